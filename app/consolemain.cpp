@@ -1,0 +1,59 @@
+#include "app/consolemain.h"
+
+#include "app/console.h"
+#include "app/headlesscalibration.h"
+#include "app/selftest.h"
+#include "app/vxi11probe.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTextStream>
+
+#include <cstdio>
+
+QString defaultInstrumentHost()
+{
+    const QSettings settings;
+    return settings.value(QStringLiteral("console/defaultHost"), QStringLiteral("192.168.1.100"))
+        .toString();
+}
+
+QString consoleHost(const QStringList &arguments)
+{
+    return arguments.size() > 2 ? arguments.at(2) : defaultInstrumentHost();
+}
+
+QString consoleDeviceName(const QStringList &arguments)
+{
+    return arguments.size() > 3 ? arguments.at(3) : QStringLiteral("9,17");
+}
+
+int consoleMain(const QStringList &arguments, QTextStream &out)
+{
+    if (arguments.contains(QStringLiteral("--diag")))
+        return runVxi11Probe(arguments, out);
+    if (arguments.contains(QStringLiteral("--calibrate")))
+        return runHeadlessCalibration(arguments, out);
+    return runSelfTest(arguments, out);
+}
+
+int consoleStartup(const QStringList &arguments)
+{
+    attachConsole();
+    QTextStream stdoutStream(stdout);
+
+    const int i = arguments.indexOf(QStringLiteral("--log"));
+    if (i >= 0 && i + 1 < arguments.size()) {
+        QFile file(arguments.at(i + 1));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+            QTextStream fileStream(&file);
+            const int status = consoleMain(arguments, fileStream);
+            fileStream.flush();
+            file.close();
+            return status;
+        }
+    }
+    const int status = consoleMain(arguments, stdoutStream);
+    stdoutStream.flush();
+    return status;
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QStringList>
+
+class QTextStream;
+
+int runHeadlessCalibration(const QStringList &arguments, QTextStream &out);

@@ -1,0 +1,50 @@
+#include "app/selftest.h"
+
+#include "app/consolemain.h"
+#include "link/scpi.h"
+
+#include <QTextStream>
+
+namespace {
+
+struct Query
+{
+    const char *command;
+    const char *label;
+};
+
+constexpr Query kQueries[] = {
+    {"*IDN?", "  *IDN?            -> "},
+    {"SERV:PORT:COUN?", "  SERV:PORT:COUN?  -> "},
+    {"SENS:SWE:POIN?", "  SENS:SWE:POIN?   -> "},
+    {"SENS:BAND:RES?", "  SENS:BAND:RES?   -> "},
+    {"SENS1:CORR:STAT?", "  SENS1:CORR:STAT? -> "},
+};
+
+} // namespace
+
+int runSelfTest(const QStringList &arguments, QTextStream &out)
+{
+    const QString host = consoleHost(arguments);
+    const QString sicl = consoleDeviceName(arguments);
+    QString lastError;
+
+    out << "VNA: connecting " << host << " ... ";
+    out.flush(); // the line stays open while the transports are tried
+
+    {
+        Scpi scpi;
+        QObject::connect(&scpi, &Scpi::error, [&lastError](const QString &m) { lastError = m; });
+        if (!scpi.open(host, sicl, QStringLiteral("inst0"), 5025, 8000)) {
+            out << "FAILED: " << lastError << "\n";
+            return 1;
+        }
+        out << "ok via " << scpi.transportName() << "\n";
+        for (const Query &q : kQueries)
+            out << q.label << scpi.query(QString::fromLatin1(q.command)) << "\n";
+        scpi.close();
+    }
+
+    out << "\nSELFTEST OK\n";
+    return 0;
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QStringList>
+
+// Plan dump, unattended run or interactive window; returns the exit status.
+int runWindowStartups(const QStringList &arguments);
