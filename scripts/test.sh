@@ -1,0 +1,29 @@
+#!/bin/sh
+# Runs every test on a fresh Debian 12 machine: installs what is missing, builds the
+# project twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer), runs
+# CTest on both, and checks that the Windows-only console code compiles with MinGW-w64.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+sh scripts/setup.sh
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+CTEST_JOBS=${CTEST_JOBS:-$JOBS}
+
+echo "== build (Debug)"
+sh scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
+echo "== tests (Debug)"
+ctest --test-dir build --output-on-failure -j "$CTEST_JOBS"
+
+echo "== build (ASan + UBSan)"
+CC=clang CXX=clang++ sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
+  -DQUELLIX_BUILD_BENCHMARKS=OFF \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+  "-DCMAKE_C_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+echo "== tests (ASan + UBSan)"
+ctest --test-dir build-asan --output-on-failure -j "$CTEST_JOBS"
+
+echo "== Windows console attachment compiles (MinGW-w64)"
+x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c app/console_win.cpp -o /tmp/console_win.o
+x86_64-w64-mingw32-windres app/quellix.rc -O coff -o /tmp/quellix_rc.o --include-dir app
+echo "== all tests passed"

@@ -1,0 +1,83 @@
+#include "scriptedpeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+ScriptedPeer::ScriptedPeer(const std::string &address, std::vector<Step> script)
+    : steps(std::move(script))
+{
+    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(listenFd, 1) != 0)
+        throw std::runtime_error("scripted peer cannot listen on " + address);
+    socklen_t len = sizeof sa;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
+    listenPort = ntohs(sa.sin_port);
+    worker = std::thread([this] { serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer()
+{
+    join();
+    ::close(listenFd);
+}
+
+void ScriptedPeer::join()
+{
+    if (worker.joinable())
+        worker.join();
+}
+
+std::vector<std::string> ScriptedPeer::received() const
+{
+    return lines;
+}
+
+void ScriptedPeer::serve()
+{
+    pollfd pl{listenFd, POLLIN, 0};
+    if (::poll(&pl, 1, 10000) <= 0)
+        return;
+    const int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd < 0)
+        return;
+    std::string pending;
+    size_t next = 0;
+    char buf[4096];
+    while (next < steps.size()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t lf;
+        while (next < steps.size() && (lf = pending.find('\n')) != std::string::npos) {
+            lines.push_back(pending.substr(0, lf));
+            pending.erase(0, lf + 1);
+            const Step &step = steps[next++];
+            for (const Piece &piece : step.pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
+                (void)::write(fd, piece.bytes.data(), piece.bytes.size());
+            }
+            if (step.closeAfter) {
+                ::close(fd);
+                return;
+            }
+        }
+    }
+    // Give the client time to read the last reply before the connection goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+}

@@ -1,0 +1,172 @@
+#include "link/scpi.h"
+#include "scriptedpeer.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+using Step = ScriptedPeer::Step;
+
+Step reply(std::string bytes)
+{
+    return Step{{{0, std::move(bytes)}}, false};
+}
+
+// Opens the link to a scripted peer over the raw socket (no device names, short waits).
+bool openTo(Scpi &scpi, const ScriptedPeer &peer, const char *address, int timeoutMs)
+{
+    return scpi.open(QString::fromLatin1(address), QString(), QString(),
+                     static_cast<quint16>(peer.port()), timeoutMs);
+}
+
+} // namespace
+
+class TestScpi : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wireEncoding_data();
+    void wireEncoding();
+    void replyDecoding_data();
+    void replyDecoding();
+    void replyAssembly_data();
+    void replyAssembly();
+    void secondLineOfOneReplyIsLost();
+    void lateReplyIsReadByNextQuery();
+    void peerGoneGivesEmptyWithoutSignal();
+    void notConnected();
+    void hostNameIsNotLookedUp();
+    void transportNameIgnoresPort();
+};
+
+void TestScpi::wireEncoding_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("plain") << "*IDN?" << QByteArray("*IDN?\n");
+    QTest::newRow("latin1-kept") << QString::fromUtf8("A\xc2\xb5") << QByteArray("A\xb5\n");
+    QTest::newRow("outside-latin1-becomes-question-mark") << QString::fromUtf8("\xe6\xb8\xa9") << QByteArray("?\n");
+}
+
+void TestScpi::wireEncoding()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, wire);
+    QCOMPARE(encodeScpiCommand(command), wire);
+}
+
+void TestScpi::replyDecoding_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("crlf-trimmed") << QByteArray("1,2\r\n") << "1,2";
+    QTest::newRow("blanks-trimmed") << QByteArray("  +5.0E+09 \t") << "+5.0E+09";
+    QTest::newRow("cut-at-nul") << QByteArray("ABC\0DEF", 7) << "ABC";
+    QTest::newRow("latin1") << QByteArray("\xb5s") << QString::fromUtf8("\xc2\xb5s");
+}
+
+void TestScpi::replyDecoding()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(decodeScpiReply(bytes), text);
+}
+
+void TestScpi::replyAssembly_data()
+{
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("whole") << QStringList{"201\n"} << "201";
+    QTest::newRow("crlf") << QStringList{"1,2\r\n"} << "1,2";
+    QTest::newRow("split-in-three") << QStringList{"1.0E+", "06,2.0", "E+06\r\n"} << "1.0E+06,2.0E+06";
+    QTest::newRow("byte-by-byte") << QStringList{"4", "0", "1", "\n"} << "401";
+}
+
+void TestScpi::replyAssembly()
+{
+    QFETCH(QStringList, pieces);
+    QFETCH(QString, expected);
+    Step step;
+    for (const QString &p : pieces)
+        step.pieces.push_back({30, p.toStdString()});
+    ScriptedPeer peer("127.0.50.1", {step});
+    Scpi scpi;
+    QVERIFY(openTo(scpi, peer, "127.0.50.1", 2000));
+    QCOMPARE(scpi.query("SENS:SWE:POIN?"), expected);
+    peer.join();
+    QCOMPARE(peer.received(), std::vector<std::string>{"SENS:SWE:POIN?"});
+}
+
+void TestScpi::secondLineOfOneReplyIsLost()
+{
+    ScriptedPeer peer("127.0.50.2", {reply("first\nsecond\n"), reply("third\n")});
+    Scpi scpi;
+    QVERIFY(openTo(scpi, peer, "127.0.50.2", 2000));
+    QCOMPARE(scpi.query("A?"), QString("first"));
+    QCOMPARE(scpi.query("B?"), QString("third"));
+}
+
+void TestScpi::lateReplyIsReadByNextQuery()
+{
+    ScriptedPeer peer("127.0.50.3", {Step{{{700, "late\n"}}, false}, reply("own\n")});
+    Scpi scpi;
+    QSignalSpy errors(&scpi, &Scpi::error);
+    QVERIFY(openTo(scpi, peer, "127.0.50.3", 300));
+    QCOMPARE(scpi.query("SLOW?"), QString());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QString("query 'SLOW?' timed out"));
+    QTest::qSleep(600);
+    QCOMPARE(scpi.query("NEXT?"), QString("late"));
+    QCOMPARE(scpi.currentTransport(), ScpiTransport::RawSocket);
+}
+
+void TestScpi::peerGoneGivesEmptyWithoutSignal()
+{
+    ScriptedPeer peer("127.0.50.4", {Step{{}, true}});
+    Scpi scpi;
+    QVERIFY(openTo(scpi, peer, "127.0.50.4", 2000));
+    QSignalSpy errors(&scpi, &Scpi::error);
+    QCOMPARE(scpi.query("*IDN?"), QString());
+    QCOMPARE(errors.count(), 0);
+    // The link does not watch the connection: it still names the socket until closed.
+    QCOMPARE(scpi.transportName(), QString("telnet/5025"));
+    scpi.close();
+    QCOMPARE(scpi.transportName(), QString("not connected"));
+}
+
+void TestScpi::notConnected()
+{
+    Scpi scpi;
+    QSignalSpy errors(&scpi, &Scpi::error);
+    QVERIFY(!scpi.write("*RST"));
+    QCOMPARE(scpi.query("*IDN?"), QString());
+    scpi.close();
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(scpi.transportName(), QString("not connected"));
+}
+
+void TestScpi::hostNameIsNotLookedUp()
+{
+    Scpi scpi;
+    QSignalSpy errors(&scpi, &Scpi::error);
+    QVERIFY(!scpi.open("localhost", QString(), QString(), 5025, 300));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(),
+             QString("cannot connect localhost by SICL-LAN, VXI-11 or socket:5025"));
+    QCOMPARE(scpi.currentTransport(), ScpiTransport::NotConnected);
+}
+
+void TestScpi::transportNameIgnoresPort()
+{
+    ScriptedPeer peer("127.0.50.5", {reply("x\n")});
+    QVERIFY(peer.port() != 5025);
+    Scpi scpi;
+    QVERIFY(openTo(scpi, peer, "127.0.50.5", 2000));
+    QCOMPARE(scpi.transportName(), QString("telnet/5025"));
+    QCOMPARE(scpi.query("X?"), QString("x"));
+}
+
+QTEST_GUILESS_MAIN(TestScpi)
+#include "tst_scpi.moc"
