@@ -1,0 +1,101 @@
+#pragma once
+
+#include "module/coefficienttable.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class QSerialPort;
+
+// Port state names the module understands.
+namespace ModuleStandard {
+constexpr const char Open[] = "OPEN";
+constexpr const char Short[] = "SHORT";
+constexpr const char Load[] = "LOAD";
+constexpr const char Through[] = "THROUGH";
+constexpr const char None[] = "NONE";
+} // namespace ModuleStandard
+
+// One serial port as the system enumerates it. A plain record, so the discovery
+// filter can be fed made-up ports (QSerialPortInfo cannot carry invented ids).
+struct SerialPortRecord
+{
+    QString portName;       // what open() takes
+    QString systemLocation; // e.g. /dev/ttyACM0
+    bool hasVid = false;
+    quint16 vid = 0;
+    bool hasPid = false;
+    quint16 pid = 0;
+    QString description;
+    QString serial;
+};
+
+// The calibration module on its serial port: line dialogue, module commands and
+// factory table download. Blocking, used on the thread that made it; failures are
+// reported through error() and a neutral result.
+class SerialCal : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr quint16 kVendorId = 0x1209;
+    static constexpr quint16 kProductId = 0x4122;
+    static constexpr int kPortCount = 4;
+
+    // Environment variable naming extra module ports for setups whose USB ids
+    // are hidden (adapters, serial servers, the bench's pseudo-terminal):
+    // names separated by ',' or ';'. Unset or empty: discovery by USB ids only.
+    static constexpr const char kExtraPortsVariable[] = "QUELLIX_EXTRA_PORTS";
+
+    explicit SerialCal(QObject *parent = nullptr);
+    ~SerialCal() override;
+
+    // Module ports of this system, sorted (case-sensitive).
+    static QStringList findPorts();
+    // The discovery rule on given records: USB 1209:4122 only, plus `extra`,
+    // duplicates removed, sorted.
+    static QStringList modulePorts(const QVector<SerialPortRecord> &ports,
+                                   const QStringList &extra = QStringList());
+    static QVector<SerialPortRecord> systemPorts();
+    // The ports named by QUELLIX_EXTRA_PORTS (empty when unset).
+    static QStringList extraPorts();
+
+    bool open(const QString &portName);
+    void close();
+    bool isOpen() const;
+
+    // One line, white space trimmed; null on time-out. The time-out bounds each
+    // wait for more bytes, not the whole line.
+    QByteArray readLine(int timeoutMs);
+    // One command/reply exchange; empty on any failure.
+    QString command(const QString &text, int timeoutMs);
+
+    QString identify();
+    void setPort(int port, const QString &standard, int partner = 0);
+    void releaseAll();
+    QString portState(int port);
+    QStringList portStates();
+    // Writes back states as read by portStates() (index 0 = port 1); empty
+    // entries leave their port untouched.
+    void setPortStates(const QStringList &states);
+    // Degrees Celsius, -1 when the module gives no number.
+    double temperature();
+    bool isTemperatureStable();
+
+    // "P1_OPEN", "P12_THROUGH".
+    static QString coefficientName(const QString &standard, int port, int secondPort = 0);
+    CoefTable readCoefficients(const QString &setName, const QString &tableName);
+
+signals:
+    void error(const QString &message);
+
+private:
+    void beginExchange();
+    QString readReply(int timeoutMs);
+
+    QSerialPort *port = nullptr; // owned; null while closed
+    QByteArray rxBuffer;         // received bytes not yet consumed as lines
+};
