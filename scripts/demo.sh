@@ -1,0 +1,47 @@
+#!/bin/sh
+# The main job: a headless calibration against the simulated bench, with its log.
+#   sh scripts/demo.sh              calibrate the bench's active channel (ports 1,2)
+#   sh scripts/demo.sh --selftest   the console self-test (VNA link and module) instead
+#   sh scripts/demo.sh --gui        the main window against the bench (needs a display or xvfb-run)
+# The log is printed and kept in out/demo.log.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+MODE=${1:---calibrate}
+sh scripts/setup.sh
+sh scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug >/dev/null
+mkdir -p out
+ADDR=${QUELLIX_DEMO_ADDR:-127.0.0.77}
+
+SIMOPTS="--addr $ADDR --scpi-port 5025 --module-pty"
+# VXI-11 needs port 111 on the bench's address, which only root may bind.
+[ "$(id -u)" -eq 0 ] && SIMOPTS="$SIMOPTS --vxi11 --portmapper"
+FIFO=$(mktemp -u)
+mkfifo "$FIFO"
+# shellcheck disable=SC2086
+./build/sim/quellix-sim $SIMOPTS >"$FIFO" 2>out/bench.log &
+SIM=$!
+trap 'kill $SIM 2>/dev/null; wait $SIM 2>/dev/null; rm -f "$FIFO"' EXIT INT TERM
+exec 3<"$FIFO"
+READY=""
+read -r READY <&3 || true
+case "$READY" in
+  "QUELLIX-SIM READY"*) ;;
+  *) echo "the bench did not start (see out/bench.log)"; exit 1 ;;
+esac
+PTY=$(echo "$READY" | sed -n 's/.*pty=\([^ ]*\).*/\1/p')
+echo "bench: $READY"
+
+set +e
+case "$MODE" in
+  --selftest)
+    QUELLIX_EXTRA_PORTS=$PTY ./build/app/quellix-asst --selftest "$ADDR" "" --coeff 2>&1 | tee out/demo.log ;;
+  --gui)
+    QUELLIX_EXTRA_PORTS=$PTY QUELLIX_LOG="$ROOT/out/demo.log" ./build/app/quellix-asst --host "$ADDR" ;;
+  *)
+    ./build/app/quellix-asst --selftest "$ADDR" "" --calibrate --serial "$PTY" 2>&1 | tee out/demo.log ;;
+esac
+STATUS=$?
+set -e
+echo "log: out/demo.log"
+exit $STATUS
