@@ -1,0 +1,115 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <complex>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using cplx = std::complex<double>;
+
+struct PortPresentation
+{
+    enum Kind { None, Open, Short, Load, Through } kind = None;
+    int partner = 0; // the other port of a through, else 0
+};
+
+// One factory table as the module streams it: ghz[i] is the frequency exactly as
+// written (formatted to round-trip), values[i] holds re,im pairs (1 or 4 values).
+struct FactoryTable
+{
+    std::vector<double> ghz;
+    std::vector<std::vector<double>> values;
+};
+
+// Switches that make the module misbehave. Prefixes match the start of a command
+// line without regard to case; "*" matches every command.
+struct ModuleFaults
+{
+    bool echo = false;            // send every command line back before the reply
+    std::string errorPrefix;      // answer "ERROR" to matching commands
+    std::string silentPrefix;     // answer matching commands with nothing at all
+    int silenceAfterRows = -1;    // a table stream stops after this many data rows (no END)
+    int baud = 0;                 // pace everything sent at this line rate (10 bits a byte); 0 = unpaced
+    int stuckPort = 0;            // this port reports what it is told but keeps presenting its old state
+};
+
+// The calibration module: its four ports, standards, factory tables, temperature
+// and fault switches. Thread-safe; ports are 1..4.
+class ModuleModel
+{
+public:
+    static constexpr int kPorts = 4;
+    static constexpr int kRows = 1202;
+    static constexpr double kStartHz = 300e3;
+    static constexpr double kStopHz = 9e9;
+
+    explicit ModuleModel(unsigned seed = 1);
+
+    // What the port physically presents now (faults applied).
+    PortPresentation presented(int port) const;
+    // What the module was told and reports through ":PORT? n".
+    PortPresentation commanded(int port) const;
+    // Actual reflection of a standard: exactly the linear interpolation of the
+    // streamed table, with the frequency the program derives from the text (GHz*1e9).
+    cplx gamma(int port, PortPresentation::Kind kind, double hz) const;
+    // T11,T21,T12,T22 seen from `from` to `to`; reversed order when from > to.
+    std::array<cplx, 4> through(int from, int to, double hz) const;
+    cplx releasedGamma(int port, double hz) const;
+
+    // Switches a port; a through also connects the partner back, and whatever a
+    // port was through-connected to before is released. False for a bad port.
+    bool setState(int port, PortPresentation state);
+    void releaseAll();
+
+    std::string identity() const;
+    double temperature() const;
+    bool isStable() const;
+    void setTemperature(double celsius);
+    // Unstable and rising towards the settled temperature for the next `seconds`.
+    void startWarming(double seconds);
+
+    ModuleFaults faults() const;
+    void setFaults(const ModuleFaults &faults);
+
+    // Table by set and name ("FACTORY", "P1_OPEN", "P12_THROUGH"); null when unknown.
+    const FactoryTable *table(const std::string &set, const std::string &name) const;
+    static std::string tableName(PortPresentation::Kind kind, int port, int partner = 0);
+
+    // Text interface for the bench's control channel and --fault options.
+    // Names: echo, error, silent, silence-after, baud, stuck, warming, temperature,
+    // reset (faults off, ports released, settled). Returns false with `err` set for
+    // an unknown name or a bad value.
+    bool applyFault(const std::string &name, const std::string &value, std::string *err = nullptr);
+    // "1:OPEN 2:THROUGH 3 3:THROUGH 2 4:NONE temp=31.50 stable=TRUE" (commanded states).
+    std::string describe() const;
+
+    // Every command line the module received, in order.
+    void logCommand(const std::string &line);
+    std::vector<std::string> commandLog() const;
+    void clearCommandLog();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    static cplx interpolate(const FactoryTable &t, std::size_t value, double hz);
+    void releaseLocked(int port);
+    double temperatureLocked() const;
+
+    mutable std::mutex mutex; // protects everything below; the tables are immutable after construction
+    std::map<std::string, FactoryTable> tables;
+    std::array<PortPresentation, kPorts + 1> commandedState{};
+    std::array<PortPresentation, kPorts + 1> presentedState{};
+    ModuleFaults faultSet;
+    double settledCelsius = 31.5;
+    Clock::time_point warmStart{};
+    double warmSeconds = 0;
+    unsigned seed;
+    std::vector<std::string> log;
+};
+
+} // namespace sim
