@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QVector>
+
+// Pure helpers of the instrument read: every reply the reader interprets goes through one
+// of these, so they can be fed any text without an instrument.
+
+// Integer and double readings of a reply, independent of the system locale; 0 when not a number.
+int replyInt(const QString &reply);
+double replyDouble(const QString &reply);
+// Truncates toward zero; values beyond the int range are clamped rather than overflowing.
+int truncateToInt(double value);
+
+// Appends value unless it is already present.
+void addUnique(QVector<int> &values, int value);
+
+// Channels named by a layout reply such as "D1234": every digit above 0, in reply order, no repeats.
+QVector<int> layoutChannels(const QString &reply);
+
+// Ports of an S-parameter trace definition "Sab" (a then b, zeros dropped); empty for anything else.
+QVector<int> sParameterPorts(const QString &definition);
+
+// Calibrated ports listed after the type name in a correction-type reply ("SOLT2,1,2").
+QVector<int> correctionTypePorts(const QString &reply);
+
+// Channel -> ports of a Siglent trace catalogue: quoted "name,definition" pairs, names "CH<n>...".
+QMap<int, QVector<int>> catalogueChannels(const QString &reply);
+
+// Number of values in a comma-separated data reply (commas + 1, so an empty reply counts 1).
+int replyValueCount(const QString &reply);
+
+// The port limit: the reported port count when positive, else 4.
+int portLimit(int portCount);
+
+// Ports within 1..limit in their order; {1} when none is left.
+QVector<int> limitPorts(const QVector<int> &ports, int limit);
+
+struct LevelDecision
+{
+    int level = 1;
+    bool thruPair = false; // the item becomes a thru-only item on ports {1, 2}
+};
+
+// The calibration kind a channel allows. nPorts counts the limited ports, limit is the port limit,
+// the counts are those of the channel's S11 and S21 data replies.
+LevelDecision decideLevel(bool siglent, int pts, int nPorts, int limit, int s11Count, int s21Count);
+
+// Step rows of an item: OPEN, SHORT, LOAD per port, a THRU per port pair, one more for level 3.
+int itemStepCount(int nPorts, int level);
