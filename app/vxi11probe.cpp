@@ -1,10 +1,34 @@
 #include "app/vxi11probe.h"
 
+#include "app/consolemain.h"
+#include "link/vxi11client.h"
+
 #include <QTextStream>
 
-// Interim until the VXI-11 client exists.
-int runVxi11Probe(const QStringList &, QTextStream &out)
+int runVxi11Probe(const QStringList &arguments, QTextStream &out)
 {
-    out << "connect failed: VXI-11 client not built yet\n";
-    return 1;
+    const QString host = consoleHost(arguments);
+    const QString device = consoleDeviceName(arguments);
+    constexpr int timeoutMs = 8000;
+    static const char *const queries[] = {"SENS:SWE:POIN?", "SENS:BAND:RES?", "CALC:DATA:XAXIS?",
+                                          "SENS:FREQ:STAR?", "SENS:FREQ:STOP?"};
+
+    QString lastError;
+    Vxi11Client client;
+    QObject::connect(&client, &Vxi11Client::error, &client,
+                     [&lastError](const QString &message) { lastError = message; },
+                     Qt::DirectConnection);
+
+    if (!client.createLink(host, device, timeoutMs)) {
+        out << "connect failed: " << lastError << "\n";
+        return 1;
+    }
+    for (const char *query : queries) {
+        lastError.clear();
+        const QString reply = client.query(QString::fromLatin1(query));
+        out << query << "\n   len=" << reply.size() << "  head=" << reply.left(90)
+            << "\n   err=" << lastError << "\n";
+    }
+    client.destroyLink();
+    return 0;
 }

@@ -6,11 +6,37 @@
 
 class QTcpSocket;
 
-// Client side of the VXI-11 core channel over ONC RPC.
+// What one DEVICE_READ result holds, each field only when present completely.
+struct DeviceReadResult
+{
+    bool hasError = false;
+    quint32 error = 0;
+    quint32 reason = 0;
+    QByteArray chunk;   // empty unless the results hold all of the announced data
+    qint64 position = 0; // parse position reached, data fill included
+};
+DeviceReadResult parseDeviceReadResults(const QByteArray &results);
+
+// Client side of the VXI-11 core channel over ONC RPC. Blocking; used on the thread that made it.
 class Vxi11Client : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int CreateLinkProc = 10;
+    static constexpr int DeviceWriteProc = 11;
+    static constexpr int DeviceReadProc = 12;
+    static constexpr int DestroyLinkProc = 23;
+    static constexpr quint32 ClientId = 0x12345678;
+    static constexpr quint32 FlagEnd = 0x08;
+    static constexpr quint32 FlagTermCharSet = 0x80;
+    static constexpr quint32 TermChar = '\n';
+    static constexpr quint32 ReasonRequestSize = 1;
+    static constexpr quint32 ReasonTermChar = 2;
+    static constexpr quint32 ReasonEnd = 4;
+    static constexpr quint32 ReadRequestSize = 65536;
+    static constexpr int ReadRequestBudget = 64;
+    static constexpr int DestroyLinkTimeoutMs = 2000;
+
     explicit Vxi11Client(QObject *parent = nullptr);
     ~Vxi11Client() override;
 
@@ -26,6 +52,8 @@ signals:
     void error(QString message);
 
 private:
+    bool call(int procedure, const QByteArray &arguments, int timeout, QByteArray *results);
+
     QTcpSocket *socket;
     int linkId = 0;
     int nextXid = 1;
