@@ -1,0 +1,300 @@
+#include "module/serialcal.h"
+
+#include "module/coefficients.h"
+
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcModule, "quellix.module")
+
+constexpr int kSettleMs = 200;
+constexpr int kShortTimeoutMs = 4000;
+constexpr int kSwitchTimeoutMs = 8000;
+constexpr int kIdentifyRetryPauseMs = 500;
+constexpr int kRequestWriteTimeoutMs = 5000;
+constexpr int kStreamLineTimeoutMs = 30000;
+constexpr int kStreamLineLimit = 200000;
+
+} // namespace
+
+SerialCal::SerialCal(QObject *parent) : QObject(parent) {}
+
+SerialCal::~SerialCal()
+{
+    close();
+}
+
+QVector<SerialPortRecord> SerialCal::systemPorts()
+{
+    QVector<SerialPortRecord> records;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        SerialPortRecord r;
+        r.portName = info.portName();
+        r.systemLocation = info.systemLocation();
+        r.hasVid = info.hasVendorIdentifier();
+        r.vid = info.vendorIdentifier();
+        r.hasPid = info.hasProductIdentifier();
+        r.pid = info.productIdentifier();
+        r.description = info.description();
+        r.serial = info.serialNumber();
+        records.append(r);
+    }
+    return records;
+}
+
+QStringList SerialCal::extraPorts()
+{
+    const QString value = qEnvironmentVariable(kExtraPortsVariable);
+    QStringList names;
+    for (const QString &part : value.split(QRegularExpression(QStringLiteral("[,;]")))) {
+        const QString name = part.trimmed();
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names;
+}
+
+QStringList SerialCal::modulePorts(const QVector<SerialPortRecord> &ports, const QStringList &extra)
+{
+    QStringList names;
+    for (const SerialPortRecord &r : ports) {
+        if (r.hasVid && r.vid == kVendorId && r.hasPid && r.pid == kProductId)
+            names.append(r.portName);
+    }
+    names.append(extra);
+    std::sort(names.begin(), names.end()); // QString's operator< compares case-sensitively
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+QStringList SerialCal::findPorts()
+{
+    return modulePorts(systemPorts(), extraPorts());
+}
+
+bool SerialCal::open(const QString &portName)
+{
+    close();
+
+    auto p = std::make_unique<QSerialPort>();
+    p->setPortName(portName);
+    p->setBaudRate(115200, QSerialPort::AllDirections);
+    p->setDataBits(QSerialPort::Data8);
+    p->setParity(QSerialPort::NoParity);
+    p->setStopBits(QSerialPort::OneStop);
+    p->setFlowControl(QSerialPort::NoFlowControl);
+    if (!p->open(QIODevice::ReadWrite)) {
+        emit error(QStringLiteral("cannot open %1: %2").arg(portName, p->errorString()));
+        return false;
+    }
+    // Pseudo-terminals and some adapters have no modem lines; the link works without them.
+    if (!p->setDataTerminalReady(true)) {
+        qCWarning(lcModule) << "DTR not raised on" << portName << ":" << p->errorString();
+        p->clearError();
+    }
+    if (!p->setRequestToSend(true)) {
+        qCWarning(lcModule) << "RTS not raised on" << portName << ":" << p->errorString();
+        p->clearError();
+    }
+    p->flush();
+    port = p.release();
+    QThread::msleep(kSettleMs);
+    return true;
+}
+
+void SerialCal::close()
+{
+    if (!port)
+        return;
+    port->close();
+    delete port;
+    port = nullptr;
+}
+
+bool SerialCal::isOpen() const
+{
+    return port != nullptr;
+}
+
+QByteArray SerialCal::readLine(int timeoutMs)
+{
+    if (!port)
+        return QByteArray();
+    for (;;) {
+        const int lf = rxBuffer.indexOf('\n');
+        if (lf >= 0) {
+            QByteArray line = rxBuffer.left(lf).trimmed();
+            rxBuffer.remove(0, lf + 1);
+            // trimmed() of a blank line is a null array; a blank line is not a time-out.
+            return line.isNull() ? QByteArray("") : line;
+        }
+        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(timeoutMs)) {
+            emit error(QStringLiteral("Quellix serial read timeout"));
+            return QByteArray();
+        }
+        rxBuffer.append(port->readAll());
+    }
+}
+
+void SerialCal::beginExchange()
+{
+    port->flush();
+    rxBuffer.clear();
+    // Bytes that arrived since the last exchange belong to an earlier command
+    // (a late reply); they must not be taken as the answer to this one.
+    port->clear(QSerialPort::Input);
+}
+
+QString SerialCal::readReply(int timeoutMs)
+{
+    const QByteArray line = readLine(timeoutMs);
+    return line.isNull() ? QString() : decodeModuleLine(line);
+}
+
+QString SerialCal::command(const QString &text, int timeoutMs)
+{
+    if (!port)
+        return QString();
+    beginExchange();
+    port->write(text.toLatin1() + "\r\n");
+    port->waitForBytesWritten(timeoutMs);
+
+    QString reply = readReply(timeoutMs);
+    if (reply.isNull())
+        return QString();
+    if (reply == text) { // the module's echo
+        reply = readReply(timeoutMs);
+        if (reply.isNull())
+            return QString();
+    }
+    if (reply == QLatin1String("ERROR")) {
+        emit error(QStringLiteral("Quellix returned ERROR for ") + text);
+        return QString();
+    }
+    return reply;
+}
+
+QString SerialCal::identify()
+{
+    const QString idn = QStringLiteral("*IDN?");
+    QString reply = command(idn, kShortTimeoutMs);
+    if (!reply.isEmpty() || !port)
+        return reply;
+    QThread::msleep(kIdentifyRetryPauseMs);
+    port->flush();
+    return command(idn, kShortTimeoutMs);
+}
+
+void SerialCal::setPort(int portNumber, const QString &standard, int partner)
+{
+    QString text = QStringLiteral(":PORT %1 %2").arg(portNumber).arg(standard);
+    if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
+        text += QStringLiteral(" %1").arg(partner);
+    command(text, kSwitchTimeoutMs);
+}
+
+void SerialCal::releaseAll()
+{
+    for (int n = 1; n <= kPortCount; ++n)
+        command(QStringLiteral(":PORT %1 NONE").arg(n), kShortTimeoutMs);
+}
+
+QString SerialCal::portState(int portNumber)
+{
+    return command(QStringLiteral(":PORT? %1").arg(portNumber), kShortTimeoutMs).trimmed();
+}
+
+QStringList SerialCal::portStates()
+{
+    QStringList states;
+    for (int n = 1; n <= kPortCount; ++n)
+        states.append(portState(n));
+    return states;
+}
+
+void SerialCal::setPortStates(const QStringList &states)
+{
+    for (int n = 1; n <= kPortCount && n <= states.size(); ++n) {
+        const QString entry = states.at(n - 1).trimmed().toUpper();
+        if (entry.isEmpty())
+            continue;
+        if (entry.startsWith(QLatin1String(ModuleStandard::Through))) {
+            const QStringList parts = entry.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            bool ok = false;
+            const int partner = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
+            if (ok && partner > 0) {
+                command(QStringLiteral(":PORT %1 THROUGH %2").arg(n).arg(partner), kSwitchTimeoutMs);
+                continue;
+            }
+        }
+        command(QStringLiteral(":PORT %1 %2").arg(n).arg(entry), kSwitchTimeoutMs);
+    }
+}
+
+double SerialCal::temperature()
+{
+    const QString reply = command(QStringLiteral(":TEMPerature?"), kShortTimeoutMs);
+    if (reply.isEmpty())
+        return -1;
+    bool ok = false;
+    const double celsius = reply.toDouble(&ok);
+    return ok ? celsius : -1;
+}
+
+bool SerialCal::isTemperatureStable()
+{
+    const QString reply = command(QStringLiteral(":TEMPerature:STABLE?"), kShortTimeoutMs);
+    return reply.trimmed().compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0;
+}
+
+QString SerialCal::coefficientName(const QString &standard, int portNumber, int secondPort)
+{
+    if (standard == QLatin1String(ModuleStandard::Through))
+        return QStringLiteral("P%1%2_THROUGH").arg(portNumber).arg(secondPort);
+    return QStringLiteral("P%1_%2").arg(portNumber).arg(standard);
+}
+
+CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tableName)
+{
+    if (!port)
+        return CoefTable();
+    beginExchange();
+    port->write(QStringLiteral(":COEFF:GET? %1 %2\r\n").arg(setName, tableName).toLatin1());
+    if (!port->waitForBytesWritten(kRequestWriteTimeoutMs)) {
+        emit error(QStringLiteral("%1: write failed").arg(tableName));
+        return CoefTable();
+    }
+
+    CoefTable rows;
+    for (int n = 0; n < kStreamLineLimit; ++n) {
+        const QByteArray line = readLine(kStreamLineTimeoutMs);
+        if (line.isNull()) {
+            emit error(QStringLiteral("%1: stream timeout").arg(tableName));
+            return rows;
+        }
+        CoefRow row;
+        switch (parseCoefficientLine(decodeModuleLine(line), &row)) {
+        case CoefLineKind::End:
+            port->flush();
+            return rows;
+        case CoefLineKind::Error:
+            emit error(QStringLiteral("Quellix ERROR reading ") + tableName);
+            return rows;
+        case CoefLineKind::Row:
+            rows.append(std::move(row));
+            break;
+        case CoefLineKind::Header:
+        case CoefLineKind::Dropped:
+            break;
+        }
+    }
+    return rows;
+}
