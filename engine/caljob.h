@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+// Everything one calibration run is given. The run never reads pts, ifbw, startHz or stopHz:
+// it works with the sweep the instrument's channel is set to.
+struct CalJob
+{
+    QString host;
+    quint16 socketPort = 5025;
+    QString siclName;
+    QString vxiName;
+    QString serialPort;
+    QString coefSet;
+    QString ports;       // VNA ports, decimal, comma separated; parsed by the run
+    int pts = 0;
+    int ifbw = 0;        // Hz
+    double startHz = 300000.0;
+    double stopHz = 8.5e9;
+    bool verify = true;
+    int channel = 0;     // below 1: the instrument's active channel
+    int level = 2;       // a CalKind value
+    int stepBase = 0;    // first step index the step signals report against
+};

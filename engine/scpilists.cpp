@@ -1,0 +1,49 @@
+#include "engine/scpilists.h"
+
+#include <QStringList>
+
+namespace {
+
+QVector<double> parseNumbers(const QString &reply)
+{
+    const QStringList parts = reply.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QVector<double> values;
+    values.reserve(parts.size());
+    for (const QString &part : parts)
+        values.append(part.toDouble()); // C locale; not a number gives 0
+    return values;
+}
+
+} // namespace
+
+FrequencyAxis parseAxisList(const QString &reply)
+{
+    return parseNumbers(reply);
+}
+
+Trace parseComplexList(const QString &reply)
+{
+    const QVector<double> values = parseNumbers(reply);
+    Trace trace;
+    trace.reserve(values.size() / 2);
+    for (int i = 0; i + 1 < values.size(); i += 2)
+        trace.append(Complex(values.at(i), values.at(i + 1)));
+    return trace;
+}
+
+int replyValueCount(const QString &reply)
+{
+    return reply.count(QLatin1Char(',')) + 1;
+}
+
+QVector<int> parsePortList(const QString &text)
+{
+    QVector<int> ports;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int port = part.trimmed().toInt(&ok, 10);
+        if (ok && port >= 1 && port <= 4)
+            ports.append(port);
+    }
+    return ports;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "engine/trace.h"
+
+#include <QString>
+#include <QVector>
+
+// Comma-separated instrument replies. Empty parts are dropped; a part that is not a number
+// reads as 0, as every number read from the instrument does.
+
+// Frequencies in Hz, one per part.
+FrequencyAxis parseAxisList(const QString &reply);
+// Consecutive (real, imaginary) pairs; an unpaired last value is dropped.
+Trace parseComplexList(const QString &reply);
+// Number of values a data reply carries as the instrument counts them: commas plus one.
+int replyValueCount(const QString &reply);
+// Ports 1..4 in the given order, duplicates kept; anything else is left out.
+QVector<int> parsePortList(const QString &text);
