@@ -1,10 +1,99 @@
 #include "app/headlesscalibration.h"
 
+#include "app/consolemain.h"
+#include "engine/caljob.h"
+#include "engine/calworker.h"
+#include "module/serialcal.h"
+
 #include <QTextStream>
 
-// Interim until the calibration engine exists.
-int runHeadlessCalibration(const QStringList &, QTextStream &out)
+namespace {
+
+// The console calibrates one channel without following steps: the instrument's active
+// channel (0), the full calibration (2: a channel without a reflection trace still falls back
+// to the response path), and steps numbered from 0.
+constexpr int kActiveChannel = 0;
+constexpr int kFullCalibration = 2;
+constexpr int kFirstStep = 0;
+
+int decimalOrZero(const QString &text)
 {
-    out << "\nresult: FAILED \u2014 calibration engine not built yet\n";
-    return 1;
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+CalJob jobFromArguments(const QStringList &arguments)
+{
+    CalJob job;
+    job.host = consoleHost(arguments);
+    job.socketPort = 5025;
+    job.siclName = consoleDeviceName(arguments);
+    job.vxiName = QStringLiteral("inst0");
+    job.serialPort = SerialCal::findPorts().value(0);
+    job.coefSet = QStringLiteral("FACTORY");
+    job.ports = QStringLiteral("1,2");
+    job.pts = 201;
+    job.ifbw = 300;
+    job.startHz = 300000.0;
+    job.stopHz = 8.5e9;
+    job.verify = !arguments.contains(QStringLiteral("--no-verify"));
+    job.channel = kActiveChannel;
+    job.level = kFullCalibration;
+    job.stepBase = kFirstStep;
+
+    // An option's value is itself walked over, so "--ports --serial X" gives ports "--serial".
+    for (int k = 0; k + 1 < arguments.size(); ++k) {
+        const QString &item = arguments.at(k);
+        const QString &value = arguments.at(k + 1);
+        if (item == QLatin1String("--ports"))
+            job.ports = value;
+        else if (item == QLatin1String("--points"))
+            job.pts = decimalOrZero(value);
+        else if (item == QLatin1String("--ifbw"))
+            job.ifbw = decimalOrZero(value);
+        else if (item == QLatin1String("--serial"))
+            job.serialPort = value;
+    }
+    return job;
+}
+
+} // namespace
+
+int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
+{
+    const CalJob job = jobFromArguments(arguments);
+    if (job.serialPort.isEmpty()) {
+        out << "no Quellix serial port found\n";
+        out.flush();
+        return 1;
+    }
+
+    bool ok = false;
+    QString message;
+    {
+        CalWorker worker(job);
+        QObject::connect(&worker, &CalWorker::log, &worker,
+                         [&out](const QString &line) {
+                             out << line << "\n";
+                             out.flush();
+                         },
+                         Qt::DirectConnection);
+        QObject::connect(&worker, &CalWorker::error, &worker,
+                         [&out](const QString &msg) {
+                             out << "ERROR: " << msg << "\n";
+                             out.flush();
+                         },
+                         Qt::DirectConnection);
+        QObject::connect(&worker, &CalWorker::finished, &worker,
+                         [&ok, &message](bool finishedOk, const QString &text) {
+                             ok = finishedOk;
+                             message = text;
+                         },
+                         Qt::DirectConnection);
+        worker.run();
+        out << "\nresult: " << (ok ? "OK" : "FAILED") << QStringLiteral(" \u2014 ") << message << "\n";
+        out.flush();
+    }
+    return ok ? 0 : 1;
 }
