@@ -1,6 +1,7 @@
 #include "app/selftest.h"
 
 #include "app/consolemain.h"
+#include "app/selftestmodule.h"
 #include "link/scpi.h"
 
 #include <QTextStream>
@@ -44,6 +45,9 @@ int runSelfTest(const QStringList &arguments, QTextStream &out)
             out << q.label << scpi.query(QString::fromLatin1(q.command)) << "\n";
         scpi.close();
     }
+
+    if (!runModuleChecks(arguments, out, lastError))
+        return 1;
 
     out << "\nSELFTEST OK\n";
     return 0;

@@ -1,0 +1,75 @@
+#include "app/selftestmodule.h"
+
+#include "module/serialcal.h"
+
+#include <QTextStream>
+
+namespace {
+
+constexpr int kQueryTimeoutMs = 4000;
+
+QString errorSuffix(const QString &lastError)
+{
+    return lastError.isEmpty() ? QString() : QStringLiteral("  [err: ") + lastError + QLatin1Char(']');
+}
+
+void writeFirstRow(QTextStream &out, const CoefRow &row)
+{
+    const double re = row.value(1);
+    const double im = row.value(2);
+    out << "  first: f=" << row.value(0) << " Hz" << "  S=" << re << (im >= 0 ? "+" : "") << im << "j";
+}
+
+} // namespace
+
+bool runModuleChecks(const QStringList &arguments, QTextStream &out, QString &lastError)
+{
+    const bool coeff = arguments.contains(QStringLiteral("--coeff"));
+
+    out << "\nQuellix ports: " << SerialCal::findPorts().join(QStringLiteral(", ")) << "\n";
+    const QStringList ports = SerialCal::findPorts();
+    if (ports.isEmpty()) {
+        out << "NO QUELLIX FOUND\n";
+        return false;
+    }
+
+    SerialCal cal;
+    QObject::connect(&cal, &SerialCal::error, [&lastError](const QString &m) { lastError = m; });
+    lastError.clear();
+    out << "opening " << ports.first() << " ... ";
+    out.flush(); // visible while the port settles
+    if (!cal.open(ports.first())) {
+        out << "FAILED: " << lastError << "\n";
+        return false;
+    }
+    out << "ok\n";
+    lastError.clear();
+
+    const QString idn = cal.identify();
+    out << "  *IDN?  -> " << idn << errorSuffix(lastError) << "\n";
+    lastError.clear();
+
+    const QString temp = cal.command(QStringLiteral(":TEMP?"), kQueryTimeoutMs);
+    out << "  :TEMP? -> " << temp << errorSuffix(lastError) << "\n";
+    lastError.clear();
+
+    cal.setPort(1, QString::fromLatin1(ModuleStandard::Open), 0);
+    out << "  :PORT 1 OPEN -> " << (lastError.isEmpty() ? QStringLiteral("ok") : lastError) << "\n";
+    lastError.clear();
+
+    out << "  :PORT? 1     -> " << cal.command(QStringLiteral(":PORT? 1"), kQueryTimeoutMs) << "\n";
+    cal.releaseAll();
+
+    if (coeff) {
+        out << "\nreading FACTORY P1_OPEN (1202 rows, this takes a moment) ...\n";
+        out.flush();
+        const CoefTable rows = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
+        out << "  rows: " << rows.size();
+        if (!rows.isEmpty())
+            writeFirstRow(out, rows.first());
+        out << "\n";
+    }
+
+    cal.close();
+    return true;
+}
