@@ -1,10 +1,87 @@
 #include "app/windowstartups.h"
 
-#include <cstdio>
+#include "app/console.h"
+#include "ui/mainwindow.h"
 
-// Interim until the main window exists.
-int runWindowStartups(const QStringList &)
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QMetaObject>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// The argument following the first occurrence of name, or a null string.
+QString optionValue(const QStringList &arguments, const QString &name)
 {
-    std::fputs("the main window is not built yet; use --selftest\n", stderr);
-    return 1;
+    const int i = arguments.indexOf(name);
+    return (i >= 0 && i + 1 < arguments.size()) ? arguments.at(i + 1) : QString();
+}
+
+int dumpPlanStartup(MainWindow &window, const QStringList &arguments)
+{
+    QMetaObject::invokeMethod(&window, "readInstrumentSettingsSync", Qt::DirectConnection);
+    const QString plan = window.dumpPlan();
+
+    const int logAt = arguments.indexOf(QStringLiteral("--log"));
+    if (logAt >= 0 && logAt + 1 < arguments.size()) {
+        QFile file(arguments.at(logAt + 1));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+            QTextStream out(&file);
+            out.setCodec("UTF-8");
+            out << plan << '\n';
+        }
+    }
+
+    attachConsole();
+    QTextStream out(stdout);
+    out.setCodec("UTF-8");
+    out << plan << '\n';
+    out.flush();
+    return 0;
+}
+
+int unattendedStartup(MainWindow &window)
+{
+    window.setAutoRun(true);
+    if (auto *allow = window.findChild<QCheckBox *>(QStringLiteral("chkAllowUnstable")))
+        allow->setChecked(true);
+    QMetaObject::invokeMethod(&window, "readInstrumentSettingsSync", Qt::DirectConnection);
+    QMetaObject::invokeMethod(&window, "startCalibration", Qt::DirectConnection);
+
+    auto *watch = new QTimer(&window);
+    watch->setInterval(500);
+    QObject::connect(watch, &QTimer::timeout, &window, [&window, watch] {
+        if (!window.isCalibrating()) {
+            watch->stop();
+            QCoreApplication::quit();
+        }
+    });
+    watch->start();
+    return QApplication::exec();
+}
+
+} // namespace
+
+int runWindowStartups(const QStringList &arguments)
+{
+    scriptedStart = arguments.contains(QStringLiteral("--dump-plan")) || arguments.contains(QStringLiteral("--run-plan"));
+    auto window = std::make_unique<MainWindow>();
+    window->setHostText(optionValue(arguments, QStringLiteral("--host")));
+
+    int status;
+    if (arguments.contains(QStringLiteral("--dump-plan"))) {
+        status = dumpPlanStartup(*window, arguments);
+    } else if (arguments.contains(QStringLiteral("--run-plan"))) {
+        status = unattendedStartup(*window);
+    } else {
+        window->show();
+        status = QApplication::exec();
+    }
+    window.reset();
+    return status;
 }

@@ -118,7 +118,7 @@ QMap<int, QVector<int>> catalogueChannels(const QString &reply)
     return channels;
 }
 
-int replyValueCount(const QString &reply)
+int dataValueCount(const QString &reply)
 {
     return reply.count(QLatin1Char(',')) + 1;
 }

@@ -29,7 +29,7 @@ QVector<int> correctionTypePorts(const QString &reply);
 QMap<int, QVector<int>> catalogueChannels(const QString &reply);
 
 // Number of values in a comma-separated data reply (commas + 1, so an empty reply counts 1).
-int replyValueCount(const QString &reply);
+int dataValueCount(const QString &reply);
 
 // The port limit: the reported port count when positive, else 4.
 int portLimit(int portCount);

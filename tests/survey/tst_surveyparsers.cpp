@@ -144,7 +144,7 @@ void TestSurveyParsers::valueCount()
 {
     QFETCH(QString, reply);
     QFETCH(int, count);
-    QCOMPARE(replyValueCount(reply), count);
+    QCOMPARE(dataValueCount(reply), count);
 }
 
 void TestSurveyParsers::limits_data()

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+// Process-wide: the English form of every bilingual text when true, the Chinese form otherwise.
+extern bool useEnglish;
+
+// English unless the system locale's language is Chinese.
+bool systemUsesEnglish();
+
+// The form of a bilingual text in force now (both given as UTF-8).
+QString bilingual(const char *english, const char *chinese);

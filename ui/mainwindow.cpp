@@ -1,0 +1,400 @@
+#include "ui/mainwindow.h"
+
+#include "engine/calworker.h"
+#include "module/serialcal.h"
+#include "survey/instrumentreader.h"
+#include "ui/language.h"
+#include "ui/mainwindowform.h"
+#include "ui/plantexts.h"
+
+#include <QBrush>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QColor>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStringList>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QTextStream>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+bool scriptedStart = false;
+
+namespace {
+
+const char hostKey[] = "vna/host";
+constexpr int pollIntervalMs = 3000;
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWindowForm)
+{
+    useEnglish = systemUsesEnglish();
+    form->setupUi(this);
+    applyEnglishTexts();
+
+    qRegisterMetaType<InstrumentReadResult>("InstrumentReadResult");
+
+    const QString storedHost = QSettings().value(QString::fromLatin1(hostKey)).toString();
+    if (!storedHost.isEmpty())
+        form->edHost->setText(storedHost);
+
+    refreshPorts();
+
+    QTableWidget *table = form->twSteps;
+    table->setColumnCount(4);
+    table->setHorizontalHeaderLabels({QStringLiteral("#"), bilingual("Item", "校准项目"),
+                                      bilingual("Connection", "连接"), bilingual("Status", "状态")});
+    const int widths[] = {50, 190, 250, 90};
+    for (int c = 0; c < 4; ++c)
+        table->setColumnWidth(c, widths[c]);
+    table->verticalHeader()->setVisible(false);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+
+    connect(form->btnRefresh, &QPushButton::clicked, this, &MainWindow::refreshPorts);
+    connect(form->btnReadVna, &QPushButton::clicked, this, &MainWindow::readInstrumentSettings);
+    connect(form->btnRun, &QPushButton::clicked, this, &MainWindow::startCalibration);
+    connect(form->btnStop, &QPushButton::clicked, this, &MainWindow::stopCalibration);
+    connect(form->chkAllowUnstable, &QCheckBox::toggled, this, &MainWindow::updateRunEnabled);
+
+    pollTimer = new QTimer(this);
+    pollTimer->setInterval(pollIntervalMs);
+    connect(pollTimer, &QTimer::timeout, this, &MainWindow::pollQuellix);
+    pollTimer->start();
+
+    updateRunEnabled();
+
+    if (!scriptedStart) {
+        QTimer::singleShot(200, this, &MainWindow::readInstrumentSettings);
+        QTimer::singleShot(400, this, &MainWindow::pollQuellix);
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    stopCalibration();
+    // A QThread destroyed while it runs takes the process down; a read ends by itself.
+    finishReaderThread();
+    delete form;
+}
+
+void MainWindow::applyEnglishTexts()
+{
+    if (!useEnglish)
+        return;
+    setWindowTitle(QStringLiteral("Quellix-Asst"));
+    form->gbVna->setTitle(QStringLiteral("Instrument (VNA)"));
+    form->lHost->setText(QStringLiteral("IP address"));
+    form->lSicl->setText(QStringLiteral("SICL-LAN"));
+    form->lVxi->setText(QStringLiteral("VXI-11 name"));
+    form->lPort->setText(QStringLiteral("Socket port"));
+    form->btnReadVna->setText(QStringLiteral("Read instrument settings"));
+    form->lblVnaInfo->setToolTip(QStringLiteral(
+        "Point count and IFBW are the instrument's current settings; calibration does not modify them"));
+    form->gbCal->setTitle(QStringLiteral("Quellix"));
+    form->lSerial->setText(QStringLiteral("Serial port"));
+    form->lCoef->setText(QStringLiteral("Coefficient set"));
+    form->btnRefresh->setText(QStringLiteral("Refresh ports"));
+    form->gbPorts->setTitle(QStringLiteral(
+        "Calibration items (detected automatically: every channel and port, all calibrated in one run)"));
+    form->lblPlan->setText(QStringLiteral("Read the instrument settings to list them"));
+    form->chkAllowUnstable->setText(QStringLiteral("Allow calibration before temperature stabilizes"));
+    form->chkVerify->setText(QStringLiteral("Verify calibration"));
+    form->btnRun->setText(QStringLiteral("Start calibration"));
+    form->btnStop->setText(QStringLiteral("Stop"));
+    form->gbSteps->setTitle(QStringLiteral("Calibration steps"));
+    form->gbLog->setTitle(QStringLiteral("Run log"));
+}
+
+void MainWindow::setHostText(const QString &text)
+{
+    if (!text.isEmpty())
+        form->edHost->setText(text);
+}
+
+void MainWindow::setAutoRun(bool on)
+{
+    autoRun = on;
+}
+
+bool MainWindow::isCalibrating() const
+{
+    return running || calThread;
+}
+
+// ---- instrument read ----
+
+ReaderParams MainWindow::readerParams() const
+{
+    ReaderParams params;
+    params.host = form->edHost->text().trimmed();
+    params.siclName = form->edSicl->text().trimmed();
+    params.vxiName = form->edVxi->text().trimmed();
+    params.socketPort = static_cast<quint16>(form->spPort->value());
+    return params;
+}
+
+void MainWindow::readInstrumentSettings()
+{
+    if (readerThread) {
+        onLog(bilingual("Reading the instrument settings...", "正在读取仪器设置…"));
+        return;
+    }
+    const ReaderParams params = readerParams();
+    form->lblVnaInfo->setText(bilingual("Reading...", "正在读取…"));
+    form->btnReadVna->setEnabled(false);
+
+    readerThread = new QThread(this);
+    reader = new InstrumentReader(params);
+    reader->moveToThread(readerThread);
+    connect(readerThread, &QThread::finished, reader, &QObject::deleteLater);
+    connect(readerThread, &QThread::finished, readerThread, &QObject::deleteLater);
+    connect(reader, &InstrumentReader::done, this, &MainWindow::onInstrumentRead);
+    connect(readerThread, &QThread::started, reader, &InstrumentReader::run);
+    readerThread->start(QThread::InheritPriority);
+}
+
+void MainWindow::finishReaderThread()
+{
+    if (!readerThread)
+        return;
+    QThread *thread = readerThread;
+    readerThread = nullptr;
+    reader = nullptr;
+    thread->quit();
+    thread->wait();
+}
+
+void MainWindow::onInstrumentRead(InstrumentReadResult result)
+{
+    finishReaderThread();
+    form->btnReadVna->setEnabled(true);
+    applyInstrumentResult(result);
+}
+
+void MainWindow::readInstrumentSettingsSync()
+{
+    applyInstrumentResult(readInstrument(readerParams()));
+}
+
+void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
+{
+    if (!result.ok) {
+        form->lblVnaInfo->setText(bilingual("Connection failed", "连接失败"));
+        if (!result.error.isEmpty())
+            onLog(QStringLiteral("ERROR: ") + result.error);
+        items.clear();
+        rebuildPlanCards();
+        rebuildSteps();
+        updateRunEnabled();
+        return;
+    }
+
+    items = result.channels;
+    QSettings().setValue(QString::fromLatin1(hostKey), result.host);
+
+    QStringList cards;
+    for (const CalItem &item : qAsConst(items))
+        cards << cardText(item);
+    const int steps = planStepCount(items);
+    rebuildPlanCards();
+
+    const QString model = result.model.isEmpty() ? bilingual("unknown", "未知") : result.model;
+    setWindowTitle(QString::fromUtf8("Quellix-Asst · %1").arg(model));
+    form->lblVnaInfo->setText(QString::fromUtf8("%1 · %2 %3 · %4 · %5")
+                                  .arg(model)
+                                  .arg(result.portCount < 1 ? QStringLiteral("?") : QString::number(result.portCount))
+                                  .arg(bilingual("ports", "端口"))
+                                  .arg(result.transport)
+                                  .arg(bilingual("%1 channel(s)", "%1 个通道").arg(items.size())));
+    form->lblVnaInfo->setToolTip(bilingual(
+        "Point count and IFBW belong to each channel; they are shown under \"Calibration items\"",
+        "点数与 IFBW 属于每个通道，显示在下方「校准项目」里"));
+
+    onLog(bilingual("Instrument settings read: %1 channel(s), %2 calibration item(s)", "已读取仪器设置：%1 个通道，%2 个校准项目")
+              .arg(items.size())
+              .arg(steps));
+    for (const QString &card : qAsConst(cards))
+        onLog(QStringLiteral("  ") + card);
+
+    rebuildSteps();
+    updateRunEnabled();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    finishReaderThread();
+    QSettings().setValue(QString::fromLatin1(hostKey), form->edHost->text().trimmed());
+    stopCalibration();
+    event->accept();
+}
+
+// ---- plan ----
+
+void MainWindow::rebuildPlanCards()
+{
+    for (QWidget *card : qAsConst(planCards)) {
+        form->vlPlan->removeWidget(card);
+        card->deleteLater();
+    }
+    planCards.clear();
+
+    if (items.isEmpty()) {
+        form->lblPlan->show();
+        form->lblPlan->setText(bilingual("Read the instrument settings to list them", "读取仪器设置后显示"));
+        return;
+    }
+    form->lblPlan->hide();
+    for (const CalItem &item : qAsConst(items)) {
+        auto *card = new QWidget(form->gbPorts);
+        card->setStyleSheet(QStringLiteral("QWidget{border:2px solid %1; border-radius:4px;}QLabel{border:none;}")
+                                .arg(calKindColour(item.level)));
+        auto *layout = new QVBoxLayout(card);
+        layout->setContentsMargins(6, 4, 6, 4);
+        layout->setSpacing(2);
+        auto *label = new QLabel(card);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setText(cardText(item));
+        layout->addWidget(label);
+        form->vlPlan->addWidget(card);
+        planCards.append(card);
+    }
+}
+
+void MainWindow::rebuildSteps()
+{
+    const QVector<PlanStep> steps = planSteps(items);
+    QTableWidget *table = form->twSteps;
+    table->setRowCount(steps.size());
+    const QBrush pending(QColor(154, 167, 180), Qt::SolidPattern);
+    for (int r = 0; r < steps.size(); ++r) {
+        table->setItem(r, 0, new QTableWidgetItem(QString::number(r + 1)));
+        table->setItem(r, 1, new QTableWidgetItem(steps.at(r).item));
+        table->setItem(r, 2, new QTableWidgetItem(steps.at(r).connection));
+        auto *status = new QTableWidgetItem(bilingual("Pending", "待测量"));
+        status->setForeground(pending);
+        table->setItem(r, 3, status);
+    }
+}
+
+QString MainWindow::dumpPlan() const
+{
+    return planDumpText(form->lblPlan->text(), form->twSteps->rowCount(), items);
+}
+
+// ---- module ----
+
+void MainWindow::refreshPorts()
+{
+    const QString remembered = form->cbSerial->currentText();
+    form->cbSerial->clear();
+    form->cbSerial->addItems(SerialCal::findPorts());
+    const int index = form->cbSerial->findText(remembered, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0)
+        form->cbSerial->setCurrentIndex(index);
+    moduleFound = !form->cbSerial->currentText().isEmpty();
+    updateRunEnabled();
+}
+
+void MainWindow::pollQuellix()
+{
+    // The module poll itself comes with run control; until then only the calibration guard.
+    if (calThread)
+        return;
+}
+
+void MainWindow::updateRunEnabled()
+{
+    const bool allowed = moduleStable || form->chkAllowUnstable->isChecked();
+    form->btnRun->setEnabled(!calThread && !items.isEmpty() && moduleFound && allowed);
+    form->btnStop->setEnabled(calThread || running);
+
+    if (!moduleFound) {
+        form->lblTemp->setText(bilingual("Quellix not detected", "Quellix 未检测到"));
+        form->lblTemp->setStyleSheet(QStringLiteral("color:#f85149;"));
+    } else if (!moduleStable) {
+        form->lblTemp->setText(bilingual("Quellix warming up, please wait", "Quellix 升温中，建议等待"));
+        form->lblTemp->setStyleSheet(QStringLiteral("color:#d29922; font-weight:bold;"));
+    } else {
+        form->lblTemp->setText(bilingual("Quellix temperature stable", "Quellix 温度稳定"));
+        form->lblTemp->setStyleSheet(QStringLiteral("color:#3fb950; font-weight:bold;"));
+    }
+}
+
+// ---- run control ----
+
+void MainWindow::startCalibration()
+{
+    // Run control (checks, confirmation, one worker per item) comes with the calibration worker.
+    if (calThread || running)
+        return;
+}
+
+void MainWindow::stopCalibration()
+{
+    if (worker)
+        worker->stop();
+    if (calThread && calThread->isRunning())
+        calThread->quit();
+}
+
+void MainWindow::onStepStart(int index)
+{
+    QTableWidget *table = form->twSteps;
+    if (index < 0 || index >= table->rowCount())
+        return;
+    if (QTableWidgetItem *status = table->item(index, 3)) {
+        status->setText(bilingual("Measuring...", "测量中…"));
+        status->setForeground(QBrush(QColor(76, 154, 255), Qt::SolidPattern));
+    }
+    table->selectRow(index);
+}
+
+void MainWindow::onStepDone(int index, bool ok)
+{
+    QTableWidget *table = form->twSteps;
+    if (index < 0 || index >= table->rowCount())
+        return;
+    if (QTableWidgetItem *status = table->item(index, 3)) {
+        status->setText(ok ? bilingual("Done", "已测量") : bilingual("Failed", "失败"));
+        status->setForeground(ok ? QBrush(QColor(63, 185, 80), Qt::SolidPattern)
+                                 : QBrush(QColor(248, 81, 73), Qt::SolidPattern));
+    }
+}
+
+void MainWindow::onFinished(bool, QString)
+{
+    // Sequencing of the items comes with run control.
+}
+
+void MainWindow::onError(QString msg)
+{
+    onLog(QStringLiteral("ERROR: ") + msg);
+}
+
+void MainWindow::onLog(QString line)
+{
+    form->teLog->append(line);
+
+    const QString path = QString::fromLocal8Bit(qgetenv("QUELLIX_LOG"));
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return;
+    QTextStream out(&file);
+    out.setCodec("UTF-8");
+    out << line << '\n';
+}

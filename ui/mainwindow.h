@@ -1,0 +1,72 @@
+#pragma once
+
+#include "survey/calitem.h"
+
+#include <QMainWindow>
+#include <QVector>
+
+class CalWorker;
+class InstrumentReader;
+class MainWindowForm;
+class QCloseEvent;
+class QThread;
+class QTimer;
+class QWidget;
+struct ReaderParams;
+
+// Set by the window start-ups before the window is built when the plan is dumped or run
+// unattended: the window then schedules no instrument read or module poll of its own.
+extern bool scriptedStart;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    void setHostText(const QString &text);
+    void setAutoRun(bool on);
+    bool isCalibrating() const;
+    QString dumpPlan() const;
+
+public slots:
+    void refreshPorts();
+    void readInstrumentSettings();
+    void readInstrumentSettingsSync();
+    void onInstrumentRead(InstrumentReadResult result);
+    void pollQuellix();
+    void rebuildSteps();
+    void startCalibration();
+    void stopCalibration();
+    void onLog(QString line);
+    void onStepStart(int index);
+    void onStepDone(int index, bool ok);
+    void onFinished(bool ok, QString message);
+    void onError(QString msg);
+    void updateRunEnabled();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void applyEnglishTexts();
+    ReaderParams readerParams() const;
+    void applyInstrumentResult(const InstrumentReadResult &result);
+    void rebuildPlanCards();
+    void finishReaderThread();
+
+    MainWindowForm *form;
+    QVector<QWidget *> planCards;
+    CalWorker *worker = nullptr;
+    QThread *calThread = nullptr;
+    QThread *readerThread = nullptr;
+    InstrumentReader *reader = nullptr;
+    QTimer *pollTimer = nullptr;
+    bool moduleFound = false;
+    bool moduleStable = false;
+    QVector<CalItem> items;
+    int currentItem = 0;
+    bool running = false;
+    bool autoRun = false;
+};

@@ -1,1 +1,0 @@
-// Replaced as soon as the first class of this library lands.
