@@ -1,0 +1,125 @@
+#include "settingspeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+SettingsPeer::SettingsPeer(const std::string &address, std::map<std::string, std::string> initial)
+    : settings(std::move(initial))
+{
+    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = 0;
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0
+        || ::listen(listenFd, 4) != 0 || ::pipe(wakeFds) != 0)
+        throw std::runtime_error("settings peer cannot listen on " + address);
+    socklen_t len = sizeof sa;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
+    listenPort = ntohs(sa.sin_port);
+    worker = std::thread([this] { serve(); });
+}
+
+SettingsPeer::~SettingsPeer()
+{
+    const char stop = 'x';
+    (void)!::write(wakeFds[1], &stop, 1);
+    worker.join();
+    ::close(listenFd);
+    ::close(wakeFds[0]);
+    ::close(wakeFds[1]);
+}
+
+void SettingsPeer::set(const std::string &query, const std::string &value)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    settings[query] = value;
+}
+
+std::string SettingsPeer::value(const std::string &query) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = settings.find(query);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> SettingsPeer::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
+void SettingsPeer::clearReceived()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+}
+
+int SettingsPeer::closedConnections() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
+}
+
+void SettingsPeer::handle(const std::string &line, int fd)
+{
+    std::string reply;
+    bool answer = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        if (!line.empty() && line.back() == '?') {
+            const auto it = settings.find(line);
+            reply = (it == settings.end() ? std::string() : it->second) + "\n";
+            answer = true;
+        } else {
+            const auto blank = line.find(' ');
+            if (blank != std::string::npos)
+                settings[line.substr(0, blank) + "?"] = line.substr(blank + 1);
+        }
+    }
+    if (answer)
+        (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+void SettingsPeer::serve()
+{
+    int client = -1;
+    std::string pending;
+    for (;;) {
+        pollfd fds[2] = {{wakeFds[0], POLLIN, 0}, {client >= 0 ? client : listenFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 1000);
+        if (ready < 0 || (fds[0].revents & POLLIN))
+            break;
+        if (ready == 0)
+            continue;
+        if (client < 0) {
+            client = ::accept(listenFd, nullptr, nullptr);
+            pending.clear();
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(client);
+            client = -1;
+            std::lock_guard<std::mutex> lock(mutex);
+            ++closed;
+            continue;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
+            handle(pending.substr(0, lf), client);
+            pending.erase(0, lf + 1);
+        }
+    }
+    if (client >= 0)
+        ::close(client);
+}

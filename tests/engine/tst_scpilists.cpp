@@ -1,0 +1,67 @@
+#include "engine/scpilists.h"
+
+#include <QtTest>
+
+class TestScpiLists : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void complexPairs_data();
+    void complexPairs();
+    void ports_data();
+    void ports();
+    void axisAndCounts();
+};
+
+void TestScpiLists::complexPairs_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QVector<double>>("flat"); // re, im, re, im ...
+    QTest::newRow("two-points") << "1.5,-2,3e-3,4E1" << QVector<double>{1.5, -2, 3e-3, 40};
+    QTest::newRow("unpaired-last-dropped") << "1,2,3" << QVector<double>{1, 2};
+    QTest::newRow("empty-parts-dropped") << ",1,,2," << QVector<double>{1, 2};
+    QTest::newRow("word-reads-as-zero") << "x,2,3,y" << QVector<double>{0, 2, 3, 0};
+    QTest::newRow("empty-reply") << "" << QVector<double>{};
+    QTest::newRow("blanks-around-numbers") << " 1 , 2 " << QVector<double>{1, 2};
+}
+
+void TestScpiLists::complexPairs()
+{
+    QFETCH(QString, reply);
+    QFETCH(QVector<double>, flat);
+    const Trace t = parseComplexList(reply);
+    QCOMPARE(t.size(), flat.size() / 2);
+    for (int i = 0; i < t.size(); ++i) {
+        QCOMPARE(t.at(i).real(), flat.at(2 * i));
+        QCOMPARE(t.at(i).imag(), flat.at(2 * i + 1));
+    }
+}
+
+void TestScpiLists::ports_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QVector<int>>("ports");
+    QTest::newRow("order-and-duplicates-kept") << "2, 2,x,5,1" << QVector<int>{2, 2, 1};
+    QTest::newRow("single") << "3" << QVector<int>{3};
+    QTest::newRow("zero-and-negative-refused") << "0,-1,4" << QVector<int>{4};
+    QTest::newRow("not-decimal") << "0x2,1.0, ,+2" << QVector<int>{2};
+    QTest::newRow("nothing-usable") << "--serial" << QVector<int>{};
+}
+
+void TestScpiLists::ports()
+{
+    QFETCH(QString, text);
+    QFETCH(QVector<int>, ports);
+    QCOMPARE(parsePortList(text), ports);
+}
+
+void TestScpiLists::axisAndCounts()
+{
+    QCOMPARE(parseAxisList(QStringLiteral("1e6,,2.5e9,")), (FrequencyAxis{1e6, 2.5e9}));
+    QCOMPARE(replyValueCount(QString()), 1);
+    QCOMPARE(replyValueCount(QStringLiteral("1,2,3,4")), 4);
+}
+
+QTEST_GUILESS_MAIN(TestScpiLists)
+#include "tst_scpilists.moc"
