@@ -1,0 +1,389 @@
+// SerialCal against a scripted module on a pseudo-terminal.
+
+#include "module/serialcal.h"
+#include "tests/module/ptypeer.h"
+
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+struct Chunk
+{
+    QByteArray bytes;
+    int pauseBeforeMs = 0;
+};
+
+// Replies to every line with the same scripted chunks.
+PtyPeer::Handler scripted(const QVector<Chunk> &chunks)
+{
+    return [chunks](const std::string &, PtyPeer &peer) {
+        for (const Chunk &c : chunks) {
+            if (c.pauseBeforeMs > 0)
+                peer.pause(c.pauseBeforeMs);
+            peer.send(c.bytes.toStdString());
+        }
+    };
+}
+
+PtyPeer::Handler replyOk()
+{
+    return [](const std::string &, PtyPeer &peer) { peer.send("OK\r\n"); };
+}
+
+std::vector<std::string> sent(const PtyPeer &peer)
+{
+    return peer.lines();
+}
+
+QStringList toQt(const std::vector<std::string> &v)
+{
+    QStringList out;
+    for (const std::string &s : v)
+        out << QString::fromStdString(s);
+    return out;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QVector<Chunk>)
+
+class TestSerialCal : public QObject
+{
+    Q_OBJECT
+
+    // Opens a SerialCal on a fresh peer; errors are collected in `errors`.
+    bool openOn(PtyPeer &peer, SerialCal &cal)
+    {
+        if (!peer.ok())
+            return false;
+        connect(&cal, &SerialCal::error, this, [this](const QString &m) { errors << m; });
+        return cal.open(peer.path());
+    }
+
+    QStringList errors;
+
+private slots:
+    // Pseudo-terminals have no modem lines; the warning for that is expected on every open.
+    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("quellix.module.warning=false")); }
+    void init() { errors.clear(); }
+
+    void commandReply_data();
+    void commandReply();
+    void lateReplyIsNotTakenByNextCommand();
+    void setPortCommands_data();
+    void setPortCommands();
+    void setPortStates_data();
+    void setPortStates();
+    void temperature_data();
+    void temperature();
+    void stability_data();
+    void stability();
+    void identifyRetriesOnce();
+    void closedPortGivesNeutralResults();
+    void openFailureAndReopen();
+    void coefficientStream_data();
+    void coefficientStream();
+    void coefficientStreamLineLimit();
+};
+
+void TestSerialCal::commandReply_data()
+{
+    QTest::addColumn<QVector<Chunk>>("chunks");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QStringList>("messages");
+
+    const QString err = QStringLiteral("Quellix returned ERROR for :PORT? 1");
+    const QString timeout = QStringLiteral("Quellix serial read timeout");
+    QTest::newRow("cr-lf") << QVector<Chunk>{{"OPEN\r\n"}} << 2000 << "OPEN" << QStringList();
+    QTest::newRow("lf-only") << QVector<Chunk>{{"OPEN\n"}} << 2000 << "OPEN" << QStringList();
+    QTest::newRow("surrounding-blanks") << QVector<Chunk>{{"  OPEN \t \r\n"}} << 2000 << "OPEN" << QStringList();
+    QTest::newRow("nul-ends-text") << QVector<Chunk>{{QByteArray("OPEN\0junk\r\n", 11)}} << 2000 << "OPEN" << QStringList();
+    QTest::newRow("echo-skipped") << QVector<Chunk>{{":PORT? 1\r\n"}, {"THROUGH 2\r\n"}} << 2000 << "THROUGH 2" << QStringList();
+    QTest::newRow("echo-skipped-once") << QVector<Chunk>{{":PORT? 1\r\n:PORT? 1\r\n"}} << 2000 << ":PORT? 1" << QStringList();
+    QTest::newRow("echo-then-silence") << QVector<Chunk>{{":PORT? 1\r\n"}} << 300 << "" << QStringList{timeout};
+    QTest::newRow("lower-case-error-is-a-reply") << QVector<Chunk>{{"error\r\n"}} << 2000 << "error" << QStringList();
+    QTest::newRow("ERROR") << QVector<Chunk>{{"ERROR\r\n"}} << 2000 << "" << QStringList{err};
+    QTest::newRow("echo-then-ERROR") << QVector<Chunk>{{":PORT? 1\r\n"}, {"ERROR\r\n"}} << 2000 << "" << QStringList{err};
+    QTest::newRow("ERROR-with-text-is-a-reply") << QVector<Chunk>{{"ERROR 113\r\n"}} << 2000 << "ERROR 113" << QStringList();
+    QTest::newRow("blank-line-is-an-empty-reply") << QVector<Chunk>{{"\r\n"}, {"OPEN\r\n"}} << 2000 << "" << QStringList();
+    QTest::newRow("split-chunks-short-pauses")
+        << QVector<Chunk>{{"TH"}, {"ROU", 150}, {"GH 3", 150}, {"\r", 150}, {"\n", 150}} << 400 << "THROUGH 3" << QStringList();
+    QTest::newRow("pause-longer-than-timeout") << QVector<Chunk>{{"OP"}, {"EN\r\n", 700}} << 250 << "" << QStringList{timeout};
+    QTest::newRow("silence") << QVector<Chunk>{} << 250 << "" << QStringList{timeout};
+}
+
+void TestSerialCal::commandReply()
+{
+    QFETCH(QVector<Chunk>, chunks);
+    QFETCH(int, timeoutMs);
+    QFETCH(QString, reply);
+    QFETCH(QStringList, messages);
+
+    PtyPeer peer(scripted(chunks));
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QCOMPARE(cal.command(QStringLiteral(":PORT? 1"), timeoutMs), reply);
+    QCOMPARE(errors, messages);
+    QCOMPARE(toQt(sent(peer)), QStringList{":PORT? 1"});
+}
+
+void TestSerialCal::lateReplyIsNotTakenByNextCommand()
+{
+    int n = 0;
+    PtyPeer peer([&n](const std::string &, PtyPeer &p) {
+        if (n++ == 0) {
+            p.pause(500);
+            p.send("LATE\r\n");
+        } else {
+            p.pause(200);
+            p.send("SECOND\r\n");
+        }
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QCOMPARE(cal.command(QStringLiteral("*IDN?"), 200), QString());
+    QThread::msleep(500); // the late line is in the input queue now
+    QCOMPARE(cal.command(QStringLiteral(":TEMP?"), 2000), QStringLiteral("SECOND"));
+}
+
+void TestSerialCal::setPortCommands_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("standard");
+    QTest::addColumn<int>("partner");
+    QTest::addColumn<QString>("command");
+
+    QTest::newRow("open") << 1 << "OPEN" << 0 << ":PORT 1 OPEN";
+    QTest::newRow("open-ignores-partner") << 1 << "OPEN" << 3 << ":PORT 1 OPEN";
+    QTest::newRow("through-with-partner") << 2 << "THROUGH" << 3 << ":PORT 2 THROUGH 3";
+    QTest::newRow("through-partner-zero") << 1 << "THROUGH" << 0 << ":PORT 1 THROUGH";
+    QTest::newRow("through-is-case-sensitive") << 2 << "through" << 3 << ":PORT 2 through";
+}
+
+void TestSerialCal::setPortCommands()
+{
+    QFETCH(int, port);
+    QFETCH(QString, standard);
+    QFETCH(int, partner);
+    QFETCH(QString, command);
+
+    PtyPeer peer(replyOk());
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    cal.setPort(port, standard, partner);
+    QCOMPARE(toQt(sent(peer)), QStringList{command});
+    QVERIFY(errors.isEmpty());
+}
+
+void TestSerialCal::setPortStates_data()
+{
+    QTest::addColumn<QStringList>("states");
+    QTest::addColumn<QStringList>("commands");
+
+    QTest::newRow("mixed-with-gap-and-lower-case")
+        << QStringList{"open", "", "through 4", "LOAD"}
+        << QStringList{":PORT 1 OPEN", ":PORT 3 THROUGH 4", ":PORT 4 LOAD"};
+    QTest::newRow("as-read-back") << QStringList{"OPEN", "THROUGH 3", "THROUGH 2", "NONE"}
+                                  << QStringList{":PORT 1 OPEN", ":PORT 2 THROUGH 3", ":PORT 3 THROUGH 2", ":PORT 4 NONE"};
+    QTest::newRow("through-extra-blanks") << QStringList{"  through   2  "} << QStringList{":PORT 1 THROUGH 2"};
+    QTest::newRow("through-partner-not-a-number") << QStringList{"through x"} << QStringList{":PORT 1 THROUGH X"};
+    QTest::newRow("through-partner-zero") << QStringList{"THROUGH 0"} << QStringList{":PORT 1 THROUGH 0"};
+    QTest::newRow("through-alone") << QStringList{"through"} << QStringList{":PORT 1 THROUGH"};
+    QTest::newRow("shorter-list") << QStringList{"", "short"} << QStringList{":PORT 2 SHORT"};
+    QTest::newRow("beyond-four-ignored") << QStringList{"", "", "", "open", "short"} << QStringList{":PORT 4 OPEN"};
+    QTest::newRow("empty-list") << QStringList() << QStringList();
+}
+
+void TestSerialCal::setPortStates()
+{
+    QFETCH(QStringList, states);
+    QFETCH(QStringList, commands);
+
+    PtyPeer peer(replyOk());
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    cal.setPortStates(states);
+    QCOMPARE(toQt(sent(peer)), commands);
+}
+
+void TestSerialCal::temperature_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<double>("celsius");
+
+    QTest::newRow("number") << QByteArray("23.5") << 23.5;
+    QTest::newRow("blanks-and-sign") << QByteArray("  -4.25 ") << -4.25;
+    QTest::newRow("exponent") << QByteArray("3.1e1") << 31.0;
+    QTest::newRow("empty") << QByteArray("") << -1.0;
+    QTest::newRow("word") << QByteArray("WARM") << -1.0;
+    QTest::newRow("comma-decimal-is-not-a-number") << QByteArray("23,5") << -1.0;
+    QTest::newRow("ERROR") << QByteArray("ERROR") << -1.0;
+}
+
+void TestSerialCal::temperature()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(double, celsius);
+
+    // A locale with a decimal comma must not change how replies are read.
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    PtyPeer peer(scripted({{reply + "\r\n"}}));
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    const double t = cal.temperature();
+    QLocale::setDefault(saved);
+    QCOMPARE(t, celsius);
+    QCOMPARE(toQt(sent(peer)), QStringList{":TEMPerature?"});
+}
+
+void TestSerialCal::stability_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("stable");
+
+    QTest::newRow("TRUE") << QByteArray("TRUE") << true;
+    QTest::newRow("mixed-case-with-blanks") << QByteArray("  tRuE\t") << true;
+    QTest::newRow("FALSE") << QByteArray("FALSE") << false;
+    QTest::newRow("one") << QByteArray("1") << false;
+    QTest::newRow("longer-word") << QByteArray("TRUEISH") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+}
+
+void TestSerialCal::stability()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, stable);
+
+    PtyPeer peer(scripted({{reply + "\r\n"}}));
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QCOMPARE(cal.isTemperatureStable(), stable);
+    QCOMPARE(toQt(sent(peer)), QStringList{":TEMPerature:STABLE?"});
+}
+
+void TestSerialCal::identifyRetriesOnce()
+{
+    int n = 0;
+    PtyPeer peer([&n](const std::string &, PtyPeer &p) {
+        if (n++ > 0)
+            p.send("QUELLIX,X,1,1\r\n");
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QCOMPARE(cal.identify(), QStringLiteral("QUELLIX,X,1,1"));
+    QCOMPARE(toQt(sent(peer)), (QStringList{"*IDN?", "*IDN?"}));
+    QCOMPARE(errors, QStringList{"Quellix serial read timeout"});
+}
+
+void TestSerialCal::closedPortGivesNeutralResults()
+{
+    SerialCal cal;
+    connect(&cal, &SerialCal::error, this, [this](const QString &m) { errors << m; });
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(cal.command(QStringLiteral("*IDN?"), 4000), QString());
+    QCOMPARE(cal.identify(), QString());
+    QCOMPARE(cal.portStates(), (QStringList{"", "", "", ""}));
+    QCOMPARE(cal.temperature(), -1.0);
+    QCOMPARE(cal.isTemperatureStable(), false);
+    QVERIFY(cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN")).isEmpty());
+    QVERIFY(cal.readLine(4000).isNull());
+    cal.close();
+    QVERIFY(errors.isEmpty());
+    QVERIFY2(clock.elapsed() < 3000, "a closed port must not wait for replies");
+}
+
+void TestSerialCal::openFailureAndReopen()
+{
+    PtyPeer a(replyOk()), b(replyOk());
+    SerialCal first, second;
+    QVERIFY(openOn(a, first));
+
+    const QString missing = QStringLiteral("/nonexistent/ttyQX9");
+    QVERIFY(!second.open(missing));
+    QVERIFY(!second.isOpen());
+    QCOMPARE(errors.size(), 0); // second is not connected to the collector
+    QSignalSpy spy(&second, &SerialCal::error);
+    QVERIFY(!second.open(a.path())); // held by `first`
+    QCOMPARE(spy.size(), 1);
+    const QString message = spy.at(0).at(0).toString();
+    QVERIFY2(message.startsWith(QStringLiteral("cannot open ") + a.path() + QStringLiteral(": "))
+                 && message.size() > QString(QStringLiteral("cannot open ") + a.path() + QStringLiteral(": ")).size(),
+             qPrintable(message));
+
+    QVERIFY(first.open(b.path())); // must let go of a
+    QVERIFY(second.open(a.path()));
+    QCOMPARE(first.command(QStringLiteral("*IDN?"), 2000), QStringLiteral("OK"));
+    QCOMPARE(toQt(b.lines()), QStringList{"*IDN?"});
+    QVERIFY(a.lines().empty());
+}
+
+void TestSerialCal::coefficientStream_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QVector<double>>("lastRow");
+    QTest::addColumn<QStringList>("messages");
+
+    const QByteArray header = "START FACTORY P1_OPEN\r\nOPTION GHZ RI\r\n! factory data\r\n# GHz S RI R 50\r\n";
+    QTest::newRow("headers-three-rows-end")
+        << header + "0.001 0.5 -0.25\r\n0.002 0.4 -0.2\r\n0.003 0.3 -0.1\r\nEND\r\n" << 3
+        << QVector<double>{3e6, 0.3, -0.1} << QStringList();
+    QTest::newRow("echo-blank-and-bad-lines-dropped")
+        << QByteArray(":COEFF:GET? FACTORY P1_OPEN\r\n\r\n0.001 0.5\r\n0.002 0.5 x\r\n1,\t0.5, 0.25\r\n   \r\nEND\r\n") << 1
+        << QVector<double>{1e9, 0.5, 0.25} << QStringList();
+    QTest::newRow("lf-only-and-through-row")
+        << QByteArray("9 1 2 3 4 5 6 7 8\nEND\n") << 1 << QVector<double>{9e9, 1, 2, 3, 4, 5, 6, 7, 8} << QStringList();
+    QTest::newRow("lower-case-end-is-not-the-end")
+        << QByteArray("1 0 0\r\nend\r\n2 0 0\r\nEND\r\n") << 2 << QVector<double>{2e9, 0, 0} << QStringList();
+    QTest::newRow("error-first") << QByteArray("ERROR\r\n") << 0 << QVector<double>()
+                                 << QStringList{"Quellix ERROR reading P1_OPEN"};
+    QTest::newRow("error-after-rows") << header + "1 0.1 0.2\r\nERROR\r\n" << 1 << QVector<double>{1e9, 0.1, 0.2}
+                                      << QStringList{"Quellix ERROR reading P1_OPEN"};
+    QTest::newRow("end-without-rows") << header + "END\r\n" << 0 << QVector<double>() << QStringList();
+}
+
+void TestSerialCal::coefficientStream()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, rows);
+    QFETCH(QVector<double>, lastRow);
+    QFETCH(QStringList, messages);
+
+    PtyPeer peer(scripted({{stream}}));
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
+    QCOMPARE(table.size(), rows);
+    if (rows > 0)
+        QCOMPARE(table.last(), lastRow);
+    QCOMPARE(errors, messages);
+    QCOMPARE(toQt(peer.lines()), QStringList{":COEFF:GET? FACTORY P1_OPEN"});
+}
+
+void TestSerialCal::coefficientStreamLineLimit()
+{
+    // A module that never ends its stream: the download stops after 200000 lines.
+    PtyPeer peer([](const std::string &, PtyPeer &p) {
+        std::string block;
+        for (int i = 0; i < 1000; ++i)
+            block += "0.5 0.25 -0.125\r\n";
+        while (!p.stopRequested())
+            p.send(block);
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
+    QCOMPARE(table.size(), 200000);
+    QCOMPARE(table.last(), (CoefRow{0.5e9, 0.25, -0.125}));
+    QVERIFY(errors.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSerialCal)
+#include "tst_serialcal.moc"
