@@ -1,0 +1,334 @@
+#include "link/vxi11client.h"
+
+#include "rpcpeer.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const PeerAddress = "127.0.20.1";
+const char *const SilentAddress = "127.0.20.2"; // nothing listens there
+
+using Peer = ScriptedRpcPeer;
+
+std::string u32s(std::initializer_list<uint32_t> values)
+{
+    std::string out;
+    for (uint32_t v : values)
+        Peer::putU32(out, v);
+    return out;
+}
+
+// One scripted DEVICE_READ answer: results, or raw bytes sent instead of a proper record.
+struct ReadStep
+{
+    std::string results;
+    size_t fragmentSize = 0;
+    std::string raw;
+};
+
+// Links as id 7, accepts writes, and answers reads from `reads` (the last one repeats).
+Peer::Responder instrument(std::vector<ReadStep> reads, uint32_t linkId = 7)
+{
+    auto index = std::make_shared<size_t>(0);
+    return [reads, index, linkId](const Peer::Request &r) -> std::string {
+        switch (r.procedure) {
+        case 10: return Peer::record(Peer::acceptedReply(r.xid, u32s({0, linkId, 0, 65536})));
+        case 11: return Peer::record(Peer::acceptedReply(r.xid, u32s({0, 0})));
+        case 23: return Peer::record(Peer::acceptedReply(r.xid, u32s({0})));
+        case 12: {
+            const ReadStep &step = reads.at(std::min(*index, reads.size() - 1));
+            ++*index;
+            if (!step.raw.empty())
+                return step.raw;
+            return Peer::record(Peer::acceptedReply(r.xid, step.results), step.fragmentSize);
+        }
+        }
+        return std::string();
+    };
+}
+
+ReadStep chunk(uint32_t reason, const std::string &data, size_t fragmentSize = 0)
+{
+    return ReadStep{Peer::readResults(0, reason, data), fragmentSize, {}};
+}
+
+uint16_t closedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, PeerAddress, &sa.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+QStringList captured;
+void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        captured << message;
+}
+
+#define REQUIRE_PORTMAPPER(peer)                                                                   \
+    if (!(peer).portmapperBound())                                                                 \
+        QSKIP("binding UDP port 111 needs root; VXI-11 client tests skipped");
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<ReadStep>)
+
+class TstVxi11Client : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { qunsetenv("VXI11_DEBUG"); }
+    void linkQueryUnlinkOnTheWire();
+    void readCollectsChunks_data();
+    void readCollectsChunks();
+    void createLinkFailures_data();
+    void createLinkFailures();
+    void getPortTimesOut();
+    void linkIdZeroMeansNoLink();
+    void destroyLinkWithoutLinkSendsNothing();
+    void writeFailures_data();
+    void writeFailures();
+    void debugLinesOnlyWhenAsked();
+};
+
+void TstVxi11Client::linkQueryUnlinkOnTheWire()
+{
+    Peer peer(PeerAddress, instrument({chunk(4, "SIM,1\n")}));
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QCOMPARE(client.link(), 7);
+    QCOMPARE(client.query("*IDN?"), QString("SIM,1"));
+    client.destroyLink();
+    QCOMPARE(errors.count(), 0);
+
+    const auto requests = peer.requests();
+    QCOMPARE(requests.size(), size_t(5));
+    const uint32_t programs[] = {100000, 395183, 395183, 395183, 395183};
+    const uint32_t procedures[] = {3, 10, 11, 12, 23};
+    for (size_t i = 0; i < 5; ++i) {
+        QCOMPARE(requests[i].xid, uint32_t(i + 1));
+        QCOMPARE(requests[i].program, programs[i]);
+        QCOMPARE(requests[i].procedure, procedures[i]);
+    }
+    std::string createArgs = u32s({0x12345678, 0, 3000, 5}) + "inst0";
+    createArgs.append(3, '\0');
+    QCOMPARE(requests[1].args, createArgs);
+    QCOMPARE(requests[2].args, u32s({7, 3000, 3000, 8, 6}) + std::string("*IDN?\n\0\0", 8));
+    QCOMPARE(requests[3].args, u32s({7, 65536, 3000, 3000, 0x88, 10}));
+    QCOMPARE(requests[4].args, u32s({7}));
+}
+
+void TstVxi11Client::readCollectsChunks_data()
+{
+    QTest::addColumn<std::vector<ReadStep>>("reads");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("readCalls");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("reason 1 chunks joined until END")
+        << std::vector<ReadStep>{chunk(1, "1,"), chunk(1, "2"), chunk(4, "3\n")} << "1,23" << 3
+        << "";
+    QTest::newRow("reason 0 leads to the next request")
+        << std::vector<ReadStep>{chunk(0, "a"), chunk(4, "b")} << "ab" << 2 << "";
+    QTest::newRow("termination character ends, LF trimmed")
+        << std::vector<ReadStep>{chunk(2, "+2.0E+09\n")} << "+2.0E+09" << 1 << "";
+    QTest::newRow("a full request with END is the whole reply")
+        << std::vector<ReadStep>{chunk(4, std::string(65536, '7'))} << QString(65536, '7') << 1
+        << "";
+    QTest::newRow("never END: stops after 64 requests")
+        << std::vector<ReadStep>{chunk(1, "x")} << QString(64, 'x') << 64 << "";
+    QTest::newRow("error 15") << std::vector<ReadStep>{chunk(1, "a"), {Peer::readResults(15, 0, ""), 0, {}}}
+                              << "" << 2 << "DEVICE_READ error 15";
+    QTest::newRow("text ends at NUL")
+        << std::vector<ReadStep>{chunk(4, std::string("ab\0cd", 5))} << "ab" << 1 << "";
+    QTest::newRow("split over record fragments")
+        << std::vector<ReadStep>{chunk(1, "frag", 3), chunk(4, "mented\n", 1)} << "fragmented"
+        << 2 << "";
+    QTest::newRow("data length beyond the results")
+        << std::vector<ReadStep>{{u32s({0, 4, 100}) + "abcd", 0, {}}} << "" << 1 << "";
+    QTest::newRow("fragment length near 2^31")
+        << std::vector<ReadStep>{{{}, 0, u32s({0xFFFFFFF0}) + "abcdefgh"}} << "" << 1
+        << "DEVICE_READ RPC failed";
+    QTest::newRow("accept status PROG_UNAVAIL")
+        << std::vector<ReadStep>{{{}, 0, Peer::record(Peer::acceptedReply(4, "", 1))}} << "" << 1
+        << "DEVICE_READ RPC failed";
+}
+
+void TstVxi11Client::readCollectsChunks()
+{
+    QFETCH(std::vector<ReadStep>, reads);
+    QFETCH(QString, reply);
+    QFETCH(int, readCalls);
+    QFETCH(QString, message);
+    Peer peer(PeerAddress, instrument(reads));
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QCOMPARE(client.query("CALC:DATA:SDAT?"), reply);
+    QCOMPARE(errors.count(), message.isEmpty() ? 0 : 1);
+    if (!message.isEmpty())
+        QCOMPARE(errors.at(0).at(0).toString(), message);
+    const auto requests = peer.requests();
+    const auto reads12 = std::count_if(requests.begin(), requests.end(),
+                                       [](const Peer::Request &r) { return r.procedure == 12; });
+    QCOMPARE(int(reads12), readCalls);
+}
+
+void TstVxi11Client::createLinkFailures_data()
+{
+    QTest::addColumn<QString>("getPort"); // "", "short", "closed"
+    QTest::addColumn<QString>("createResults");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("27-byte GETPORT reply") << "short" << "" << "VXI-11 core program not registered (port 0)";
+    QTest::newRow("GETPORT port 0") << "zero" << "" << "VXI-11 core program not registered (port 0)";
+    QTest::newRow("core port refuses") << "closed" << "" << "connect VXI-11 core port %1: Connection refused";
+    QTest::newRow("unknown device") << "" << "error3" << "CREATE_LINK error 3";
+    QTest::newRow("program unavailable") << "" << "unavail" << "CREATE_LINK RPC failed";
+}
+
+void TstVxi11Client::createLinkFailures()
+{
+    QFETCH(QString, getPort);
+    QFETCH(QString, createResults);
+    QFETCH(QString, message);
+    Peer peer(PeerAddress, [createResults](const Peer::Request &r) {
+        if (createResults == "error3")
+            return Peer::record(Peer::acceptedReply(r.xid, u32s({3, 0, 0, 0})));
+        return Peer::record(Peer::acceptedReply(r.xid, "", 1));
+    });
+    REQUIRE_PORTMAPPER(peer);
+    const std::string header = u32s({1, 1, 0, 0, 0, 0});
+    const uint16_t refusing = closedPort();
+    if (getPort == "short")
+        peer.setGetPortReply((header + u32s({1024})).substr(0, 27));
+    else if (getPort == "zero")
+        peer.setGetPortReply(header + u32s({0}));
+    else if (getPort == "closed")
+        peer.setGetPortReply(header + u32s({refusing}));
+
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(!client.createLink(PeerAddress, "9,17", 3000));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(),
+             message.contains("%1") ? message.arg(refusing) : message);
+}
+
+void TstVxi11Client::getPortTimesOut()
+{
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(!client.createLink(SilentAddress, "inst0", 300));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QString("GETPORT (UDP) timed out"));
+    QVERIFY(!client.createLink("instrument.local", "inst0", 300));
+    QCOMPARE(errors.at(1).at(0).toString(), QString("GETPORT (UDP) timed out"));
+}
+
+void TstVxi11Client::linkIdZeroMeansNoLink()
+{
+    Peer peer(PeerAddress, instrument({chunk(4, "1\n")}, 0));
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QCOMPARE(client.link(), 0);
+    QVERIFY(!client.deviceWrite("*RST"));
+    QCOMPARE(client.query("*IDN?"), QString());
+    client.destroyLink();
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(peer.requests().size(), size_t(2)); // GETPORT and CREATE_LINK only
+}
+
+void TstVxi11Client::destroyLinkWithoutLinkSendsNothing()
+{
+    Peer peer(PeerAddress, instrument({chunk(4, "1\n")}));
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    client.destroyLink();
+    QVERIFY(!client.deviceWrite("*CLS"));
+    QTest::qWait(50);
+    QCOMPARE(peer.requests().size(), size_t(0));
+}
+
+void TstVxi11Client::writeFailures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("device error") << "error" << "DEVICE_WRITE error 11";
+    QTest::newRow("reply to an earlier call") << "stale" << "DEVICE_WRITE RPC failed";
+    QTest::newRow("no answer") << "silent" << "DEVICE_WRITE RPC failed";
+}
+
+void TstVxi11Client::writeFailures()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    auto base = instrument({chunk(4, "1\n")});
+    Peer peer(PeerAddress, [base, kind](const Peer::Request &r) {
+        if (r.procedure != 11)
+            return base(r);
+        if (kind == "error")
+            return Peer::record(Peer::acceptedReply(r.xid, u32s({11, 0})));
+        if (kind == "stale")
+            return Peer::record(Peer::acceptedReply(r.xid - 1, u32s({0, 0})));
+        return std::string();
+    });
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(PeerAddress, "inst0", kind == "silent" ? 300 : 3000));
+    QVERIFY(!client.deviceWrite("*RST"));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), message);
+}
+
+void TstVxi11Client::debugLinesOnlyWhenAsked()
+{
+    Peer peer(PeerAddress, instrument({chunk(4, "OK\n")}));
+    REQUIRE_PORTMAPPER(peer);
+    for (bool debug : {false, true}) {
+        if (debug)
+            qputenv("VXI11_DEBUG", "1");
+        captured.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+        Vxi11Client client;
+        const bool linked = client.createLink(PeerAddress, "inst0", 3000);
+        const QString reply = client.query("X?");
+        client.destroyLink();
+        qInstallMessageHandler(previous);
+        QVERIFY(linked);
+        QCOMPARE(reply, QString("OK"));
+        if (!debug) {
+            QCOMPARE(captured, QStringList());
+            continue;
+        }
+        QCOMPARE(captured, QStringList({
+            "rpcCall proc=10 body=40 leftover=0",
+            "rpcCall proc=11 body=32 leftover=0",
+            "rpcCall proc=12 body=40 leftover=0",
+            "read: err=0 reason=4 payload=3 reply=16 p=16 head=00000000000000040000000"
+            "34f4b0a00",
+            "rpcCall proc=23 body=28 leftover=0",
+        }));
+    }
+}
+
+QTEST_GUILESS_MAIN(TstVxi11Client)
+#include "tst_vxi11client.moc"
