@@ -60,6 +60,13 @@ public:
     cplx et(int from, int to, double hz) const;
     cplx ex(int from, int to, double hz) const; // always 0: nothing in the program solves isolation
 
+    // What a thru normalisation from `from` into `to` finds with the module's
+    // through between the two (the other ports released): the raw transmission
+    // divided by the through's T21, i.e. the true ET divided by the mismatch
+    // factor of that connection.
+    std::vector<cplx> responseTracking(int from, int to, const std::vector<double> &axisHz,
+                                       const ModuleModel &module) const;
+
     // Every term at one frequency.
     ErrorTerms terms(double hz) const;
 
