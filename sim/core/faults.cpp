@@ -1,0 +1,149 @@
+#include "sim/core/faults.h"
+
+#include "sim/core/scpiparse.h"
+
+namespace sim {
+
+namespace {
+
+bool channelValue(const std::string &value, int *channel, std::string *err)
+{
+    if (value.empty()) {
+        *channel = 0;
+        return true;
+    }
+    long n = 0;
+    if (!parseInteger(value, &n) || n < 0 || n > 16) {
+        *err = "channel must be 0 to 16";
+        return false;
+    }
+    *channel = static_cast<int>(n);
+    return true;
+}
+
+std::string channelList(const std::set<int> &s)
+{
+    if (s.count(0))
+        return "";
+    std::string out;
+    for (int c : s)
+        out += (out.empty() ? "=" : ",") + std::to_string(c);
+    return out;
+}
+
+const std::set<std::string> &names()
+{
+    static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
+                                            "silence", "error", "drop-after", "drop-on",
+                                            "out-of-range"};
+    return n;
+}
+
+} // namespace
+
+bool isVnaFaultName(const std::string &name)
+{
+    return names().count(name) > 0;
+}
+
+bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value, std::string *err)
+{
+    err->clear();
+    int ch = 0;
+    if (name == "frozen" || name == "s21-only") {
+        if (!channelValue(value, &ch, err))
+            return false;
+        (name == "frozen" ? f.frozen : f.s21Only).insert(ch);
+    } else if (name == "slow-sweep") {
+        double s = 4;
+        if (!value.empty() && (!parseNumber(value, &s) || !(s > 0) || s > 3600)) {
+            *err = "slow-sweep wants seconds > 0";
+            return false;
+        }
+        f.slowSweep = s;
+    } else if (name == "empty-idn") {
+        f.emptyIdentity = true;
+    } else if (name == "silence") {
+        f.silence = true;
+        f.silenceMatch = upper(value);
+    } else if (name == "error") {
+        f.error = true;
+        f.errorMatch = upper(value);
+    } else if (name == "drop-after") {
+        long n = 0;
+        if (!parseInteger(value, &n) || n < 1) {
+            *err = "drop-after wants a count >= 1";
+            return false;
+        }
+        f.dropAfter = n;
+    } else if (name == "drop-on") {
+        if (value.empty()) {
+            *err = "drop-on wants a text";
+            return false;
+        }
+        f.dropOn = upper(value);
+    } else if (name == "out-of-range") {
+        double hz = 12e9;
+        if (!value.empty() && (!parseNumber(value, &hz) || !(hz > 0))) {
+            *err = "out-of-range wants a stop frequency in Hz";
+            return false;
+        }
+        f.outOfRangeStopHz = hz;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool clearVnaFault(VnaFaults &f, const std::string &name)
+{
+    if (name == "all")
+        f = VnaFaults{};
+    else if (name == "frozen")
+        f.frozen.clear();
+    else if (name == "s21-only")
+        f.s21Only.clear();
+    else if (name == "slow-sweep")
+        f.slowSweep = 0;
+    else if (name == "empty-idn")
+        f.emptyIdentity = false;
+    else if (name == "silence")
+        f.silence = false, f.silenceMatch.clear();
+    else if (name == "error")
+        f.error = false, f.errorMatch.clear();
+    else if (name == "drop-after")
+        f.dropAfter = 0;
+    else if (name == "drop-on")
+        f.dropOn.clear();
+    else if (name == "out-of-range")
+        f.outOfRangeStopHz = 0;
+    else
+        return false;
+    return true;
+}
+
+std::vector<std::string> describeVnaFaults(const VnaFaults &f)
+{
+    std::vector<std::string> out;
+    if (!f.frozen.empty())
+        out.push_back("frozen" + channelList(f.frozen));
+    if (!f.s21Only.empty())
+        out.push_back("s21-only" + channelList(f.s21Only));
+    if (f.slowSweep > 0)
+        out.push_back("slow-sweep=" + formatSetting(f.slowSweep));
+    if (f.emptyIdentity)
+        out.push_back("empty-idn");
+    if (f.silence)
+        out.push_back("silence" + (f.silenceMatch.empty() ? "" : "=" + f.silenceMatch));
+    if (f.error)
+        out.push_back("error" + (f.errorMatch.empty() ? "" : "=" + f.errorMatch));
+    if (f.dropAfter > 0)
+        out.push_back("drop-after=" + std::to_string(f.dropAfter));
+    if (!f.dropOn.empty())
+        out.push_back("drop-on=" + f.dropOn);
+    if (f.outOfRangeStopHz > 0)
+        out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
+    return out;
+}
+
+} // namespace sim

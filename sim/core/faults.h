@@ -1,0 +1,38 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The VNA's fault switches. Channel sets hold channel numbers; 0 stands for every channel.
+struct VnaFaults
+{
+    std::set<int> frozen;       // data no longer updates (every read repeats the first one)
+    std::set<int> s21Only;      // the channel measures S21 and nothing else
+    double slowSweep = 0;       // seconds per sweep when > 0 (":SWE:TIME?" and *OPC?)
+    bool emptyIdentity = false; // "*IDN?" answers an empty line
+    bool silence = false;       // queries get no reply ...
+    std::string silenceMatch;   // ... only those containing this text, when not empty
+    bool error = false;         // queries are answered "ERROR" ...
+    std::string errorMatch;     // ... only those containing this text, when not empty
+    long dropAfter = 0;         // the connection drops on the Nth command from now (one-shot)
+    std::string dropOn;         // the connection drops on the first command containing this (one-shot)
+    double outOfRangeStopHz = 0; // stop frequency forced onto every channel while set
+
+    bool frozenOn(int channel) const { return frozen.count(0) || frozen.count(channel); }
+    bool s21OnlyOn(int channel) const { return s21Only.count(0) || s21Only.count(channel); }
+};
+
+// "frozen[=CH]", "s21-only[=CH]", "slow-sweep[=S]", "empty-idn", "silence[=TEXT]",
+// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "out-of-range[=HZ]".
+// False with `err` set for an unknown name (err empty then) or a bad value.
+bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value, std::string *err);
+// False for an unknown name. "all" clears everything.
+bool clearVnaFault(VnaFaults &f, const std::string &name);
+// One "name[=value]" per active switch.
+std::vector<std::string> describeVnaFaults(const VnaFaults &f);
+bool isVnaFaultName(const std::string &name);
+
+} // namespace sim
