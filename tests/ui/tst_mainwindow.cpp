@@ -1,0 +1,535 @@
+#include "ui/language.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QThread>
+
+#include <memory>
+
+// The process runs under a locale chosen by the test registration; QUELLIX_TEST_LANGUAGE says
+// which language the window must pick from it ("en" or "zh").
+
+namespace {
+
+bool expectEnglish()
+{
+    return qgetenv("QUELLIX_TEST_LANGUAGE") != "zh";
+}
+
+QString u(const char *s)
+{
+    return QString::fromUtf8(s);
+}
+
+template <typename T>
+T *child(QWidget &window, const char *name)
+{
+    T *w = window.findChild<T *>(QString::fromLatin1(name));
+    if (!w)
+        qFatal("no child %s", name);
+    return w;
+}
+
+CalItem item(int channel, QVector<int> ports, int level, int stepBase)
+{
+    CalItem it;
+    it.channel = channel;
+    it.ports = std::move(ports);
+    it.level = level;
+    it.stepBase = stepBase;
+    it.pts = 201;
+    it.ifbw = 1000;
+    it.startHz = 300e3;
+    it.stopHz = 8.5e9;
+    return it;
+}
+
+InstrumentReadResult twoChannelResult()
+{
+    InstrumentReadResult r;
+    r.ok = true;
+    r.host = QStringLiteral("127.0.40.200");
+    r.idn = QStringLiteral("SIMVNA,MODEL1,SN0001,1.0");
+    r.model = QStringLiteral("MODEL1");
+    r.transport = QStringLiteral("telnet/5025");
+    r.portCount = 2;
+    r.channels = {item(1, {1, 2}, 2, 0), item(2, {1}, 3, 7)};
+    return r;
+}
+
+QStringList column(QTableWidget *table, int c)
+{
+    QStringList texts;
+    for (int r = 0; r < table->rowCount(); ++r)
+        texts << table->item(r, c)->text();
+    return texts;
+}
+
+QStringList logLines(QWidget &window)
+{
+    return child<QTextEdit>(window, "teLog")->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void flushDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void gridPositions_data();
+    void gridPositions();
+    void bottomRowOrder();
+    void initialState();
+    void formTexts_data();
+    void formTexts();
+    void storedHost_data();
+    void storedHost();
+    void successfulRead_data();
+    void successfulRead();
+    void emptyModelAndNoPortCount_data();
+    void emptyModelAndNoPortCount();
+    void failedReadAfterSuccess();
+    void dumpPlanWithoutItems();
+    void closeStoresTrimmedHost();
+    void closeWaitsForRunningRead();
+    void scriptedStartReadsNothing();
+    void interactiveStartReadsOnItsOwn();
+
+private:
+    std::unique_ptr<MainWindow> makeWindow(bool scripted = true);
+};
+
+std::unique_ptr<MainWindow> TestMainWindow::makeWindow(bool scripted)
+{
+    scriptedStart = scripted;
+    return std::make_unique<MainWindow>();
+}
+
+void TestMainWindow::init()
+{
+    QSettings().clear();
+}
+
+void TestMainWindow::cleanup()
+{
+    scriptedStart = false;
+    flushDeletes();
+}
+
+void TestMainWindow::gridPositions_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("col");
+    QTest::addColumn<int>("colSpan");
+    const struct { const char *layout, *widget; int row, col, span; } cells[] = {
+        {"glVna", "lHost", 0, 0, 1}, {"glVna", "edHost", 0, 1, 1}, {"glVna", "lSicl", 0, 2, 1},
+        {"glVna", "edSicl", 0, 3, 1}, {"glVna", "lVxi", 1, 0, 1}, {"glVna", "edVxi", 1, 1, 1},
+        {"glVna", "lPort", 1, 2, 1}, {"glVna", "spPort", 1, 3, 1}, {"glVna", "btnReadVna", 2, 0, 2},
+        {"glVna", "lblVnaInfo", 2, 2, 2}, {"glCal", "lSerial", 0, 0, 1}, {"glCal", "cbSerial", 0, 1, 1},
+        {"glCal", "lCoef", 1, 0, 1}, {"glCal", "cbCoefSet", 1, 1, 1}, {"glCal", "btnRefresh", 2, 0, 2},
+        {"glCal", "lblCalInfo", 2, 2, 2},
+    };
+    for (const auto &c : cells)
+        QTest::newRow(c.widget) << c.layout << c.widget << c.row << c.col << c.span;
+}
+
+void TestMainWindow::gridPositions()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, widget);
+    QFETCH(int, row);
+    QFETCH(int, col);
+    QFETCH(int, colSpan);
+    auto window = makeWindow();
+    auto *grid = window->findChild<QGridLayout *>(layout);
+    QVERIFY(grid);
+    const int index = grid->indexOf(window->findChild<QWidget *>(widget));
+    QVERIFY(index >= 0);
+    int r, c, rs, cs;
+    grid->getItemPosition(index, &r, &c, &rs, &cs);
+    QCOMPARE(QVector<int>({r, c, rs, cs}), QVector<int>({row, col, 1, colSpan}));
+}
+
+void TestMainWindow::bottomRowOrder()
+{
+    auto window = makeWindow();
+    auto *central = window->centralWidget();
+    QCOMPARE(central->objectName(), u("centralWidget"));
+    auto *vl = qobject_cast<QVBoxLayout *>(central->layout());
+    QVERIFY(vl);
+    QCOMPARE(vl->objectName(), u("vl"));
+    QStringList top;
+    for (int i = 0; i < vl->count(); ++i) {
+        QLayoutItem *it = vl->itemAt(i);
+        top << (it->layout() ? it->layout()->objectName() : it->widget()->objectName());
+    }
+    QCOMPARE(top, (QStringList{"hlTop", "gbPorts", "hlBtn", "gbSteps", "gbLog"}));
+
+    auto *hl = window->findChild<QHBoxLayout *>(QStringLiteral("hlBtn"));
+    QStringList row;
+    for (int i = 0; i < hl->count(); ++i) {
+        QLayoutItem *it = hl->itemAt(i);
+        if (QSpacerItem *s = it->spacerItem())
+            row << QStringLiteral("spacer%1x%2").arg(s->sizeHint().width()).arg(s->sizeHint().height());
+        else
+            row << it->widget()->objectName();
+    }
+    QCOMPARE(row, (QStringList{"lblTemp", "chkAllowUnstable", "spacer20x20", "chkVerify", "btnRun", "btnStop",
+                               "spacer40x20", "lblResult"}));
+    QCOMPARE(hl->itemAt(2)->spacerItem()->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+}
+
+void TestMainWindow::initialState()
+{
+    auto window = makeWindow();
+    QCOMPARE(window->size(), QSize(940, 730)); // shown, a layout wider than that would grow it
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(window->objectName(), u("MainWindow"));
+    QVERIFY(!child<QPushButton>(*window, "btnStop")->isEnabled());
+    QVERIFY(!child<QPushButton>(*window, "btnRun")->isEnabled()); // no plan, no module
+    QVERIFY(child<QCheckBox>(*window, "chkVerify")->isChecked());
+    QVERIFY(!child<QCheckBox>(*window, "chkAllowUnstable")->isChecked());
+    auto *port = child<QSpinBox>(*window, "spPort");
+    QCOMPARE(QVector<int>({port->minimum(), port->maximum(), port->value()}), QVector<int>({0, 65535, 5025}));
+    QCOMPARE(child<QLineEdit>(*window, "edSicl")->text(), u("9,17"));
+    QCOMPARE(child<QLineEdit>(*window, "edVxi")->text(), u("inst0"));
+    auto *coef = child<QComboBox>(*window, "cbCoefSet");
+    QCOMPARE(coef->count(), 1);
+    QCOMPARE(coef->currentText(), u("FACTORY"));
+    QVERIFY(child<QTextEdit>(*window, "teLog")->isReadOnly());
+    QVERIFY(child<QLabel>(*window, "lblPlan")->wordWrap());
+    QVERIFY(child<QLabel>(*window, "lblCalInfo")->text().isEmpty());
+
+    auto *table = child<QTableWidget>(*window, "twSteps");
+    QCOMPARE(table->columnCount(), 4);
+    QCOMPARE(table->rowCount(), 0);
+    QStringList headers;
+    for (int c = 0; c < 4; ++c)
+        headers << table->horizontalHeaderItem(c)->text();
+    const QStringList expected = expectEnglish() ? QStringList{"#", "Item", "Connection", "Status"}
+                                                 : QStringList{"#", u("校准项目"), u("连接"), u("状态")};
+    QCOMPARE(headers, expected);
+    QCOMPARE(QVector<int>({table->columnWidth(0), table->columnWidth(1), table->columnWidth(2), table->columnWidth(3)}),
+             QVector<int>({50, 190, 250, 90}));
+    QVERIFY(table->verticalHeader()->isHidden());
+    QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
+
+    // No module port is listed on this machine.
+    QVERIFY(child<QComboBox>(*window, "cbSerial")->currentText().isEmpty());
+    auto *temp = child<QLabel>(*window, "lblTemp");
+    QCOMPARE(temp->text(), expectEnglish() ? u("Quellix not detected") : u("Quellix 未检测到"));
+    QCOMPARE(temp->styleSheet(), u("color:#f85149;"));
+}
+
+void TestMainWindow::formTexts_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("chinese");
+    const struct { const char *object, *english, *chinese; } texts[] = {
+        {"gbVna", "Instrument (VNA)", "仪器 (VNA)"},
+        {"lHost", "IP address", "IP 地址"},
+        {"lSicl", "SICL-LAN", "SICL-LAN"},
+        {"lVxi", "VXI-11 name", "VXI-11 名称"},
+        {"lPort", "Socket port", "Socket 端口"},
+        {"btnReadVna", "Read instrument settings", "读取仪器设置"},
+        {"gbCal", "Quellix", "Quellix"},
+        {"lSerial", "Serial port", "串口"},
+        {"lCoef", "Coefficient set", "系数集"},
+        {"btnRefresh", "Refresh ports", "刷新串口"},
+        {"gbPorts", "Calibration items (detected automatically: every channel and port, all calibrated in one run)",
+         "校准项目（自动检测：所有通道与端口，运行时全部校准）"},
+        {"lblPlan", "Read the instrument settings to list them", "读取仪器设置后显示"},
+        {"chkAllowUnstable", "Allow calibration before temperature stabilizes", "温度未稳定也允许校准"},
+        {"chkVerify", "Verify calibration", "校验校准"},
+        {"btnRun", "Start calibration", "开始校准"},
+        {"btnStop", "Stop", "停止"},
+        {"lblResult", "", ""},
+        {"lblVnaInfo", "", ""},
+        {"gbSteps", "Calibration steps", "测量步骤"},
+        {"gbLog", "Run log", "运行日志"},
+    };
+    for (const auto &t : texts)
+        QTest::newRow(t.object) << t.object << u(t.english) << u(t.chinese);
+}
+
+void TestMainWindow::formTexts()
+{
+    QFETCH(QString, object);
+    QFETCH(QString, english);
+    QFETCH(QString, chinese);
+    auto window = makeWindow();
+    QCOMPARE(useEnglish, expectEnglish());
+    QWidget *w = window->findChild<QWidget *>(object);
+    QVERIFY(w);
+    QString text;
+    if (auto *box = qobject_cast<QGroupBox *>(w))
+        text = box->title();
+    else if (auto *button = qobject_cast<QAbstractButton *>(w))
+        text = button->text();
+    else if (auto *label = qobject_cast<QLabel *>(w))
+        text = label->text();
+    QCOMPARE(text, expectEnglish() ? english : chinese);
+    QCOMPARE(window->windowTitle(), u("Quellix-Asst"));
+    const QString tip = child<QLabel>(*window, "lblVnaInfo")->toolTip();
+    QCOMPARE(tip.isEmpty(), !expectEnglish());
+}
+
+void TestMainWindow::storedHost_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("none") << QVariant() << u("127.0.0.1");
+    QTest::newRow("empty") << QVariant(QString()) << u("127.0.0.1");
+    QTest::newRow("address") << QVariant(u("10.1.2.3")) << u("10.1.2.3");
+}
+
+void TestMainWindow::storedHost()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, shown);
+    if (stored.isValid())
+        QSettings().setValue(QStringLiteral("vna/host"), stored);
+    auto window = makeWindow();
+    QCOMPARE(child<QLineEdit>(*window, "edHost")->text(), shown);
+
+    window->setHostText(QString());
+    QCOMPARE(child<QLineEdit>(*window, "edHost")->text(), shown);
+    window->setHostText(u("10.9.9.9"));
+    QCOMPARE(child<QLineEdit>(*window, "edHost")->text(), u("10.9.9.9"));
+}
+
+void TestMainWindow::successfulRead_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("info");
+    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QString>("connection8");
+    QTest::addColumn<QString>("pending");
+    QTest::newRow("english") << true << u("MODEL1 · 2 ports · telnet/5025 · 2 channel(s)")
+        << QStringList{u("Instrument settings read: 2 channel(s), 11 calibration item(s)"),
+                       u("  CH1 · full calibration"),
+                       u("    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.000-8.500 GHz"),
+                       u("  CH2 · reflection + transmission (enhanced response)"),
+                       u("    ports 1 · 201 pts · IFBW 1000 Hz · 0.000-8.500 GHz")}
+        << u("CH2 port 1: OPEN") << u("Pending");
+    QTest::newRow("chinese") << false << u("MODEL1 · 2 端口 · telnet/5025 · 2 个通道")
+        << QStringList{u("已读取仪器设置：2 个通道，11 个校准项目"),
+                       u("  CH1 · 完整校准"),
+                       u("    端口 1,2 · 201 点 · IFBW 1000 Hz · 0.000-8.500 GHz"),
+                       u("  CH2 · 反射 + 传输（增强响应）"),
+                       u("    端口 1 · 201 点 · IFBW 1000 Hz · 0.000-8.500 GHz")}
+        << u("通道 2 端口 1 接 OPEN") << u("待测量");
+}
+
+void TestMainWindow::successfulRead()
+{
+    QFETCH(bool, english);
+    QFETCH(QString, info);
+    QFETCH(QStringList, log);
+    QFETCH(QString, connection8);
+    QFETCH(QString, pending);
+    auto window = makeWindow();
+    useEnglish = english; // texts are chosen when shown
+
+    window->onInstrumentRead(twoChannelResult());
+
+    QCOMPARE(window->windowTitle(), u("Quellix-Asst · MODEL1"));
+    auto *vnaInfo = child<QLabel>(*window, "lblVnaInfo");
+    QCOMPARE(vnaInfo->text(), info);
+    QCOMPARE(vnaInfo->toolTip(), english ? u("Point count and IFBW belong to each channel; they are shown under "
+                                             "\"Calibration items\"")
+                                         : u("点数与 IFBW 属于每个通道，显示在下方「校准项目」里"));
+    QCOMPARE(logLines(*window), log);
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), u("127.0.40.200"));
+
+    // Cards: one per item, below the hidden hint, framed in the kind's colour.
+    auto *plan = child<QGroupBox>(*window, "gbPorts");
+    QVERIFY(child<QLabel>(*window, "lblPlan")->isHidden());
+    QList<QWidget *> cards;
+    for (QWidget *w : plan->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (!qobject_cast<QLabel *>(w))
+            cards << w;
+    QCOMPARE(cards.size(), 2);
+    QVERIFY(cards.at(0)->styleSheet().contains(u("border:2px solid #3fb950;")));
+    QVERIFY(cards.at(1)->styleSheet().contains(u("border:2px solid #4c9aff;")));
+    auto *cardLabel = cards.at(0)->findChild<QLabel *>();
+    QCOMPARE(cardLabel->text(), log.at(1).mid(2) + u("\n") + log.at(2));
+    QCOMPARE(cardLabel->textFormat(), Qt::PlainText);
+    QCOMPARE(plan->layout()->indexOf(cards.at(0)), 1);
+    QCOMPARE(cards.at(0)->layout()->contentsMargins(), QMargins(6, 4, 6, 4));
+
+    auto *table = child<QTableWidget>(*window, "twSteps");
+    QCOMPARE(table->rowCount(), 11);
+    QCOMPARE(column(table, 0).join(QLatin1Char(',')), u("1,2,3,4,5,6,7,8,9,10,11"));
+    QCOMPARE(table->item(7, 1)->text(), u("CH2 · P1 OPEN"));
+    QCOMPARE(table->item(7, 2)->text(), connection8);
+    QCOMPARE(table->item(10, 1)->text(), u("CH2 · THRU 1-2 (传输)"));
+    QCOMPARE(column(table, 3), QStringList(QVector<QString>(11, pending).toList()));
+    QCOMPARE(table->item(0, 3)->foreground(), QBrush(QColor(154, 167, 180)));
+
+    // The hint keeps the language of construction: it is only rewritten when the plan empties.
+    const QString hint = expectEnglish() ? u("Read the instrument settings to list them") : u("读取仪器设置后显示");
+    QCOMPARE(window->dumpPlan(), hint + u("\nitems=11 channels=2\n"
+                                          "  CH1 ports=1,2 stepBase=0 level=2 pts=201 ifbw=1000\n"
+                                          "  CH2 ports=1 stepBase=7 level=3 pts=201 ifbw=1000"));
+}
+
+void TestMainWindow::emptyModelAndNoPortCount_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("info");
+    QTest::newRow("english") << true << u("Quellix-Asst · unknown") << u("unknown · ? ports · VXI-11 · 2 channel(s)");
+    QTest::newRow("chinese") << false << u("Quellix-Asst · 未知") << u("未知 · ? 端口 · VXI-11 · 2 个通道");
+}
+
+void TestMainWindow::emptyModelAndNoPortCount()
+{
+    QFETCH(bool, english);
+    QFETCH(QString, title);
+    QFETCH(QString, info);
+    auto window = makeWindow();
+    useEnglish = english;
+    InstrumentReadResult r = twoChannelResult();
+    r.model.clear();
+    r.portCount = 0;
+    r.transport = u("VXI-11");
+    window->onInstrumentRead(r);
+    QCOMPARE(window->windowTitle(), title);
+    QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(), info);
+}
+
+void TestMainWindow::failedReadAfterSuccess()
+{
+    auto window = makeWindow();
+    window->onInstrumentRead(twoChannelResult());
+    const QString tip = child<QLabel>(*window, "lblVnaInfo")->toolTip();
+
+    InstrumentReadResult failed;
+    failed.host = u("127.0.40.201");
+    failed.error = u("cannot connect 127.0.40.201");
+    window->onInstrumentRead(failed);
+    flushDeletes();
+
+    QCOMPARE(window->windowTitle(), u("Quellix-Asst · MODEL1"));
+    QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(), bilingual("Connection failed", "连接失败"));
+    QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->toolTip(), tip);
+    QCOMPARE(logLines(*window).last(), u("ERROR: cannot connect 127.0.40.201"));
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), u("127.0.40.200"));
+    QCOMPARE(child<QTableWidget>(*window, "twSteps")->rowCount(), 0);
+    auto *plan = child<QGroupBox>(*window, "gbPorts");
+    QCOMPARE(plan->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size(), 1); // only the hint
+    QVERIFY(!child<QLabel>(*window, "lblPlan")->isHidden());
+    QCOMPARE(window->dumpPlan(), bilingual("Read the instrument settings to list them", "读取仪器设置后显示")
+                                     + u("\nitems=0 channels=0"));
+}
+
+void TestMainWindow::dumpPlanWithoutItems()
+{
+    auto window = makeWindow();
+    QCOMPARE(window->dumpPlan(), (expectEnglish() ? u("Read the instrument settings to list them")
+                                                  : u("读取仪器设置后显示"))
+                                     + u("\nitems=0 channels=0"));
+}
+
+void TestMainWindow::closeStoresTrimmedHost()
+{
+    auto window = makeWindow();
+    child<QLineEdit>(*window, "edHost")->setText(u("  10.4.4.4 \t"));
+    window->show();
+    QVERIFY(window->close());
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), u("10.4.4.4"));
+
+    child<QLineEdit>(*window, "edHost")->setText(u("   "));
+    window->show();
+    QVERIFY(window->close());
+    QVERIFY(QSettings().contains(QStringLiteral("vna/host")));
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), QString());
+}
+
+void TestMainWindow::closeWaitsForRunningRead()
+{
+    auto window = makeWindow();
+    // Nothing answers there: the read takes its link time-outs before it gives up.
+    child<QLineEdit>(*window, "edHost")->setText(u("127.0.40.250"));
+    child<QLineEdit>(*window, "edSicl")->clear();
+    window->show();
+    child<QPushButton>(*window, "btnReadVna")->click();
+    QVERIFY(!child<QPushButton>(*window, "btnReadVna")->isEnabled());
+    QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(), bilingual("Reading...", "正在读取…"));
+    QThread *thread = window->findChild<QThread *>();
+    QVERIFY(thread && thread->isRunning());
+
+    child<QPushButton>(*window, "btnReadVna")->click(); // disabled: nothing happens
+    QMetaObject::invokeMethod(window.get(), "readInstrumentSettings", Qt::DirectConnection);
+    QCOMPARE(logLines(*window), QStringList{bilingual("Reading the instrument settings...", "正在读取仪器设置…")});
+
+    QVERIFY(window->close());
+    QVERIFY(thread->isFinished());
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), u("127.0.40.250"));
+}
+
+void TestMainWindow::scriptedStartReadsNothing()
+{
+    auto window = makeWindow(true);
+    QTest::qWait(700);
+    QVERIFY(window->findChild<QThread *>() == nullptr);
+    QVERIFY(child<QLabel>(*window, "lblVnaInfo")->text().isEmpty());
+    QVERIFY(child<QTextEdit>(*window, "teLog")->toPlainText().isEmpty());
+}
+
+void TestMainWindow::interactiveStartReadsOnItsOwn()
+{
+    QSettings().setValue(QStringLiteral("vna/host"), u("127.0.40.251"));
+    auto window = makeWindow(false);
+    child<QLineEdit>(*window, "edSicl")->clear();
+    QTRY_VERIFY_WITH_TIMEOUT(!child<QLabel>(*window, "lblVnaInfo")->text().isEmpty(), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(*window, "lblVnaInfo")->text(),
+                              bilingual("Connection failed", "连接失败"), 20000);
+    QVERIFY(child<QPushButton>(*window, "btnReadVna")->isEnabled());
+    QVERIFY(logLines(*window).last().startsWith(u("ERROR: ")));
+}
+
+int main(int argc, char *argv[])
+{
+    // A settings store of its own, so runs in parallel and the user's settings stay apart.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    qunsetenv("QUELLIX_EXTRA_PORTS");
+    qunsetenv("QUELLIX_LOG");
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwindow.moc"
