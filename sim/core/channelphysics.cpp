@@ -55,22 +55,44 @@ bool finite(cplx z) { return std::isfinite(z.real()) && std::isfinite(z.imag());
 
 // How an uploaded calibration applies to the sweep: which correction, over
 // which ports, with which arrays.
+enum Term { ED, ES, ER, EL, ET, EX, TermCount };
+const char *const kTermNames[TermCount] = {"ED", "ES", "ER", "EL", "ET", "EX"};
+
+// How an uploaded calibration applies to the sweep: which correction, over
+// which ports, with which arrays (looked up once per sweep, not per point).
 struct Plan
 {
     enum Kind { Raw, Full, Enhanced, Response } kind = Raw;
     std::vector<int> ports; // Full: the calibrated ports
     int receive = 0, drive = 0;
-    const Calibration *cal = nullptr;
+    int n = 0;
+    std::vector<const std::vector<cplx> *> arrays; // [term][first][second]
 
-    const std::vector<cplx> *array(const char *term, int first, int second) const
+    void resolve(const Calibration &cal, int nPorts)
     {
-        const auto it = cal->arrays.find(key(term, first, second));
-        return it == cal->arrays.end() ? nullptr : &it->second;
+        n = nPorts;
+        arrays.assign(static_cast<std::size_t>(TermCount * (n + 1) * (n + 1)), nullptr);
+        for (int t = 0; t < TermCount; ++t)
+            for (int i = 1; i <= n; ++i)
+                for (int j = 1; j <= n; ++j) {
+                    const auto it = cal.arrays.find(key(kTermNames[t], i, j));
+                    if (it != cal.arrays.end())
+                        arrays[slot(static_cast<Term>(t), i, j)] = &it->second;
+                }
     }
-    cplx value(const char *term, int first, int second, std::size_t point, cplx absent) const
+    std::size_t slot(Term t, int i, int j) const
     {
-        const auto *a = array(term, first, second);
-        return a ? (*a)[point] : absent;
+        return static_cast<std::size_t>((t * (n + 1) + i) * (n + 1) + j);
+    }
+    const std::vector<cplx> *array(Term t, int first, int second) const
+    {
+        return arrays[slot(t, first, second)];
+    }
+    // Isolation is optional; everything else is checked to be there beforehand.
+    cplx value(Term t, int first, int second, std::size_t point) const
+    {
+        const auto *a = array(t, first, second);
+        return a ? (*a)[point] : cplx();
     }
 };
 
@@ -79,25 +101,25 @@ Plan makePlan(const Calibration *cal, std::size_t points, int nPorts)
     Plan raw;
     if (!cal || !cal->saved || !cal->enabled)
         return raw;
-    Plan p;
-    p.cal = cal;
     for (int port : cal->ports)
         if (port < 1 || port > nPorts
             || std::count(cal->ports.begin(), cal->ports.end(), port) != 1)
             return raw;
+    Plan p;
+    p.resolve(*cal, nPorts);
 
     // A required array must be there and cover the sweep; isolation is optional
     // but must fit when given.
-    auto has = [&](const char *term, int first, int second) {
+    auto has = [&](Term term, int first, int second) {
         const auto *a = p.array(term, first, second);
         return a && a->size() == points;
     };
     auto fitsIfGiven = [&](int first, int second) {
-        const auto *a = p.array("EX", first, second);
+        const auto *a = p.array(EX, first, second);
         return !a || a->size() == points;
     };
     auto hasOnePort = [&](int port) {
-        return has("ED", port, port) && has("ES", port, port) && has("ER", port, port);
+        return has(ED, port, port) && has(ES, port, port) && has(ER, port, port);
     };
 
     const std::string method = upper(cal->method);
@@ -112,7 +134,7 @@ Plan makePlan(const Calibration *cal, std::size_t points, int nPorts)
             if (!hasOnePort(i))
                 return raw;
             for (int j : cal->ports)
-                if (i != j && !(has("EL", i, j) && has("ET", i, j) && fitsIfGiven(i, j)))
+                if (i != j && !(has(EL, i, j) && has(ET, i, j) && fitsIfGiven(i, j)))
                     return raw;
         }
         p.kind = Plan::Full;
@@ -122,7 +144,7 @@ Plan makePlan(const Calibration *cal, std::size_t points, int nPorts)
     if ((method == "ERES" || method == "THRU") && cal->ports.size() == 2) {
         p.receive = cal->ports[0];
         p.drive = cal->ports[1];
-        if (!has("ET", p.receive, p.drive) || !fitsIfGiven(p.receive, p.drive))
+        if (!has(ET, p.receive, p.drive) || !fitsIfGiven(p.receive, p.drive))
             return raw;
         if (method == "ERES" && !hasOnePort(p.drive))
             return raw;
@@ -153,15 +175,15 @@ bool corrected(const Plan &plan, const ErrorTerms &e, const SMatrix &s, int i, i
         ErrorTerms up(s.size());
         for (int a : plan.ports) {
             const auto ua = static_cast<std::size_t>(a);
-            up.ed[ua] = plan.value("ED", a, a, k, {});
-            up.es[ua] = plan.value("ES", a, a, k, {});
-            up.er[ua] = plan.value("ER", a, a, k, {});
+            up.ed[ua] = plan.value(ED, a, a, k);
+            up.es[ua] = plan.value(ES, a, a, k);
+            up.er[ua] = plan.value(ER, a, a, k);
             for (int b : plan.ports) {
                 if (a == b)
                     continue;
-                up.el(a, b) = plan.value("EL", a, b, k, {});
-                up.et(a, b) = plan.value("ET", a, b, k, {});
-                up.ex(a, b) = plan.value("EX", a, b, k, {});
+                up.el(a, b) = plan.value(EL, a, b, k);
+                up.et(a, b) = plan.value(ET, a, b, k);
+                up.ex(a, b) = plan.value(EX, a, b, k);
             }
         }
         SMatrix c;
@@ -175,25 +197,25 @@ bool corrected(const Plan &plan, const ErrorTerms &e, const SMatrix &s, int i, i
         if (j != d || (i != d && i != plan.receive))
             return false;
         const auto col = rawColumn(e, s, d);
-        const cplx ed = plan.value("ED", d, d, k, {});
-        const cplx es = plan.value("ES", d, d, k, {});
-        const cplx er = plan.value("ER", d, d, k, {});
+        const cplx ed = plan.value(ED, d, d, k);
+        const cplx es = plan.value(ES, d, d, k);
+        const cplx er = plan.value(ER, d, d, k);
         const cplx mRefl = col[static_cast<std::size_t>(d)];
         if (i == d) {
             out = correctOnePort(mRefl, ed, es, er);
         } else {
             const cplx mTrans = col[static_cast<std::size_t>(i)]
-                                - plan.value("EX", i, d, k, {});
+                                - plan.value(EX, i, d, k);
             out = correctEnhancedTransmission(mTrans, mRefl, ed, es, er,
-                                              plan.value("ET", i, d, k, {}));
+                                              plan.value(ET, i, d, k));
         }
         return true;
     }
     case Plan::Response:
         if (i != plan.receive || j != plan.drive)
             return false;
-        out = correctResponse(rawMeasurement(e, s, i, j), plan.value("EX", i, j, k, {}),
-                              plan.value("ET", i, j, k, {}));
+        out = correctResponse(rawMeasurement(e, s, i, j), plan.value(EX, i, j, k),
+                              plan.value(ET, i, j, k));
         return true;
     }
     return false;
