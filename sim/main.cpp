@@ -3,9 +3,11 @@
 
 #include "sim/core/bench.h"
 #include "sim/core/controlchannel.h"
+#include "sim/core/portmapper.h"
 #include "sim/core/rawscpiserver.h"
 #include "sim/core/scpiparse.h"
 #include "sim/core/vnaconfig.h"
+#include "sim/core/vxi11server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -178,7 +180,16 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     sim::Bench bench(cfg, opt.seed);
+    sim::Vxi11Server vxi(sim::benchSessions(bench));
     for (const auto &f : opt.faults) {
+        if (f.first.compare(0, 6, "vxi11-") == 0) {
+            if (!vxi.setFault(f.first, f.second, !f.second.empty())) {
+                std::fprintf(stderr, "quellix-sim: --fault %s: unknown fault or bad value\n",
+                             f.first.c_str());
+                return 2;
+            }
+            continue;
+        }
         if (!bench.setFault(f.first, f.second, &err)) {
             std::fprintf(stderr, "quellix-sim: --fault %s: %s\n", f.first.c_str(),
                          err.empty() ? "unknown fault" : err.c_str());
@@ -202,8 +213,23 @@ int main(int argc, char **argv)
     std::string ptyPath = "-";
     if (opt.modulePty)
         std::fprintf(stderr, "quellix-sim: --module-pty is not available in this build\n");
-    if (opt.vxi11 || opt.portmapper)
-        std::fprintf(stderr, "quellix-sim: --vxi11/--portmapper are not available in this build\n");
+    if (opt.vxi11) {
+        if (!vxi.listen(opt.addr, 0, &err)) {
+            std::fprintf(stderr, "quellix-sim: VXI-11 core channel: %s\n", err.c_str());
+            return 1;
+        }
+        vxi11Port = vxi.port();
+    }
+    sim::Portmapper portmapper([&vxi](uint32_t program, uint32_t version, uint32_t protocol) {
+        return vxi.registeredPort(program, version, protocol);
+    });
+    if (opt.portmapper) {
+        if (!portmapper.listen(opt.addr, sim::Portmapper::DefaultPort, &err)) {
+            std::fprintf(stderr, "quellix-sim: portmapper: %s\n", err.c_str());
+            return 1;
+        }
+        pmapPort = portmapper.port();
+    }
 
     std::printf("QUELLIX-SIM READY addr=%s scpi=%u control=%u vxi11=%u pmap=%u pty=%s\n",
                 opt.addr.c_str(), scpi.port(), control.port(), vxi11Port, pmapPort, ptyPath.c_str());
@@ -213,6 +239,8 @@ int main(int argc, char **argv)
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     bench.shutdown();
+    portmapper.stop();
+    vxi.stop();
     control.stop();
     scpi.stop();
     return 0;
