@@ -371,6 +371,8 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
             *err = why;
         return false;
     };
+    if (name.compare(0, 7, "module-") == 0)
+        return applyFault(name.substr(7), value, err);
     ModuleFaults f = faults();
     int i = 0;
     double d = 0;
@@ -436,6 +438,69 @@ std::string ModuleModel::describe() const
     std::snprintf(buf, sizeof buf, "temp=%.2f stable=%s", temperature(), isStable() ? "TRUE" : "FALSE");
     out << buf;
     return out.str();
+}
+
+bool ModuleModel::control(const std::string &args, std::vector<std::string> *reply)
+{
+    std::istringstream in(args);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;)
+        w.push_back(x);
+    auto fail = [&](const std::string &why) {
+        reply->push_back(why);
+        return false;
+    };
+    if (w.empty())
+        return fail("MODULE needs a command: FAULT, RESET, STATE?, LOG?, CLEARLOG, SET");
+    const std::string cmd = upper(w[0]);
+    if (cmd == "FAULT" && w.size() == 2) {
+        const std::size_t eq = w[1].find('=');
+        std::string err;
+        if (!applyFault(w[1].substr(0, eq), eq == std::string::npos ? "" : w[1].substr(eq + 1), &err))
+            return fail(err);
+        return true;
+    }
+    if (cmd == "RESET" && w.size() == 1)
+        return applyFault("reset", "");
+    if (cmd == "STATE?" && w.size() == 1) {
+        reply->push_back(describe());
+        std::string line = "presented";
+        for (int p = 1; p <= kPorts; ++p) {
+            const PortPresentation s = presented(p);
+            line += " " + std::to_string(p) + ":" + kindName(s.kind);
+            if (s.kind == PortPresentation::Through)
+                line += " " + std::to_string(s.partner);
+        }
+        reply->push_back(line);
+        return true;
+    }
+    if (cmd == "LOG?" && w.size() == 1) {
+        const std::vector<std::string> l = commandLog();
+        reply->insert(reply->end(), l.begin(), l.end());
+        return true;
+    }
+    if (cmd == "CLEARLOG" && w.size() == 1) {
+        clearCommandLog();
+        return true;
+    }
+    if (cmd == "SET" && (w.size() == 3 || w.size() == 4)) {
+        int port = 0, partner = 0;
+        PortPresentation::Kind kind = PortPresentation::None;
+        const std::string k = upper(w[2]);
+        bool known = false;
+        for (auto c : {PortPresentation::None, PortPresentation::Open, PortPresentation::Short,
+                       PortPresentation::Load, PortPresentation::Through}) {
+            if (k == kindName(c)) {
+                kind = c;
+                known = true;
+            }
+        }
+        if (!known || !parseInt(w[1], port) || (w.size() == 4 && !parseInt(w[3], partner))
+            || !setState(port, PortPresentation{kind, partner}))
+            return fail("SET PORT OPEN|SHORT|LOAD|NONE|THROUGH PARTNER");
+        return true;
+    }
+    return fail("unknown module command: " + args);
 }
 
 void ModuleModel::logCommand(const std::string &line)

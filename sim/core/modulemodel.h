@@ -80,11 +80,18 @@ public:
     const FactoryTable *table(const std::string &set, const std::string &name) const;
     static std::string tableName(PortPresentation::Kind kind, int port, int partner = 0);
 
-    // Text interface for the bench's control channel and --fault options.
-    // Names: echo, error, silent, silence-after, baud, stuck, warming, temperature,
-    // reset (faults off, ports released, settled). Returns false with `err` set for
-    // an unknown name or a bad value.
+    // Fault switches by name, for --fault and the control channel. Names, each also
+    // accepted with a "module-" prefix (the bench's own faults take the bare names):
+    //   echo[=on|off]  error[=PREFIX|off]  silent[=PREFIX|off]  silence-after=ROWS (-1 off)
+    //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  warming=SECONDS
+    //   temperature=CELSIUS  reset (faults off, ports released, settled)
+    // PREFIX defaults to "*" (every command). False with `err` set for an unknown
+    // name or a bad value.
     bool applyFault(const std::string &name, const std::string &value, std::string *err = nullptr);
+    // One control-channel line after "MODULE": "FAULT NAME[=VALUE]", "RESET",
+    // "STATE?" (commanded and presented states), "LOG?" (commands received), "CLEARLOG",
+    // "SET PORT STATE [PARTNER]". Reply lines in `reply`; false on error.
+    bool control(const std::string &args, std::vector<std::string> *reply);
     // "1:OPEN 2:THROUGH 3 3:THROUGH 2 4:NONE temp=31.50 stable=TRUE" (commanded states).
     std::string describe() const;
 
