@@ -3,6 +3,7 @@
 
 #include "sim/core/bench.h"
 #include "sim/core/controlchannel.h"
+#include "sim/core/moduleserver.h"
 #include "sim/core/portmapper.h"
 #include "sim/core/rawscpiserver.h"
 #include "sim/core/scpiparse.h"
@@ -211,8 +212,14 @@ int main(int argc, char **argv)
     unsigned short vxi11Port = 0;
     unsigned short pmapPort = 0;
     std::string ptyPath = "-";
-    if (opt.modulePty)
-        std::fprintf(stderr, "quellix-sim: --module-pty is not available in this build\n");
+    sim::ModuleServer moduleServer(bench.module());
+    if (opt.modulePty) {
+        if (!moduleServer.startPty(&err)) {
+            std::fprintf(stderr, "quellix-sim: module pty: %s\n", err.c_str());
+            return 1;
+        }
+        ptyPath = moduleServer.slavePath();
+    }
     if (opt.vxi11) {
         if (!vxi.listen(opt.addr, 0, &err)) {
             std::fprintf(stderr, "quellix-sim: VXI-11 core channel: %s\n", err.c_str());
@@ -239,6 +246,7 @@ int main(int argc, char **argv)
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     bench.shutdown();
+    moduleServer.stop();
     portmapper.stop();
     vxi.stop();
     control.stop();
