@@ -121,8 +121,11 @@ void Bench::Access::triggerSweep()
 }
 
 Bench::Bench(const VnaConfig &config, unsigned seed)
-    : initial(config), seedValue(seed), state(makeState(config))
+    : initial(config), seedValue(seed), state(makeState(config)),
+      moduleModel(std::make_unique<ModuleModel>(seed))
 {
+    for (const ChannelConfig &c : config.channels)
+        physics[c.number] = std::make_unique<ChannelPhysics>(seed, c.number, config.ports);
 }
 
 Bench::~Bench() = default;
@@ -164,15 +167,10 @@ void Bench::reset()
 
 std::vector<cplx> Bench::measureRaw(const ChannelState &ch, int i, int j) const
 {
-    const std::vector<double> axis = ch.axis();
-    std::vector<cplx> out;
-    out.reserve(axis.size());
-    for (double f : axis) {
-        const double ghz = f / 1e9;
-        const double mag = i == j ? 0.4 + 0.05 * i : 0.9 - 0.02 * (i + j);
-        out.push_back(std::polar(mag, -2 * M_PI * ghz * (0.3 + 0.1 * ch.number)));
-    }
-    return out;
+    auto it = physics.find(ch.number);
+    if (it == physics.end())
+        return {};
+    return it->second->measure(i, j, ch.axis(), *moduleModel, ch.calPresent ? &ch.cal : nullptr);
 }
 
 int Bench::newSession()
@@ -223,8 +221,7 @@ bool Bench::setFault(const std::string &name, const std::string &value, std::str
                 c.second.stopHz = state.faults.outOfRangeStopHz;
         return true;
     }
-    *err = "unknown fault \"" + name + "\"";
-    return false;
+    return moduleModel->applyFault(name, value, err);
 }
 
 bool Bench::clearFault(const std::string &name, std::string *err)
@@ -237,10 +234,22 @@ bool Bench::clearFault(const std::string &name, std::string *err)
             for (auto &c : state.channels)
                 if (const ChannelConfig *cfg = initial.channel(c.first))
                     c.second.stopHz = cfg->stopHz;
+        if (name == "all")
+            moduleModel->applyFault("reset", "", err);
         return true;
     }
-    *err = "unknown fault \"" + name + "\"";
-    return false;
+    // The module's switches have no common "off" value.
+    static const std::map<std::string, std::string> offValue = {
+        {"echo", "off"}, {"error", "off"}, {"silent", "off"}, {"silence-after", "-1"},
+        {"baud", "0"},   {"stuck", "0"},   {"warming", "0"},
+    };
+    const std::string bare = name.compare(0, 7, "module-") == 0 ? name.substr(7) : name;
+    auto off = offValue.find(bare);
+    if (off == offValue.end()) {
+        *err = "unknown fault \"" + name + "\"";
+        return false;
+    }
+    return moduleModel->applyFault(bare, off->second, err);
 }
 
 std::vector<std::string> Bench::faults() const
@@ -340,9 +349,40 @@ bool Bench::channelAxis(int channel, std::vector<double> *out) const
     return true;
 }
 
-std::vector<std::string> Bench::trueTerms(int, double) const
+std::vector<std::string> Bench::trueTerms(int channel, double hz) const
 {
-    return {};
+    std::lock_guard<std::mutex> g(mutex);
+    auto it = physics.find(channel);
+    if (it == physics.end())
+        return {};
+    const ChannelPhysics &ph = *it->second;
+    const int n = ph.ports();
+    std::vector<std::string> out;
+    auto line = [&](const std::string &name, const std::string &idx, cplx v) {
+        out.push_back(name + " " + idx + " " + formatValue(v.real()) + " " + formatValue(v.imag()));
+    };
+    for (int p = 1; p <= n; ++p) {
+        const std::string idx = std::to_string(p);
+        line("ED", idx, ph.ed(p, hz));
+        line("ES", idx, ph.es(p, hz));
+        line("ER", idx, ph.er(p, hz));
+    }
+    for (int to = 1; to <= n; ++to)
+        for (int from = 1; from <= n; ++from) {
+            if (to == from)
+                continue;
+            const std::string idx = std::to_string(to) + "," + std::to_string(from);
+            line("EL", idx, ph.el(from, to, hz));
+            line("ET", idx, ph.et(from, to, hz));
+            line("EX", idx, ph.ex(from, to, hz));
+        }
+    return out;
+}
+
+const ChannelPhysics *Bench::physicsOf(int channel) const
+{
+    auto it = physics.find(channel);
+    return it == physics.end() ? nullptr : it->second.get();
 }
 
 void Bench::setModuleCommandHook(ModuleCommandHook hook)
@@ -358,10 +398,8 @@ bool Bench::moduleCommand(const std::string &args, std::vector<std::string> *rep
         std::lock_guard<std::mutex> g(mutex);
         hook = moduleHook;
     }
-    if (!hook) {
-        reply->push_back("no module attached");
-        return false;
-    }
+    if (!hook)
+        return moduleModel->control(args, reply);
     return hook(args, reply);
 }
 

@@ -118,7 +118,8 @@ public:
     // True when the fault switches say this command drops its connection.
     bool consumeDrop(const std::string &text);
 
-    // VNA faults first; names the VNA does not know go to the module.
+    // VNA faults first; names the VNA does not know go to the module ("module-" prefix
+    // reaches module faults whose bare name the VNA also uses).
     bool setFault(const std::string &name, const std::string &value, std::string *err);
     bool clearFault(const std::string &name, std::string *err);
     std::vector<std::string> faults() const;
@@ -136,9 +137,11 @@ public:
     // The true error terms of `channel` at `hz`: "ED 1 re im", "EL 2,1 re im" (receiving, driving) ...
     std::vector<std::string> trueTerms(int channel, double hz) const;
 
-    // The module behind the VNA ports; null until a module model is attached.
-    ModuleModel *module() const { return moduleModel.get(); }
-    // The control channel's "MODULE ..." lines go here (reply lines, false on error).
+    const ChannelPhysics *physicsOf(int channel) const;
+    // The module cabled to the VNA ports, port p to port p.
+    ModuleModel &module() const { return *moduleModel; }
+    // The control channel's "MODULE ..." lines: the module model's own control
+    // interface unless a hook replaces it (reply lines, false on error).
     using ModuleCommandHook = std::function<bool(const std::string &args, std::vector<std::string> *reply)>;
     void setModuleCommandHook(ModuleCommandHook hook);
     bool moduleCommand(const std::string &args, std::vector<std::string> *reply);
@@ -156,7 +159,7 @@ private:
     unsigned long logSeq = 0;
     int sessions = 0;
     std::unique_ptr<ModuleModel> moduleModel;
-    std::map<int, std::unique_ptr<ChannelPhysics>> physics;
+    std::map<int, std::unique_ptr<ChannelPhysics>> physics; // per channel, fixed at start
     ModuleCommandHook moduleHook;
     std::atomic<bool> stopping{false};
 };
