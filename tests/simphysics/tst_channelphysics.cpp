@@ -90,7 +90,7 @@ cplx oneShot(const ChannelPhysics &ph, int i, int j, double hz, const ModuleMode
 
 } // namespace
 
-TEST(ChannelTerms, SeededPerChannelAndRealistic)
+TEST(PhysicsChannelTerms, SeededPerChannelAndRealistic)
 {
     const ChannelPhysics a(7, 1, 4), same(7, 1, 4), otherChannel(7, 2, 4), otherSeed(8, 1, 4);
     const double hz = 2.5e9;
@@ -133,7 +133,7 @@ TEST(ChannelTerms, SeededPerChannelAndRealistic)
             }
 }
 
-TEST(ChannelTerms, TermSetUsesReceivingThenDrivingIndex)
+TEST(PhysicsChannelTerms, TermSetUsesReceivingThenDrivingIndex)
 {
     const ChannelPhysics ph(3, 1, 3);
     const auto e = ph.terms(1e9);
@@ -146,7 +146,7 @@ TEST(ChannelTerms, TermSetUsesReceivingThenDrivingIndex)
 }
 
 // What each VNA port sees is what the module presents.
-TEST(ModulePresentation, StandardsReleasedPortsAndThrough)
+TEST(PhysicsModulePresentation, StandardsReleasedPortsAndThrough)
 {
     ModuleModel m(5);
     const ChannelPhysics ph(11, 1, 4);
@@ -192,7 +192,7 @@ TEST(ModulePresentation, StandardsReleasedPortsAndThrough)
 
 // With the true terms uploaded, every standard the module presents reads as
 // its factory value, so a correct calibration verifies at the rounding limit.
-TEST(Correction, TrueArraysReturnTheModuleStandards)
+TEST(PhysicsCorrection, TrueArraysReturnTheModuleStandards)
 {
     ModuleModel m(9);
     const ChannelPhysics ph(21, 2, 4);
@@ -235,7 +235,7 @@ TEST(Correction, TrueArraysReturnTheModuleStandards)
 // Response and enhanced response are exact where their model holds: a matched
 // network that sends nothing back (load match then cannot matter), and for the
 // response a matched source side too.
-TEST(Correction, ResponseAndEnhancedResponse)
+TEST(PhysicsCorrection, ResponseAndEnhancedResponse)
 {
     const ChannelPhysics ph(4, 1, 2);
     std::mt19937 g(4);
@@ -264,7 +264,7 @@ TEST(Correction, ResponseAndEnhancedResponse)
     EXPECT_GT(worst(ph.measureNetwork(2, 1, kAxis, oneWay(false), &thru), want21), 1e-3);
 }
 
-TEST(Correction, ResponseTrackingOfTheModuleThrough)
+TEST(PhysicsCorrection, ResponseTrackingOfTheModuleThrough)
 {
     ModuleModel m(12);
     const ChannelPhysics ph(13, 1, 4);
@@ -286,7 +286,7 @@ TEST(Correction, ResponseTrackingOfTheModuleThrough)
 }
 
 // A calibration the channel cannot apply leaves the data raw.
-TEST(Correction, NotAppliedUnlessSavedEnabledAndComplete)
+TEST(PhysicsCorrection, NotAppliedUnlessSavedEnabledAndComplete)
 {
     ModuleModel m(2);
     const ChannelPhysics ph(6, 1, 2);
@@ -314,7 +314,7 @@ TEST(Correction, NotAppliedUnlessSavedEnabledAndComplete)
 }
 
 // Arrays that are not the channel's terms visibly fail to correct.
-TEST(Correction, WrongArraysDoNotReturnTheNetwork)
+TEST(PhysicsCorrection, WrongArraysDoNotReturnTheNetwork)
 {
     ModuleModel m(3);
     const ChannelPhysics ph(8, 1, 2);

@@ -41,7 +41,7 @@ std::vector<cplx> bounce(const ErrorTerms &e, const SMatrix &s, int j, cplx e10)
 
 } // namespace
 
-TEST(ForwardModel, TwoPortMatchesClosedForm)
+TEST(PhysicsForwardModel, TwoPortMatchesClosedForm)
 {
     for (unsigned seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -65,7 +65,7 @@ TEST(ForwardModel, TwoPortMatchesClosedForm)
     }
 }
 
-TEST(ForwardModel, NPortMatchesBouncingWaves)
+TEST(PhysicsForwardModel, NPortMatchesBouncingWaves)
 {
     for (int n = 1; n <= 4; ++n) {
         for (unsigned seed = 1; seed <= 5; ++seed) {
@@ -84,7 +84,7 @@ TEST(ForwardModel, NPortMatchesBouncingWaves)
     }
 }
 
-TEST(ForwardModel, IsolationAddsToTransmissionOnly)
+TEST(PhysicsForwardModel, IsolationAddsToTransmissionOnly)
 {
     std::mt19937 g(7);
     ErrorTerms e = randomTerms(g, 2);
@@ -107,11 +107,11 @@ struct FullCase
 
 void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
 
-class FullCorrection : public ::testing::TestWithParam<FullCase>
+class PhysicsFullCorrection : public ::testing::TestWithParam<FullCase>
 {
 };
 
-TEST_P(FullCorrection, TrueTermsRecoverTheNetwork)
+TEST_P(PhysicsFullCorrection, TrueTermsRecoverTheNetwork)
 {
     const FullCase &c = GetParam();
     for (unsigned seed = 1; seed <= 10; ++seed) {
@@ -153,14 +153,14 @@ TEST_P(FullCorrection, TrueTermsRecoverTheNetwork)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Subsets, FullCorrection,
+    Subsets, PhysicsFullCorrection,
     ::testing::Values(FullCase{"OnePortOfTwo", 2, {2}}, FullCase{"TwoPort", 2, {1, 2}},
                       FullCase{"Ports2And4OfFour", 4, {2, 4}},
                       FullCase{"ThreeOfFour", 4, {1, 3, 4}},
                       FullCase{"FourPortUnordered", 4, {3, 1, 4, 2}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(FullCorrection, OnePortIsTheOnePortFormula)
+TEST(PhysicsFullCorrection, OnePortIsTheOnePortFormula)
 {
     std::mt19937 g(3);
     const ErrorTerms e = randomTerms(g, 1);
@@ -175,7 +175,7 @@ TEST(FullCorrection, OnePortIsTheOnePortFormula)
 
 // Enhanced response leaves the receiver's load match uncorrected; it is exact
 // when no wave comes back from the receiving port (a matched, one-way network).
-TEST(EnhancedResponse, ExactForMatchedOneWayNetwork)
+TEST(PhysicsEnhancedResponse, ExactForMatchedOneWayNetwork)
 {
     for (unsigned seed = 1; seed <= 10; ++seed) {
         std::mt19937 g(seed);
@@ -192,7 +192,7 @@ TEST(EnhancedResponse, ExactForMatchedOneWayNetwork)
     }
 }
 
-TEST(SolveLinear, RejectsSingularAndSolvesPivoted)
+TEST(PhysicsSolveLinear, RejectsSingularAndSolvesPivoted)
 {
     std::vector<cplx> b{1, 2};
     EXPECT_FALSE(sim::solveLinear({1, 2, 2, 4}, b));
