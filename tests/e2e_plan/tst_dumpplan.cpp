@@ -1,0 +1,175 @@
+#include "../survey/benchprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+// quellix-asst --dump-plan against the bench through the real link. The window reads port 5025,
+// so every case has a bench of its own on 127.0.40.<n>:5025.
+
+namespace {
+
+struct Run
+{
+    int status = -1;
+    QByteArray out;
+};
+
+class Session
+{
+public:
+    Session() { env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path()); }
+
+    Run run(const QStringList &args, const QString &locale = QStringLiteral("en_US.UTF-8"))
+    {
+        QProcessEnvironment e = env;
+        e.insert(QStringLiteral("LC_ALL"), locale);
+        e.insert(QStringLiteral("LANG"), locale);
+        QProcess p;
+        p.setProcessEnvironment(e);
+        p.start(qEnvironmentVariable("QUELLIX_ASST_BIN"), args);
+        Run r;
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished(2000);
+            return r;
+        }
+        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput();
+        return r;
+    }
+
+    QString path(const char *name) const { return QDir(config.path()).filePath(QString::fromLatin1(name)); }
+    QString storedHost() const
+    {
+        return QSettings(path("Quellix/Quellix-Asst.conf"), QSettings::IniFormat).value(QStringLiteral("vna/host")).toString();
+    }
+    void storeHost(const QString &host) const
+    {
+        QSettings(path("Quellix/Quellix-Asst.conf"), QSettings::IniFormat).setValue(QStringLiteral("vna/host"), host);
+    }
+
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+};
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+const char hintEn[] = "Read the instrument settings to list them";
+
+} // namespace
+
+class TestDumpPlan : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void plans_data();
+    void plans();
+    void noInstrument();
+    void logFileAndRunLog();
+    void hostFromSettingsWhenOptionHasNoValue();
+};
+
+void TestDumpPlan::plans_data()
+{
+    QTest::addColumn<QString>("preset");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("generic-english") << "generic-2port" << "en_US.UTF-8" << QStringList()
+        << QByteArray("Read the instrument settings to list them\nitems=7 channels=1\n"
+                      "  CH1 ports=1,2 stepBase=0 level=2 pts=201 ifbw=1000\n");
+    QTest::newRow("generic-two-channels-chinese") << "generic-2ch" << "zh_CN.UTF-8" << QStringList()
+        << QByteArray("读取仪器设置后显示\nitems=10 channels=2\n"
+                      "  CH1 ports=1,2 stepBase=0 level=2 pts=201 ifbw=1000\n"
+                      "  CH2 ports=2 stepBase=7 level=1 pts=101 ifbw=100\n");
+    QTest::newRow("siglent-two-channels") << "siglent-2ch" << "de_DE.UTF-8" << QStringList()
+        << QByteArray("Read the instrument settings to list them\nitems=14 channels=2\n"
+                      "  CH1 ports=1,2 stepBase=0 level=2 pts=201 ifbw=1000\n"
+                      "  CH2 ports=1,2 stepBase=7 level=2 pts=101 ifbw=1000\n");
+    QTest::newRow("siglent-enhanced-with-run-plan") << "siglent-1port" << "en_US.UTF-8"
+        << QStringList{"--run-plan"}
+        << QByteArray("Read the instrument settings to list them\nitems=4 channels=1\n"
+                      "  CH1 ports=1 stepBase=0 level=3 pts=201 ifbw=1000\n");
+    QTest::newRow("siglent-thru-only") << "siglent-2port-s21only" << "en_US.UTF-8" << QStringList()
+        << QByteArray("Read the instrument settings to list them\nitems=7 channels=1\n"
+                      "  CH1 ports=1,2 stepBase=0 level=0 pts=201 ifbw=1000\n");
+}
+
+void TestDumpPlan::plans()
+{
+    QFETCH(QString, preset);
+    QFETCH(QString, locale);
+    QFETCH(QStringList, extra);
+    QFETCH(QByteArray, expected);
+
+    static int next = 60;
+    const QString address = QStringLiteral("127.0.40.%1").arg(next++);
+    BenchProcess bench(address, {QStringLiteral("--preset"), preset});
+    QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
+
+    Session session;
+    const Run r = session.run(QStringList{"--dump-plan", "--host", address} + extra, locale);
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, expected);
+    QCOMPARE(session.storedHost(), address);
+}
+
+void TestDumpPlan::noInstrument()
+{
+    Session session;
+    const Run r = session.run({"--dump-plan", "--host", "127.0.40.59"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, QByteArray(hintEn) + "\nitems=0 channels=0\n");
+    QVERIFY(session.storedHost().isEmpty()); // only a successful read stores it
+}
+
+void TestDumpPlan::logFileAndRunLog()
+{
+    BenchProcess bench(QStringLiteral("127.0.40.70"), {QStringLiteral("--preset"), QStringLiteral("generic-2port")});
+    QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
+    Session session;
+    const QString out = session.path("out.txt");
+    const QString runLog = session.path("run.log");
+    session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
+
+    const Run r = session.run({"--dump-plan", "--log", out, "--host", "127.0.40.70"});
+    const QByteArray plan("Read the instrument settings to list them\nitems=7 channels=1\n"
+                          "  CH1 ports=1,2 stepBase=0 level=2 pts=201 ifbw=1000\n");
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, plan);
+    QCOMPARE(fileBytes(out), plan);
+    QCOMPARE(fileBytes(runLog), QByteArray("Instrument settings read: 1 channel(s), 7 calibration item(s)\n"
+                                           "  CH1 · full calibration\n"
+                                           "    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.010-6.000 GHz\n"));
+
+    // A --log file that cannot be opened is skipped; the console still gets the plan.
+    const Run unwritable = session.run({"--dump-plan", "--host", "127.0.40.70", "--log",
+                                        session.path("no/such/dir/out.txt")});
+    QCOMPARE(unwritable.status, 0);
+    QCOMPARE(unwritable.out, plan);
+}
+
+void TestDumpPlan::hostFromSettingsWhenOptionHasNoValue()
+{
+    BenchProcess bench(QStringLiteral("127.0.40.71"), {QStringLiteral("--preset"), QStringLiteral("generic-1port")});
+    QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
+    Session session;
+    session.storeHost(QStringLiteral("127.0.40.71"));
+    const QByteArray plan("Read the instrument settings to list them\nitems=3 channels=1\n"
+                          "  CH1 ports=1 stepBase=0 level=1 pts=201 ifbw=1000\n");
+    QCOMPARE(session.run({"--dump-plan", "--host"}).out, plan);
+    QCOMPARE(session.run({"--host", "", "--dump-plan"}).out, plan);
+}
+
+QTEST_GUILESS_MAIN(TestDumpPlan)
+#include "tst_dumpplan.moc"
