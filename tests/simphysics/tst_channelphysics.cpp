@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+
 using namespace simtest;
 using sim::Calibration;
 using sim::ChannelPhysics;
@@ -188,6 +191,58 @@ TEST(PhysicsModulePresentation, StandardsReleasedPortsAndThrough)
     ASSERT_EQ(m.presented(2).kind, Kind::Open);
     EXPECT_EQ(oneShot(ph, 2, 1, hz, m), cplx(0, 0));
     EXPECT_LT(std::abs(oneShot(ph, 2, 2, hz, m) - onePort(2, m.gamma(2, Kind::Open, hz))), 1e-15);
+}
+
+// A calibration that inverts the same model from the raw readings of the
+// module's standards recovers the channel's true terms to rounding.
+TEST(PhysicsRecovery, StandardsAndThroughGiveTheTrueTerms)
+{
+    ModuleModel m(17);
+    const ChannelPhysics ph(19, 3, 2);
+    std::map<Kind, std::vector<cplx>> raw[3];
+    for (Kind k : {Kind::Open, Kind::Short, Kind::Load}) {
+        m.setState(1, {k, 0});
+        m.setState(2, {k, 0});
+        for (int p = 1; p <= 2; ++p)
+            raw[p][k] = ph.measure(p, p, kAxis, m, nullptr);
+    }
+    m.releaseAll();
+    m.setState(1, {Kind::Through, 2});
+    SMatrix thru[2];
+    double worstTerm = 0;
+    for (std::size_t k = 0; k < kAxis.size(); ++k) {
+        const double f = kAxis[k];
+        cplx ed[3], es[3], er[3];
+        for (int p = 1; p <= 2; ++p) {
+            // m = ED + (ER - ED ES) G + ES m G, linear in the three unknowns.
+            std::vector<cplx> a, b;
+            for (Kind s : {Kind::Open, Kind::Short, Kind::Load}) {
+                const cplx g = m.gamma(p, s, f), mv = raw[p][s][k];
+                a.insert(a.end(), {1.0, g, mv * g});
+                b.push_back(mv);
+            }
+            ASSERT_TRUE(sim::solveLinear(a, b));
+            ed[p] = b[0];
+            es[p] = b[2];
+            er[p] = b[1] + b[0] * b[2];
+            worstTerm = std::max({worstTerm, std::abs(ed[p] - ph.ed(p, f)),
+                                  std::abs(es[p] - ph.es(p, f)), std::abs(er[p] - ph.er(p, f))});
+        }
+        const auto t12 = m.through(1, 2, f);
+        for (int a = 1; a <= 2; ++a) {
+            const int b = 3 - a;
+            const auto t = a == 1 ? t12 : std::array<cplx, 4>{t12[3], t12[2], t12[1], t12[0]};
+            const cplx refl = ph.measure(a, a, {f}, m, nullptr)[0];
+            const cplx trans = ph.measure(b, a, {f}, m, nullptr)[0];
+            const cplx gin = (refl - ed[a]) / (er[a] + es[a] * (refl - ed[a]));
+            const cplx el = (gin - t[0]) / (t[1] * t[2] + t[3] * (gin - t[0]));
+            const cplx d = (1.0 - es[a] * t[0]) * (1.0 - el * t[3]) - es[a] * el * t[1] * t[2];
+            const cplx et = trans * d / t[1];
+            worstTerm = std::max({worstTerm, std::abs(el - ph.el(a, b, f)),
+                                  std::abs(et - ph.et(a, b, f))});
+        }
+    }
+    EXPECT_LT(worstTerm, 1e-12);
 }
 
 // With the true terms uploaded, every standard the module presents reads as
