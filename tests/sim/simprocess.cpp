@@ -1,0 +1,148 @@
+#include "simprocess.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+SimProcess::~SimProcess()
+{
+    if (proc.state() != QProcess::NotRunning)
+        stop();
+}
+
+bool SimProcess::start(const QStringList &args, int timeoutMs)
+{
+    const QString bin = qEnvironmentVariable("QUELLIX_SIM_BIN");
+    if (bin.isEmpty()) {
+        failure = "QUELLIX_SIM_BIN is not set";
+        return false;
+    }
+    proc.setProcessChannelMode(QProcess::SeparateChannels);
+    proc.start(bin, args);
+    if (!proc.waitForStarted(timeoutMs)) {
+        failure = "cannot start " + bin;
+        return false;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (!proc.canReadLine()) {
+        const int left = timeoutMs - static_cast<int>(t.elapsed());
+        if (left <= 0 || proc.state() == QProcess::NotRunning) {
+            proc.waitForFinished(100);
+            failure = "no ready line; stderr: " + QString::fromLocal8Bit(proc.readAllStandardError());
+            return false;
+        }
+        proc.waitForReadyRead(std::min(left, 200));
+    }
+    ready = QString::fromLatin1(proc.readLine()).trimmed();
+    return true;
+}
+
+int SimProcess::stop(int timeoutMs)
+{
+    if (proc.state() == QProcess::NotRunning)
+        return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+    ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
+    if (!proc.waitForFinished(timeoutMs)) {
+        proc.kill();
+        proc.waitForFinished(2000);
+        return -1;
+    }
+    return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+}
+
+unsigned short SimProcess::port(const QString &key) const
+{
+    const QRegularExpressionMatch m = QRegularExpression(" " + key + "=(\\d+)").match(ready);
+    return m.hasMatch() ? static_cast<unsigned short>(m.captured(1).toUInt()) : 0;
+}
+
+LineClient::~LineClient()
+{
+    close();
+}
+
+bool LineClient::connectTo(const std::string &addr, unsigned short port)
+{
+    close();
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool LineClient::send(const std::string &bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool LineClient::readLine(std::string *line, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const std::size_t lf = buffer.find('\n');
+        if (lf != std::string::npos) {
+            *line = buffer.substr(0, lf);
+            buffer.erase(0, lf + 1);
+            return true;
+        }
+        const int left = timeoutMs - static_cast<int>(t.elapsed());
+        if (left <= 0 || fd < 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0)
+            continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        buffer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool LineClient::closedByPeer(int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs - static_cast<int>(t.elapsed())) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+    }
+    return false;
+}
+
+void LineClient::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    buffer.clear();
+}
