@@ -76,6 +76,7 @@ private slots:
     void noInstrument();
     void logFileAndRunLog();
     void hostFromSettingsWhenOptionHasNoValue();
+    void unattendedRunWithoutItemsQuits();
 };
 
 void TestDumpPlan::plans_data()
@@ -169,6 +170,17 @@ void TestDumpPlan::hostFromSettingsWhenOptionHasNoValue()
                           "  CH1 ports=1 stepBase=0 level=1 pts=201 ifbw=1000\n");
     QCOMPARE(session.run({"--dump-plan", "--host"}).out, plan);
     QCOMPARE(session.run({"--host", "", "--dump-plan"}).out, plan);
+}
+
+void TestDumpPlan::unattendedRunWithoutItemsQuits()
+{
+    Session session;
+    const QString runLog = session.path("run.log");
+    session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
+    const Run r = session.run({"--run-plan", "--host", "127.0.40.58"});
+    QCOMPARE(r.status, 0);
+    QVERIFY(r.out.isEmpty());
+    QVERIFY(fileBytes(runLog).startsWith("ERROR: cannot connect 127.0.40.58"));
 }
 
 QTEST_GUILESS_MAIN(TestDumpPlan)

@@ -1,3 +1,5 @@
+#include "../survey/benchprocess.h"
+
 #include "ui/language.h"
 #include "ui/mainwindow.h"
 
@@ -117,6 +119,7 @@ private slots:
     void closeWaitsForRunningRead();
     void scriptedStartReadsNothing();
     void interactiveStartReadsOnItsOwn();
+    void threadedReadAgainstBench();
 
 private:
     std::unique_ptr<MainWindow> makeWindow(bool scripted = true);
@@ -516,6 +519,30 @@ void TestMainWindow::interactiveStartReadsOnItsOwn()
                               bilingual("Connection failed", "连接失败"), 20000);
     QVERIFY(child<QPushButton>(*window, "btnReadVna")->isEnabled());
     QVERIFY(logLines(*window).last().startsWith(u("ERROR: ")));
+}
+
+void TestMainWindow::threadedReadAgainstBench()
+{
+    const QString address = qEnvironmentVariable("QUELLIX_TEST_BENCH");
+    QVERIFY2(!address.isEmpty(), "QUELLIX_TEST_BENCH names this run's bench address");
+    BenchProcess bench(address, {QStringLiteral("--preset"), QStringLiteral("generic-2ch")});
+    QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
+
+    auto window = makeWindow();
+    child<QLineEdit>(*window, "edHost")->setText(u("  ") + address + u(" "));
+    child<QLineEdit>(*window, "edSicl")->clear();
+    child<QPushButton>(*window, "btnReadVna")->click();
+    auto *table = child<QTableWidget>(*window, "twSteps");
+    QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), 10, 20000);
+
+    QVERIFY(child<QPushButton>(*window, "btnReadVna")->isEnabled());
+    QVERIFY(window->findChild<QThread *>() == nullptr || window->findChild<QThread *>()->isFinished());
+    QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(),
+             expectEnglish() ? u("KVN-4420 · 2 ports · telnet/5025 · 2 channel(s)")
+                             : u("KVN-4420 · 2 端口 · telnet/5025 · 2 个通道"));
+    QCOMPARE(window->windowTitle(), u("Quellix-Asst · KVN-4420"));
+    QCOMPARE(table->item(7, 1)->text(), u("CH2 · P2 OPEN"));
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), address); // sent and stored trimmed
 }
 
 int main(int argc, char *argv[])
