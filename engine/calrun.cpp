@@ -787,9 +787,8 @@ bool CalRun::responsePath()
     if (probe.size() != points) {
         fail(QStringLiteral("port %1: the channel measures neither S%2%2 nor S%3%2, so nothing can "
                             "be calibrated here")
-                 .arg(a)
-                 .arg(a)
-                 .arg(b),
+                 // All at once: filled one by one, "%3%2" would turn into a placeholder %32.
+                 .arg(QString::number(a), QString::number(a), QString::number(b)),
              QStringLiteral("channel measures no usable S-parameter"));
         return false;
     }

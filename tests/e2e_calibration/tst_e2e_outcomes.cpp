@@ -1,0 +1,166 @@
+// Every way a headless calibration can end early, run as the program against the bench.
+#include "benchprocess.h"
+#include "e2echecks.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const char kBadPointsConfig[] =
+    R"({"preset":"generic-2port","channels":[{"number":1,"traces":["S11","S21"],"points":1}]})";
+// A two-port instrument whose channel has data for S11 alone.
+const char kS11OnlyConfig[] =
+    R"({"preset":"generic-2port","channels":[{"number":1,"traces":["S11"],"measures":["S11"]}]})";
+
+} // namespace
+
+class TestE2eOutcomes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void runEnds_data();
+    void runEnds();
+
+private:
+    QTemporaryDir dir;
+    QString badPointsConfig;
+    QString s11OnlyConfig;
+};
+
+void TestE2eOutcomes::initTestCase()
+{
+    if (toolPath("QUELLIX_SIM_BIN").isEmpty() || toolPath("QUELLIX_ASST_BIN").isEmpty())
+        QSKIP("QUELLIX_SIM_BIN and QUELLIX_ASST_BIN are needed (run through ctest)");
+    QVERIFY(dir.isValid());
+    badPointsConfig = dir.filePath(QStringLiteral("points1.json"));
+    QFile f(badPointsConfig);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(kBadPointsConfig);
+    s11OnlyConfig = dir.filePath(QStringLiteral("s11only.json"));
+    QFile g(s11OnlyConfig);
+    QVERIFY(g.open(QIODevice::WriteOnly));
+    g.write(kS11OnlyConfig);
+}
+
+void TestE2eOutcomes::runEnds_data()
+{
+    QTest::addColumn<QStringList>("benchArgs");
+    QTest::addColumn<QStringList>("programArgs");
+    QTest::addColumn<QString>("error");  // pattern of the last ERROR line before the result
+    QTest::addColumn<QString>("result"); // the result line
+    QTest::addColumn<bool>("restored");  // settings and module states must be as found
+
+    const QStringList pmapOnly{"--portmapper"};
+    QTest::newRow("vna-connection-failed")
+        << QStringList{"--portmapper", "--scpi-port", "0"} << QStringList{}
+        << lit("cannot connect to VNA")
+        << "result: FAILED \u2014 VNA connection failed" << false;
+    QTest::newRow("no-identity")
+        << (pmapOnly + QStringList{"--fault", "empty-idn"}) << QStringList{}
+        << lit("the instrument did not answer *IDN?; check the connection and try again")
+        << "result: FAILED \u2014 instrument did not identify itself" << false;
+    QTest::newRow("module-open-failed")
+        << pmapOnly << QStringList{"--serial", "/nonexistent/quellix-tty"}
+        << lit("cannot open Quellix on /nonexistent/quellix-tty")
+        << "result: FAILED \u2014 Quellix open failed" << true;
+    QTest::newRow("bad-point-count")
+        << (pmapOnly + QStringList{"--config", "@points1"}) << QStringList{}
+        << lit("instrument reports 1 sweep points") << "result: FAILED \u2014 bad point count" << true;
+    QTest::newRow("bad-axis")
+        << (pmapOnly + QStringList{"--fault", "error=XAXIS"}) << QStringList{}
+        << lit("axis has 1 points, sweep has 201") << "result: FAILED \u2014 bad frequency axis"
+        << true;
+    QTest::newRow("bad-ports")
+        << pmapOnly << QStringList{"--ports", " x,0,5,"} << lit("no port selected")
+        << "result: FAILED \u2014 bad ports" << true;
+    QTest::newRow("sweep-outside-factory-range")
+        << (pmapOnly + QStringList{"--fault", "out-of-range"}) << QStringList{}
+        << lit("the sweep 0.010-12.000 GHz is outside the Quellix coefficient range 0.000-9.000 "
+               "GHz; narrow the sweep or choose a channel that stays inside it")
+        << "result: FAILED \u2014 sweep outside the Quellix coefficient range" << true;
+    QTest::newRow("data-not-updating")
+        << (pmapOnly + QStringList{"--fault", "frozen"}) << QStringList{}
+        << "channel 1 data is not updating \\(the same value \\d+\\.\\d{6} twice\\); show a trace "
+           "for this channel or start its sweep, then recalibrate"
+        << "result: OK \u2014 channel 1 skipped: data not updating" << true;
+    QTest::newRow("no-usable-s-parameter")
+        << (pmapOnly + QStringList{"--config", "@s11only"}) << QStringList{"--ports", "2,1"}
+        << lit("port 2: the channel measures neither S22 nor S12, so nothing can be calibrated here")
+        << "result: FAILED \u2014 channel measures no usable S-parameter" << true;
+    QTest::newRow("response-reference-missing")
+        << (pmapOnly
+            + QStringList{"--preset", "siglent-2port-s21only", "--fault",
+                          "module-error=:COEFF:GET? FACTORY P12_THROUGH"})
+        << QStringList{} << lit("response calibration: measured 201 points, reference 0")
+        << "result: FAILED \u2014 response calibration data incomplete" << true;
+    QTest::newRow("factory-table-missing")
+        << (pmapOnly + QStringList{"--fault", "module-error=:COEFF:GET? FACTORY P2_LOAD"})
+        << QStringList{} << lit("cannot read FACTORY coefficients for port 2")
+        << "result: FAILED \u2014 coefficient read failed" << true;
+    QTest::newRow("no-port-switches")
+        << (pmapOnly + QStringList{"--fault", "module-stuck=1"}) << QStringList{"--ports", "1"}
+        << lit("no port responded to the calibration standards; nothing was calibrated")
+        << "result: FAILED \u2014 no usable port on this channel" << true;
+    QTest::newRow("link-drops-mid-run")
+        << (pmapOnly + QStringList{"--fault", "drop-on=PAR1:DEF S21"}) << QStringList{}
+        << lit("THRU 1-2: trace sizes 201/0/0/0, expected 201")
+        << "result: FAILED \u2014 through trace incomplete" << false;
+}
+
+void TestE2eOutcomes::runEnds()
+{
+    QFETCH(QStringList, benchArgs);
+    QFETCH(QStringList, programArgs);
+    QFETCH(QString, error);
+    QFETCH(QString, result);
+    QFETCH(bool, restored);
+
+    static int row = 0;
+    const QString address = QStringLiteral("127.0.30.%1").arg(40 + row++);
+    benchArgs.replaceInStrings(QStringLiteral("@points1"), badPointsConfig);
+    benchArgs.replaceInStrings(QStringLiteral("@s11only"), s11OnlyConfig);
+    BenchProcess bench;
+    QString why;
+    if (!bench.start(address, benchArgs + QStringList{"--module-pty"}, &why))
+        QSKIP(qPrintable(why));
+    if (bench.pty.isEmpty())
+        QSKIP("this bench has no module pseudo-terminal");
+    QVERIFY(bench.control(QStringLiteral("MODULE SET 4 SHORT")).isEmpty());
+    const QStringList before = bench.settings();
+    const QString moduleBefore = bench.moduleStates();
+    bench.control(QStringLiteral("LOG CLEAR"));
+
+    QStringList args{"--selftest", address, "--calibrate", "--serial", bench.pty};
+    const HeadlessRun run = runHeadless(args + programArgs, 120000);
+    QVERIFY2(run.finished, qPrintable(run.lines.join('\n')));
+
+    const QString out = run.lines.join(QLatin1Char('\n'));
+    QCOMPARE(run.lines.mid(run.lines.size() - 3), (QStringList{QString(), result, QString()}));
+    QCOMPARE(run.exitCode, result.startsWith(QLatin1String("result: OK")) ? 0 : 1);
+    QStringList errors = run.lines.filter(QRegularExpression(QStringLiteral("^ERROR: ")));
+    if (!error.isEmpty()) {
+        QVERIFY2(!errors.isEmpty(), qPrintable(out));
+        QVERIFY2(QRegularExpression(QStringLiteral("^ERROR: %1$").arg(error)).match(errors.last()).hasMatch(),
+                 qPrintable(errors.last()));
+    }
+    QCOMPARE(run.lines.first(), QStringLiteral("Starting electronic calibration ..."));
+
+    const QStringList commands = bench.commandTexts();
+    if (QTest::currentDataTag() == QLatin1String("vna-connection-failed"))
+        QVERIFY2(commands.isEmpty(), qPrintable(commands.join('\n')));
+    if (QTest::currentDataTag() == QLatin1String("no-identity"))
+        QCOMPARE(commands, QStringList{"*IDN?"});
+    if (restored) {
+        QCOMPARE(bench.settings(), before);
+        QCOMPARE(bench.moduleStates(), moduleBefore);
+        // Correction goes off before anything is measured and is only put back by the restore.
+        const int off = commands.indexOf(QStringLiteral(":SENS1:CORR:STAT 0"));
+        QVERIFY(off < 0 || !commands.mid(off).contains(QStringLiteral(":SENS1:CORR:STAT 1")));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestE2eOutcomes)
+#include "tst_e2e_outcomes.moc"
