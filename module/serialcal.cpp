@@ -129,10 +129,13 @@ QByteArray SerialCal::readLine(int timeoutMs)
     if (!port)
         return QByteArray();
     for (;;) {
-        const int lf = rxBuffer.indexOf('\n');
-        if (lf >= 0) {
-            QByteArray line = rxBuffer.left(lf).trimmed();
-            rxBuffer.remove(0, lf + 1);
+        int lf = rxBuffer.indexOf('\n');
+        if (lf > kMaxLineBytes)
+            lf = -1;
+        if (lf >= 0 || rxBuffer.size() >= kMaxLineBytes) {
+            const int length = lf >= 0 ? lf : kMaxLineBytes;
+            QByteArray line = rxBuffer.left(length).trimmed();
+            rxBuffer.remove(0, lf >= 0 ? lf + 1 : length);
             // trimmed() of a blank line is a null array; a blank line is not a time-out.
             return line.isNull() ? QByteArray("") : line;
         }

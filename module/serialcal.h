@@ -67,6 +67,10 @@ public:
     void close();
     bool isOpen() const;
 
+    // A module that never sends a line feed must not grow the buffer without bound:
+    // this many bytes without one are handed out as a line of their own.
+    static constexpr int kMaxLineBytes = 1 << 20;
+
     // One line, white space trimmed; null on time-out. The time-out bounds each
     // wait for more bytes, not the whole line.
     QByteArray readLine(int timeoutMs);

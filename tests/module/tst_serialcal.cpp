@@ -88,6 +88,7 @@ private slots:
     void coefficientStream_data();
     void coefficientStream();
     void coefficientStreamLineLimit();
+    void endlessLineIsCut();
 };
 
 void TestSerialCal::commandReply_data()
@@ -382,6 +383,20 @@ void TestSerialCal::coefficientStreamLineLimit()
     const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
     QCOMPARE(table.size(), 200000);
     QCOMPARE(table.last(), (CoefRow{0.5e9, 0.25, -0.125}));
+    QVERIFY(errors.isEmpty());
+}
+
+void TestSerialCal::endlessLineIsCut()
+{
+    // Bytes keep coming without a line feed: the read stays alive but the buffer is bounded.
+    PtyPeer peer([](const std::string &, PtyPeer &p) {
+        p.send(std::string(SerialCal::kMaxLineBytes + 100, 'x'));
+        p.send(" 1 2 3\r\n");
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QCOMPARE(cal.command(QStringLiteral("*IDN?"), 2000), QString(SerialCal::kMaxLineBytes, QLatin1Char('x')));
+    QCOMPARE(cal.readLine(2000), QByteArray(100, 'x') + " 1 2 3");
     QVERIFY(errors.isEmpty());
 }
 
