@@ -164,6 +164,10 @@ void TstVxi11Client::readCollectsChunks_data()
     QTest::newRow("fragment length near 2^31")
         << std::vector<ReadStep>{{{}, 0, u32s({0xFFFFFFF0}) + "abcdefgh"}} << "" << 1
         << "DEVICE_READ RPC failed";
+    // Each 4 MiB chunk is a legal record; five of them pass the cap on one reply.
+    QTest::newRow("chunks summing past the reply cap")
+        << std::vector<ReadStep>{chunk(1, std::string(4 * 1024 * 1024, 'z'))} << "" << 5
+        << "DEVICE_READ RPC failed";
     QTest::newRow("accept status PROG_UNAVAIL")
         << std::vector<ReadStep>{{{}, 0, Peer::record(Peer::acceptedReply(4, "", 1))}} << "" << 1
         << "DEVICE_READ RPC failed";
