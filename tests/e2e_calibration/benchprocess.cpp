@@ -118,6 +118,22 @@ QStringList BenchProcess::control(const QString &command, bool *ok)
     }
 }
 
+bool BenchProcess::scpi(const QStringList &commands)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress(address), scpiPort);
+    if (!s.waitForConnected(3000))
+        return false;
+    for (const QString &c : commands)
+        s.write(c.toLatin1() + '\n');
+    s.write("*OPC?\n"); // answered once everything before it is applied
+    s.waitForBytesWritten(3000);
+    while (!s.canReadLine())
+        if (!s.waitForReadyRead(5000))
+            return false;
+    return s.readLine().trimmed() == "1";
+}
+
 QStringList BenchProcess::commandTexts()
 {
     QStringList texts;

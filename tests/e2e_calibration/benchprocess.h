@@ -22,6 +22,8 @@ public:
 
     // Data lines of a control command; `ok` false on "ERR ..." or a broken channel.
     QStringList control(const QString &command, bool *ok = nullptr);
+    // Sends instrument commands over a raw socket of its own, as an operator's set-up would.
+    bool scpi(const QStringList &commands);
 
     QString address;
     quint16 scpiPort = 0;
