@@ -449,19 +449,18 @@ Response ScpiSession::handle(const std::string &commandLine)
         r.drop = true;
         return r;
     }
-    const std::string line = trimmed(commandLine);
-    if (line.empty())
+    const ScpiCommand cmd = parseScpi(commandLine);
+    if (cmd.nodes.empty())
         return none();
     {
         auto acc = bench.access();
         const VnaFaults &f = acc.state.faults;
-        if (f.silence && matches(line, f.silenceMatch))
+        if (f.silence && matches(commandLine, f.silenceMatch))
             return none();
-        const bool query = parseScpi(line).query;
-        if (query && f.error && matches(line, f.errorMatch))
+        if (cmd.query && f.error && matches(commandLine, f.errorMatch))
             return reply("ERROR");
     }
-    return execute(parseScpi(line));
+    return execute(cmd);
 }
 
 Response ScpiSession::execute(const ScpiCommand &cmd)

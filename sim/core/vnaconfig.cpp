@@ -62,6 +62,15 @@ VnaConfig generic1Port()
     return v;
 }
 
+VnaConfig genericCorrType()
+{
+    VnaConfig v;
+    ChannelConfig c = channel(1, {"S11"});
+    c.corrType = "SOLT2,1,2";
+    v.channels = {c};
+    return v;
+}
+
 VnaConfig genericNoPortCount()
 {
     VnaConfig v;
@@ -131,6 +140,7 @@ const std::map<std::string, std::function<VnaConfig()>> &presets()
         {"generic-2ch", generic2Ch},
         {"generic-1port", generic1Port},
         {"generic-noportcount", genericNoPortCount},
+        {"generic-corrtype", genericCorrType},
         {"siglent-1port", siglent1Port},
         {"siglent-2port", siglent2Port},
         {"siglent-2port-s21only", siglent2PortS21Only},

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -253,8 +254,13 @@ void TestSimEngine::surveyReplies()
     QFETCH(QString, preset);
     QFETCH(QString, query);
     QFETCH(QString, reply);
-    Rig r(preset.toStdString());
-    QCOMPARE(QString::fromStdString(r.q(query.toStdString())), reply);
+    // Queries change nothing a later row reads, so the rows share one bench per preset
+    // (building the module's tables is the slow part of a bench).
+    static std::map<QString, std::unique_ptr<Rig>> rigs;
+    std::unique_ptr<Rig> &r = rigs[preset];
+    if (!r)
+        r = std::make_unique<Rig>(preset.toStdString());
+    QCOMPARE(QString::fromStdString(r->q(query.toStdString())), reply);
 }
 
 void TestSimEngine::settingsReadBackAsWritten_data()
