@@ -113,7 +113,7 @@ GetPortResult parseGetPortReply(const QByteArray &datagram)
     GetPortResult result;
     quint32 word = 0;
     // The six header words are not checked: only the port word counts.
-    if (datagram.size() < 28 || !readXdrUInt(datagram, 24, &word) || quint16(word) == 0) {
+    if (datagram.size() < 28 || !readXdrUInt(datagram, 24, &word) || word == 0) {
         result.status = GetPortResult::NotRegistered;
         return result;
     }
@@ -128,7 +128,8 @@ bool rpcCall(QTcpSocket *socket, int xid, int procedure, const QByteArray &argum
     const QByteArray record = frameRecord(
         buildCallMessage(quint32(xid), Vxi11CoreProgram, Vxi11CoreVersion, quint32(procedure),
                          arguments));
-    if (socket->write(record) != record.size())
+    if (socket->state() != QAbstractSocket::ConnectedState
+        || socket->write(record) != record.size())
         return false;
     while (socket->bytesToWrite() > 0) {
         if (!socket->waitForBytesWritten(timeoutMs))
@@ -141,8 +142,11 @@ bool rpcCall(QTcpSocket *socket, int xid, int procedure, const QByteArray &argum
             return false;
         reader.feed(socket->readAll());
     }
-    if (reader.state() == RecordReader::State::TooLarge)
+    if (reader.state() == RecordReader::State::TooLarge) {
+        // The rest of that fragment would still be coming: the stream cannot be resynchronised.
+        socket->abort();
         return false;
+    }
 
     if (qEnvironmentVariableIsSet("VXI11_DEBUG"))
         qWarning("rpcCall proc=%u body=%d leftover=%d", unsigned(procedure),

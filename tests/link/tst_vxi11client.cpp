@@ -99,6 +99,7 @@ private slots:
     void getPortTimesOut();
     void linkIdZeroMeansNoLink();
     void destroyLinkWithoutLinkSendsNothing();
+    void oversizedReplyEndsTheConnection();
     void writeFailures_data();
     void writeFailures();
     void debugLinesOnlyWhenAsked();
@@ -269,6 +270,25 @@ void TstVxi11Client::destroyLinkWithoutLinkSendsNothing()
     QVERIFY(!client.deviceWrite("*CLS"));
     QTest::qWait(50);
     QCOMPARE(peer.requests().size(), size_t(0));
+}
+
+void TstVxi11Client::oversizedReplyEndsTheConnection()
+{
+    // The announced fragment is followed by a proper reply that must not be taken for the
+    // next call's answer.
+    Peer peer(PeerAddress, instrument({{{}, 0,
+                                        u32s({0x7FFFFFF0})
+                                            + Peer::record(Peer::acceptedReply(
+                                                5, Peer::readResults(0, 4, "1\n")))}}));
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QCOMPARE(client.query("A?"), QString());
+    QCOMPARE(client.query("B?"), QString());
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ RPC failed"));
+    QCOMPARE(errors.at(1).at(0).toString(), QString("DEVICE_WRITE RPC failed"));
 }
 
 void TstVxi11Client::writeFailures_data()
