@@ -233,6 +233,7 @@ void TestSimEngine::surveyReplies_data()
     QTest::newRow("trace-beyond-count") << "generic-2port" << ":CALC1:PAR3:DEF?" << "<none>";
     QTest::newRow("port-5-trace") << "generic-noportcount" << ":CALC1:PAR3:DEF?" << "S51";
     QTest::newRow("corr-type") << "generic-2port" << ":SENS1:CORR:TYPE1?" << "NONE";
+    QTest::newRow("corr-type-ports") << "generic-corrtype" << ":SENS1:CORR:TYPE1?" << "SOLT2,1,2";
     QTest::newRow("catalogue") << "siglent-2ch" << ":CALC:PAR:CAT?"
                                << "\"CH1_TR1,S11,CH1_TR2,S21,CH1_TR3,S12,CH1_TR4,S22,CH2_TR1,S21\"";
     QTest::newRow("points-ch2") << "generic-2ch" << ":SENS2:SWE:POIN?" << "101";
