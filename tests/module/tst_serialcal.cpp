@@ -82,6 +82,7 @@ private slots:
     void temperature();
     void stability_data();
     void stability();
+    void identifyRetriesOnce_data();
     void identifyRetriesOnce();
     void closedPortGivesNeutralResults();
     void openFailureAndReopen();
@@ -268,18 +269,33 @@ void TestSerialCal::stability()
     QCOMPARE(toQt(sent(peer)), QStringList{":TEMPerature:STABLE?"});
 }
 
+void TestSerialCal::identifyRetriesOnce_data()
+{
+    QTest::addColumn<int>("answerFrom"); // first *IDN? the module answers (1-based), 0 = never
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<int>("timeouts");
+
+    QTest::newRow("answers-at-once") << 1 << "QUELLIX,X,1,1" << 0;
+    QTest::newRow("answers-the-retry") << 2 << "QUELLIX,X,1,1" << 1;
+    QTest::newRow("stays-silent") << 0 << "" << 2;
+}
+
 void TestSerialCal::identifyRetriesOnce()
 {
+    QFETCH(int, answerFrom);
+    QFETCH(QString, identity);
+    QFETCH(int, timeouts);
+
     int n = 0;
-    PtyPeer peer([&n](const std::string &, PtyPeer &p) {
-        if (n++ > 0)
+    PtyPeer peer([&n, answerFrom](const std::string &, PtyPeer &p) {
+        if (answerFrom > 0 && ++n >= answerFrom)
             p.send("QUELLIX,X,1,1\r\n");
     });
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
-    QCOMPARE(cal.identify(), QStringLiteral("QUELLIX,X,1,1"));
-    QCOMPARE(toQt(sent(peer)), (QStringList{"*IDN?", "*IDN?"}));
-    QCOMPARE(errors, QStringList{"Quellix serial read timeout"});
+    QCOMPARE(cal.identify(), identity);
+    QCOMPARE(toQt(sent(peer)), QStringList(QVector<QString>(answerFrom == 1 ? 1 : 2, QStringLiteral("*IDN?")).toList()));
+    QCOMPARE(errors, QStringList(QVector<QString>(timeouts, QStringLiteral("Quellix serial read timeout")).toList()));
 }
 
 void TestSerialCal::closedPortGivesNeutralResults()
