@@ -13,6 +13,7 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kLogPreview = 160;
+constexpr std::size_t kMaxLine = 1u << 20; // control lines are short; cut off a runaway peer
 
 std::vector<std::string> words(const std::string &line)
 {
@@ -192,6 +193,8 @@ void ControlChannel::serve(int fd)
                 return;
             }
         }
+        if (lines.pending() > kMaxLine)
+            break;
     }
     ::shutdown(fd, SHUT_RDWR);
 }

@@ -8,6 +8,14 @@
 
 namespace sim {
 
+namespace {
+
+// Far above the longest array command (100001 points is about 3.5 MB); a peer that
+// sends more without a line feed is cut off instead of growing the buffer forever.
+constexpr std::size_t kMaxLine = 64u << 20;
+
+} // namespace
+
 bool RawScpiServer::listen(const std::string &addr, unsigned short port, std::string *err)
 {
     return server.listen(addr, port, [this](int fd) { serve(fd); }, err);
@@ -40,6 +48,8 @@ void RawScpiServer::serve(int fd)
                 }
             }
         }
+        if (lines.pending() > kMaxLine)
+            break;
     }
     ::shutdown(fd, SHUT_RDWR);
 }

@@ -44,6 +44,7 @@ private slots:
     void longArrayInPieces();
     void dropAfterClosesOnlyThatConnection();
     void controlChannelOverTcp();
+    void runawayControlLineIsCutOff();
     void startFailures_data();
     void startFailures();
 };
@@ -205,6 +206,21 @@ void TestSimProcess::controlChannelOverTcp()
         QVERIFY(control.readLine(&line));
         QCOMPARE(line, std::string(expect));
     }
+    QCOMPARE(sim.stop(), 0);
+}
+
+void TestSimProcess::runawayControlLineIsCutOff()
+{
+    SimProcess sim;
+    QVERIFY2(sim.start({"--addr", "127.0.10.7", "--scpi-port", "0"}), qPrintable(sim.error()));
+    LineClient control;
+    QVERIFY(control.connectTo("127.0.10.7", sim.port("control")));
+    control.send(std::string(2u << 20, 'x')); // may fail part way once the bench hangs up
+    QVERIFY(control.closedByPeer());
+    QVERIFY(control.connectTo("127.0.10.7", sim.port("control")));
+    std::string line;
+    QVERIFY(control.send("PING\n") && control.readLine(&line));
+    QCOMPARE(line, std::string("OK"));
     QCOMPARE(sim.stop(), 0);
 }
 
