@@ -99,7 +99,8 @@ bool Vxi11Client::createLink(const QString &host, const QString &device, int tim
     if (!readXdrUInt(results, 0, &errorCode))
         return true;
     if (errorCode != 0) {
-        emit error(QStringLiteral("CREATE_LINK error %1").arg(errorCode));
+        // Error codes are signed XDR longs; printed as sent, not translated.
+        emit error(QStringLiteral("CREATE_LINK error %1").arg(qint32(errorCode)));
         return false;
     }
     if (readXdrUInt(results, 4, &lid))
@@ -127,7 +128,7 @@ bool Vxi11Client::deviceWrite(const QString &command)
     }
     quint32 errorCode = 0;
     if (readXdrUInt(results, 0, &errorCode) && errorCode != 0) {
-        emit error(QStringLiteral("DEVICE_WRITE error %1").arg(errorCode));
+        emit error(QStringLiteral("DEVICE_WRITE error %1").arg(qint32(errorCode)));
         return false;
     }
     return true;
@@ -152,7 +153,7 @@ QString Vxi11Client::deviceRead()
         }
         const DeviceReadResult parsed = parseDeviceReadResults(results);
         if (parsed.hasError) {
-            emit error(QStringLiteral("DEVICE_READ error %1").arg(parsed.error));
+            emit error(QStringLiteral("DEVICE_READ error %1").arg(qint32(parsed.error)));
             return QString();
         }
         if (debugEnabled())

@@ -296,6 +296,7 @@ void TstVxi11Client::writeFailures_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
     QTest::newRow("device error") << "error" << "DEVICE_WRITE error 11";
+    QTest::newRow("error codes are signed") << "negative" << "DEVICE_WRITE error -1";
     QTest::newRow("reply to an earlier call") << "stale" << "DEVICE_WRITE RPC failed";
     QTest::newRow("no answer") << "silent" << "DEVICE_WRITE RPC failed";
 }
@@ -310,6 +311,8 @@ void TstVxi11Client::writeFailures()
             return base(r);
         if (kind == "error")
             return Peer::record(Peer::acceptedReply(r.xid, u32s({11, 0})));
+        if (kind == "negative")
+            return Peer::record(Peer::acceptedReply(r.xid, u32s({0xFFFFFFFF, 0})));
         if (kind == "stale")
             return Peer::record(Peer::acceptedReply(r.xid - 1, u32s({0, 0})));
         return std::string();
