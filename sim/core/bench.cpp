@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace sim {
@@ -182,7 +183,8 @@ int Bench::newSession()
 void Bench::logCommand(const std::string &transport, int session, const std::string &text)
 {
     std::lock_guard<std::mutex> g(mutex);
-    log.push_back(LogEntry{++logSeq, transport, session, text});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    log.push_back(LogEntry{++logSeq, transport, session, text, ms});
 }
 
 std::vector<LogEntry> Bench::commandLog() const
@@ -383,6 +385,47 @@ const ChannelPhysics *Bench::physicsOf(int channel) const
 {
     auto it = physics.find(channel);
     return it == physics.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Bench::compareWithTrueTerms(int channel) const
+{
+    std::lock_guard<std::mutex> g(mutex);
+    auto ch = state.channels.find(channel);
+    auto ph = physics.find(channel);
+    if (ch == state.channels.end() || ph == physics.end() || !ch->second.calPresent)
+        return {};
+    const std::vector<double> axis = ch->second.axis();
+    const ChannelPhysics &p = *ph->second;
+    std::vector<std::string> out;
+    for (const auto &entry : ch->second.cal.arrays) {
+        const std::string &key = entry.first;
+        const std::vector<cplx> &values = entry.second;
+        const std::string head = key + " " + std::to_string(values.size());
+        const std::string term = key.substr(0, 2);
+        int i = 0, j = 0;
+        const bool indexed = std::sscanf(key.c_str() + 2, ",%d,%d", &i, &j) == 2;
+        const bool perPort = term == "ED" || term == "ES" || term == "ER";
+        if (!indexed || values.size() != axis.size() || (perPort && i != j) || (!perPort && i == j)) {
+            out.push_back(head + " mismatch");
+            continue;
+        }
+        double worstAbs = 0, worstRel = 0;
+        for (std::size_t k = 0; k < axis.size(); ++k) {
+            const double f = axis[k];
+            // Array indices are (receiving, driving); the model's pair terms take (from, to).
+            const cplx truth = term == "ED" ? p.ed(i, f) : term == "ES" ? p.es(i, f)
+                : term == "ER"                  ? p.er(i, f)
+                : term == "EL"                  ? p.el(j, i, f)
+                : term == "ET"                  ? p.et(j, i, f)
+                                                : p.ex(j, i, f);
+            const double d = std::abs(values[k] - truth);
+            worstAbs = std::max(worstAbs, d);
+            if (std::abs(truth) > 0)
+                worstRel = std::max(worstRel, d / std::abs(truth));
+        }
+        out.push_back(head + " " + formatValue(worstAbs) + " " + formatValue(worstRel));
+    }
+    return out;
 }
 
 void Bench::setModuleCommandHook(ModuleCommandHook hook)

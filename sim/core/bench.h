@@ -73,6 +73,7 @@ struct LogEntry
     std::string transport; // "raw", "vxi11", ...
     int session = 0;
     std::string text;
+    double ms = 0; // arrival, milliseconds since the bench started
 };
 
 // The simulated VNA with its calibration module: instrument state, physics, faults
@@ -136,6 +137,10 @@ public:
     bool channelAxis(int channel, std::vector<double> *out) const;
     // The true error terms of `channel` at `hz`: "ED 1 re im", "EL 2,1 re im" (receiving, driving) ...
     std::vector<std::string> trueTerms(int channel, double hz) const;
+    // Every stored array of `channel` against the true term it stands for, on the
+    // channel's axis: "ED,1,1 <points> <worst |a-t|> <worst |a-t|/|t|>" (relative 0 for EX).
+    // A length other than the axis, or an array of no known term, reads "<key> <points> mismatch".
+    std::vector<std::string> compareWithTrueTerms(int channel) const;
 
     const ChannelPhysics *physicsOf(int channel) const;
     // The module cabled to the VNA ports, port p to port p.
@@ -153,6 +158,7 @@ private:
 
     const VnaConfig initial;
     const unsigned seedValue;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     mutable std::mutex mutex; // protects state, log, session counter and the hook
     VnaState state;
     std::vector<LogEntry> log;

@@ -56,9 +56,9 @@ bool channelArg(const std::vector<std::string> &w, std::size_t i, int *ch)
 const char *const kHelp[] = {
     "PING",
     "FAULT SET NAME[=VALUE] ... | FAULT CLEAR NAME|all ... | FAULT LIST",
-    "LOG [FULL] | LOG COUNT | LOG CLEAR",
+    "LOG [FULL|TIMES] | LOG COUNT | LOG CLEAR",
     "STATE",
-    "CAL CH | ARRAY CH KEY | AXIS CH | TERMS CH HZ...",
+    "CAL CH | ARRAY CH KEY | COMPARE CH | AXIS CH | TERMS CH HZ...|AXIS",
     "MODULE ...",
 };
 
@@ -101,16 +101,18 @@ std::vector<std::string> ControlChannel::execute(const std::string &line)
         const std::vector<LogEntry> log = bench.commandLog();
         if (sub == "COUNT")
             return ok({std::to_string(log.size())});
-        if (!sub.empty() && sub != "FULL")
-            return fail({}, "LOG [FULL|COUNT|CLEAR]");
+        if (!sub.empty() && sub != "FULL" && sub != "TIMES")
+            return fail({}, "LOG [FULL|TIMES|COUNT|CLEAR]");
         std::vector<std::string> out;
         out.reserve(log.size());
         for (const LogEntry &e : log) {
             std::string text = e.text;
-            if (sub.empty() && text.size() > kLogPreview)
+            if (sub != "FULL" && text.size() > kLogPreview)
                 text = text.substr(0, kLogPreview) + "...[" + std::to_string(e.text.size()) + " bytes]";
-            out.push_back(std::to_string(e.seq) + " " + e.transport + " " + std::to_string(e.session)
-                          + " " + text);
+            char ms[32];
+            std::snprintf(ms, sizeof ms, " %.3f", e.ms);
+            out.push_back(std::to_string(e.seq) + (sub == "TIMES" ? ms : "") + " " + e.transport + " "
+                          + std::to_string(e.session) + " " + text);
         }
         return ok(std::move(out));
     }
@@ -133,6 +135,12 @@ std::vector<std::string> ControlChannel::execute(const std::string &line)
             return fail({}, "no array " + w[2] + " on channel " + w[1]);
         return ok({formatTrace(values)});
     }
+    if (cmd == "COMPARE") {
+        if (!channelArg(w, 1, &ch))
+            return fail({}, "COMPARE CH");
+        std::vector<std::string> r = bench.compareWithTrueTerms(ch);
+        return r.empty() ? fail({}, "no uploaded calibration on channel " + w[1]) : ok(std::move(r));
+    }
     if (cmd == "AXIS") {
         std::vector<double> axis;
         if (!channelArg(w, 1, &ch) || !bench.channelAxis(ch, &axis))
@@ -145,11 +153,22 @@ std::vector<std::string> ControlChannel::execute(const std::string &line)
     if (cmd == "TERMS") {
         if (!channelArg(w, 1, &ch) || w.size() < 3)
             return fail({}, "TERMS CH HZ...");
-        std::vector<std::string> out;
+        std::vector<double> freqs;
         for (std::size_t i = 2; i < w.size(); ++i) {
             double hz = 0;
-            if (!parseNumber(w[i], &hz))
+            if (upper(w[i]) == "AXIS") {
+                std::vector<double> axis;
+                if (!bench.channelAxis(ch, &axis))
+                    return fail({}, "no channel " + w[1]);
+                freqs.insert(freqs.end(), axis.begin(), axis.end());
+            } else if (parseNumber(w[i], &hz)) {
+                freqs.push_back(hz);
+            } else {
                 return fail({}, "not a frequency: " + w[i]);
+            }
+        }
+        std::vector<std::string> out;
+        for (double hz : freqs) {
             const std::vector<std::string> t = bench.trueTerms(ch, hz);
             if (t.empty())
                 return fail({}, "no error model for channel " + w[1]);

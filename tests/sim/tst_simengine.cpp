@@ -516,6 +516,18 @@ void TestSimEngine::trueTermsCorrectTheChannel()
     r.w(":SENS1:CORR:COEF:SAVE");
     r.w(":SENS1:CORR:STAT 1");
 
+    // The harness's own comparison agrees: every array is its true term to the written digits.
+    const std::vector<std::string> cmp = r.bench.compareWithTrueTerms(1);
+    QCOMPARE(cmp.size(), std::size_t(12));
+    for (const std::string &line : cmp) {
+        std::istringstream in(line);
+        std::string key;
+        std::size_t n = 0;
+        double worstAbs = 1, worstRel = 1;
+        in >> key >> n >> worstAbs >> worstRel;
+        QVERIFY2(n == axis.size() && worstAbs < 1e-8 && worstRel < 1e-8, line.c_str());
+    }
+
     ModuleModel &m = r.bench.module();
     m.setState(1, PortPresentation{PortPresentation::Through, 2});
     const std::vector<cplx> s21 = r.trace(":SENS1:DATA:CORR? S21");
@@ -530,6 +542,21 @@ void TestSimEngine::trueTermsCorrectTheChannel()
     // %.9e arrays: the correction is good to the written digits.
     QVERIFY2(worst21 < 1e-7, std::to_string(worst21).c_str());
     QVERIFY2(worst11 < 1e-7, std::to_string(worst11).c_str());
+
+    // Terms swapped between the pair's directions show up in the comparison.
+    r.w(coefCommand(1, "ET", 2, 1, terms([&](double f) { return ph->et(2, 1, f); })));
+    r.w(coefCommand(1, "EL", 1, 2, std::vector<cplx>(3, cplx(0, 0))));
+    for (const std::string &line : r.bench.compareWithTrueTerms(1)) {
+        if (line.rfind("ET,2,1 ", 0) == 0) {
+            std::istringstream in(line.substr(7));
+            std::size_t n = 0;
+            double worstAbs = 0, worstRel = 0;
+            in >> n >> worstAbs >> worstRel;
+            QVERIFY2(worstRel > 1e-3, line.c_str());
+        }
+        if (line.rfind("EL,1,2 ", 0) == 0)
+            QCOMPARE(line, std::string("EL,1,2 3 mismatch"));
+    }
 
     // Correction off: raw data again, far from the actual standard.
     r.w(":SENS1:CORR:STAT 0");
@@ -668,6 +695,11 @@ void TestSimEngine::controlChannel()
     QVERIFY(log[1].find("...[") != std::string::npos);
     QVERIFY(control.execute("LOG FULL")[1].size() > 3000);
     QCOMPARE(control.execute("LOG COUNT"), (L{"2", "OK"}));
+    const L timed = control.execute("LOG TIMES");
+    double t1 = -1, t2 = -1;
+    QCOMPARE(std::sscanf(timed[0].c_str(), "1 %lf raw 1 *IDN?", &t1), 1);
+    QCOMPARE(std::sscanf(timed[1].c_str(), "2 %lf raw 1 ", &t2), 1);
+    QVERIFY(t1 >= 0 && t2 >= t1);
     QCOMPARE(control.execute("LOG CLEAR"), L{"OK"});
     QCOMPARE(control.execute("LOG COUNT"), (L{"0", "OK"}));
 
@@ -700,6 +732,9 @@ void TestSimEngine::controlChannel()
     const L state = control.execute("STATE");
     QCOMPARE(state.back(), std::string("OK"));
     QVERIFY(std::find(state.begin(), state.end(), "CH1 SWE:POIN 201") != state.end());
+    QCOMPARE(control.execute("TERMS 1 AXIS").size(), std::size_t(201 * 12 + 1));
+    QCOMPARE(control.execute("COMPARE 1"), (L{"ED,1,1 2 mismatch", "OK"})); // 2 values, 201 points
+    QVERIFY(control.execute("COMPARE 2").back().rfind("ERR ", 0) == 0);
     const L axis = control.execute("AXIS 1");
     QVERIFY(axis[0].rfind("1.0000000000000000e+07,", 0) == 0);
 
