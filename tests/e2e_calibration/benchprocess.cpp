@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <cmath>
 
@@ -132,6 +133,18 @@ bool BenchProcess::scpi(const QStringList &commands)
         if (!s.waitForReadyRead(5000))
             return false;
     return s.readLine().trimmed() == "1";
+}
+
+void BenchProcess::waitQuiet()
+{
+    QString last = control(QStringLiteral("LOG COUNT")).value(0);
+    for (int i = 0; i < 40; ++i) {
+        QThread::msleep(100);
+        const QString now = control(QStringLiteral("LOG COUNT")).value(0);
+        if (now == last)
+            return;
+        last = now;
+    }
 }
 
 QStringList BenchProcess::commandTexts()

@@ -30,6 +30,9 @@ public:
     quint16 vxi11Port = 0;
     QString pty;
 
+    // Returns once the command log has stopped growing (a client's last lines may still be in
+    // flight on a raw socket when the client is gone); bounded to a few seconds.
+    void waitQuiet();
     // Texts of every command the VNA received, in order.
     QStringList commandTexts();
     // Settings as the bench shows them, without the correction lines when `withoutCorrection`.

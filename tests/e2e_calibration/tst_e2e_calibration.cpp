@@ -110,6 +110,7 @@ void TestE2eCalibration::twoPortOverVxi11()
 
     const HeadlessRun run = calibrate(bench, {});
     const QString out = run.lines.join('\n');
+    bench.waitQuiet();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.stderrText));
     const QRegularExpression result(QStringLiteral(
         "^result: OK \u2014 2-port calibration over 201 points, worst error (\\d+\\.\\d{5})$"));
@@ -171,6 +172,7 @@ void TestE2eCalibration::fourPortOverSocket()
 
     const HeadlessRun run = calibrate(bench, {"--ports", "1,2,3,4", "--points", "401"});
     const QString out = run.lines.join('\n');
+    bench.waitQuiet();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.stderrText));
     QVERIFY2(QRegularExpression(QStringLiteral(
                  "^result: OK \u2014 4-port calibration over 201 points, worst error 0\\.00000$"))
@@ -216,6 +218,7 @@ void TestE2eCalibration::siglentResponseCalibration()
     // The operator's --no-verify does not apply to a response calibration.
     const HeadlessRun run = calibrate(bench, {"--no-verify"});
     const QString out = run.lines.join('\n');
+    bench.waitQuiet();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.stderrText));
     QVERIFY2(QRegularExpression(QStringLiteral("^result: OK \u2014 response \\(thru\\) calibration "
                                                "1->2 over 201 points, worst error 0\\.00000$"))

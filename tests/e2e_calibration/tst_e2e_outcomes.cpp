@@ -136,6 +136,7 @@ void TestE2eOutcomes::runEnds()
     QStringList args{"--selftest", address, "--calibrate", "--serial", bench.pty};
     const HeadlessRun run = runHeadless(args + programArgs, 120000);
     QVERIFY2(run.finished, qPrintable(run.lines.join('\n')));
+    bench.waitQuiet();
 
     const QString out = run.lines.join(QLatin1Char('\n'));
     QCOMPARE(run.lines.mid(run.lines.size() - 3), (QStringList{QString(), result, QString()}));

@@ -170,6 +170,7 @@ void TestInstrumentSnapshot::releaseRestoresInOrderAndCloses()
     touchAsARun(peer);
     peer.clearReceived();
     { SettingsRestoreGuard guard(*link, s, 2); }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000); // every line has arrived
 
     QCOMPARE(link->currentTransport(), ScpiTransport::NotConnected);
     const QStringList expected{":SENS2:FREQ:STAR 300000", ":SENS2:FREQ:STOP 8500000000",
@@ -183,7 +184,6 @@ void TestInstrumentSnapshot::releaseRestoresInOrderAndCloses()
         if (kv.first != ":SERV:CHAN:ACTIVE?") // set by the window command, not by this text
             QCOMPARE(QString::fromStdString(peer.value(kv.first)),
                      QString::fromStdString(kv.second));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
 }
 
 void TestInstrumentSnapshot::completedRunKeepsCorrection()
@@ -198,6 +198,7 @@ void TestInstrumentSnapshot::completedRunKeepsCorrection()
         SettingsRestoreGuard guard(*link, s, 2);
         guard.setCompleted(true);
     }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000); // every line has arrived
     const QStringList lines = toList(peer.received());
     QVERIFY(!lines.contains(QStringLiteral(":SENS2:CORR:STAT?")));
     QVERIFY(!lines.contains(QStringLiteral(":SENS2:CORR:STAT 0")));
@@ -216,6 +217,7 @@ void TestInstrumentSnapshot::traceDefinitionComparedWithoutCase()
     peer.set(":CALC2:PAR1:DEF?", "S21");
     peer.clearReceived();
     { SettingsRestoreGuard guard(*link, s, 2); }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000); // every line has arrived
     // Only queries: everything still shows as recorded, the definition in another case.
     QCOMPARE(toList(writesOnly(peer.received())), QStringList{});
     QVERIFY(toList(peer.received()).contains(QStringLiteral(":CALC2:PAR1:DEF?")));
@@ -240,6 +242,7 @@ void TestInstrumentSnapshot::siglentReleaseUsesItsDialect()
     peer.set(":CALC:PAR1:DEF?", "S21");
     peer.clearReceived();
     { SettingsRestoreGuard guard(*link, s, 1); }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000); // every line has arrived
     QCOMPARE(toList(writesOnly(peer.received())),
              (QStringList{":INIT:CONT 0", ":TRIG:SOUR BUS", ":CALC:PAR1:DEF S11",
                           ":SENS1:CORR:STAT 1"}));
@@ -257,8 +260,8 @@ void TestInstrumentSnapshot::invalidSnapshotOnlyCloses()
     s.freqStart = QStringLiteral("1");
     peer.clearReceived();
     { SettingsRestoreGuard guard(*link, s, 2); }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000); // every line has arrived
     QCOMPARE(link->currentTransport(), ScpiTransport::NotConnected);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000);
     QVERIFY(peer.received().empty());
 }
 
