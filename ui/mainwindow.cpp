@@ -12,11 +12,15 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -34,6 +38,7 @@ namespace {
 
 const char hostKey[] = "vna/host";
 constexpr int pollIntervalMs = 3000;
+constexpr int nextItemPauseMs = 800;
 
 } // namespace
 
@@ -73,6 +78,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::pollQuellix);
     pollTimer->start();
 
+    nextItemTimer = new QTimer(this);
+    nextItemTimer->setSingleShot(true);
+    nextItemTimer->setInterval(nextItemPauseMs);
+    connect(nextItemTimer, &QTimer::timeout, this, [this] { startChannel(nextItem); });
+
     updateRunEnabled();
 
     if (!scriptedStart) {
@@ -83,7 +93,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
 
 MainWindow::~MainWindow()
 {
-    stopCalibration();
+    shuttingDown = true;
+    stopAndWaitForCalibration(false);
     // A QThread destroyed while it runs takes the process down; a read ends by itself.
     finishReaderThread();
     delete form;
@@ -236,7 +247,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     finishReaderThread();
     QSettings().setValue(QString::fromLatin1(hostKey), form->edHost->text().trimmed());
-    stopCalibration();
+    shuttingDown = true;
+    stopAndWaitForCalibration(true);
+    shuttingDown = false;
     event->accept();
 }
 
@@ -310,9 +323,37 @@ void MainWindow::refreshPorts()
 
 void MainWindow::pollQuellix()
 {
-    // The module poll itself comes with run control; until then only the calibration guard.
-    if (calThread)
+    if (calThread) // the worker owns the serial port
         return;
+    const QString portName = form->cbSerial->currentText();
+    if (portName.isEmpty()) {
+        moduleFound = false;
+        form->lblTemp->setToolTip(QString());
+        updateRunEnabled();
+        return;
+    }
+    SerialCal module;
+    if (!module.open(portName)) {
+        moduleFound = false;
+        form->lblTemp->setToolTip(QString());
+        updateRunEnabled();
+        return;
+    }
+    moduleFound = true;
+    const double celsius = module.temperature();
+    const bool stable = module.isTemperatureStable();
+    module.releaseAll();
+    module.close();
+    moduleStable = stable;
+
+    const QString state = stable ? bilingual("stable", "温度稳定") : bilingual("warming up, please wait", "升温中，建议等待");
+    const QString line = celsius < 0 ? state : QString::fromUtf8("%1 °C · %2").arg(celsius, 0, 'f', 1).arg(state);
+    form->lblTemp->setText(line);
+    form->lblTemp->setStyleSheet(stable ? QStringLiteral("color:#3fb950; font-weight:bold;")
+                                        : QStringLiteral("color:#d29922; font-weight:bold;"));
+    // The state text below replaces the label at once; the temperature stays readable here.
+    form->lblTemp->setToolTip(line);
+    updateRunEnabled();
 }
 
 void MainWindow::updateRunEnabled()
@@ -335,19 +376,165 @@ void MainWindow::updateRunEnabled()
 
 // ---- run control ----
 
+QString MainWindow::channelListText() const
+{
+    QStringList lines;
+    for (const CalItem &item : qAsConst(items))
+        lines << QString::fromUtf8("CH%1 · %2 %3").arg(item.channel).arg(bilingual("ports", "端口")).arg(portsText(item.ports));
+    return lines.join(QLatin1Char('\n'));
+}
+
+CalJob MainWindow::jobFor(const CalItem &item) const
+{
+    CalJob job;
+    job.host = form->edHost->text().trimmed();
+    job.socketPort = static_cast<quint16>(form->spPort->value());
+    job.siclName = form->edSicl->text().trimmed();
+    job.vxiName = form->edVxi->text().trimmed();
+    job.serialPort = form->cbSerial->currentText();
+    job.coefSet = form->cbCoefSet->currentText();
+    job.ports = portsText(item.ports);
+    job.pts = 0;
+    job.ifbw = 0;
+    job.startHz = 300000.0;
+    job.stopHz = 8.5e9;
+    job.verify = form->chkVerify->isChecked();
+    job.channel = item.channel;
+    job.level = item.level;
+    job.stepBase = item.stepBase;
+    return job;
+}
+
 void MainWindow::startCalibration()
 {
-    // Run control (checks, confirmation, one worker per item) comes with the calibration worker.
     if (calThread || running)
         return;
+
+    if (items.isEmpty()) {
+        const QString text = bilingual("No calibration items detected. Press \"Read instrument settings\" first.",
+                                       "没有检测到需要校准的项目，请先点「读取仪器设置」。");
+        if (autoRun)
+            onLog(QStringLiteral("ERROR: ") + text);
+        else
+            QMessageBox::warning(this, bilingual("Calibration items", "校准项目"), text, QMessageBox::Ok);
+        return;
+    }
+
+    if (!form->chkAllowUnstable->isChecked() && !moduleStable) {
+        if (autoRun) {
+            onLog(QStringLiteral("WARNING: ")
+                  + bilingual("Quellix temperature is not stable yet.", "Quellix 温度尚未稳定，建议等待稳定后再校准。"));
+        } else {
+            QMessageBox::warning(this, QStringLiteral("Quellix"),
+                                 bilingual("Quellix temperature is not stable yet; please wait before calibrating.\n"
+                                           "To calibrate anyway, check \"Allow calibration before temperature stabilizes\".",
+                                           "Quellix 温度尚未稳定，建议等待稳定后再校准。\n"
+                                           "若要强制校准，请勾选「温度未稳定也允许校准」。"),
+                                 QMessageBox::Ok);
+            return;
+        }
+    }
+
+    if (form->cbSerial->currentText().isEmpty()) {
+        const QString text = bilingual("No serial port available. Check that Quellix is connected.",
+                                       "没有可用的串口，请检查 Quellix 是否已插入。");
+        if (autoRun)
+            onLog(QStringLiteral("ERROR: ") + text);
+        else
+            QMessageBox::warning(this, QStringLiteral("Quellix"), text, QMessageBox::Ok);
+        return;
+    }
+
+    if (items.size() > 1 && !autoRun) {
+        const QString text =
+            bilingual("This instrument has %1 measurement channels; they will be calibrated in turn:\n\n%2\n\n"
+                      "Each channel's sweep and calibration data are independent.\n"
+                      "Do not touch the instrument during the run. Start?",
+                      "检测到 %1 个测量通道，软件会依次校准：\n\n%2\n\n"
+                      "每个通道的扫描与校准数据互相独立。整个过程中不要改动仪器。是否开始？")
+                .arg(items.size())
+                .arg(channelListText());
+        const auto answer = QMessageBox::question(this, bilingual("Multi-channel instrument", "多通道仪器"), text,
+                                                  QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
+        if (answer != QMessageBox::Ok) {
+            onLog(bilingual("Cancelled.", "已取消。"));
+            return;
+        }
+    }
+
+    rebuildSteps();
+    form->teLog->clear();
+    form->lblResult->setText(QString());
+    form->lblResult->setStyleSheet(QString());
+
+    currentItem = 0;
+    running = true;
+    stopRequested = false;
+    onLog(bilingual("Starting calibration of %1 channel(s)", "开始校准 %1 个通道").arg(items.size()));
+    startChannel(0);
+}
+
+void MainWindow::startChannel(int index)
+{
+    if (index < 0 || index >= items.size())
+        return;
+    const CalItem &item = items.at(index);
+    const CalJob job = jobFor(item);
+    onLog(bilingual("---- calibrating CH%1 (ports %2) ----", "---- 开始校准 CH%1（端口 %2）----")
+              .arg(item.channel)
+              .arg(job.ports));
+
+    calThread = new QThread(this);
+    worker = new CalWorker(job);
+    worker->moveToThread(calThread);
+    connect(calThread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(calThread, &QThread::finished, calThread, &QObject::deleteLater);
+    connect(worker, &CalWorker::log, this, &MainWindow::onLog);
+    connect(worker, &CalWorker::stepStart, this, &MainWindow::onStepStart);
+    connect(worker, &CalWorker::stepDone, this, &MainWindow::onStepDone);
+    connect(worker, &CalWorker::finished, this, &MainWindow::onFinished);
+    connect(worker, &CalWorker::error, this, &MainWindow::onError);
+    connect(calThread, &QThread::started, worker, &CalWorker::run);
+
+    currentItem = index;
+    updateRunEnabled();
+    calThread->start(QThread::InheritPriority);
 }
 
 void MainWindow::stopCalibration()
 {
+    if (running || calThread)
+        stopRequested = true;
     if (worker)
         worker->stop();
     if (calThread && calThread->isRunning())
         calThread->quit();
+    // Between two items there is no worker to ask: the pending start is cancelled instead.
+    if (!calThread && running && nextItemTimer->isActive()) {
+        nextItemTimer->stop();
+        onLog(QStringLiteral("Calibration stopped by user."));
+        endRun(false, QStringLiteral("stopped"));
+    }
+}
+
+void MainWindow::stopAndWaitForCalibration(bool keepPainting)
+{
+    if (!calThread) {
+        stopCalibration();
+        return;
+    }
+    onLog(bilingual("Stopping the calibration before the window closes...", "正在停止校准，窗口随后关闭…"));
+    form->btnRun->setEnabled(false);
+    form->btnStop->setEnabled(false);
+    stopCalibration();
+    // The worker ends at its next stop check; a QThread destroyed while running aborts the process.
+    QPointer<QThread> thread = calThread;
+    while (thread && !thread->wait(50)) {
+        if (keepPainting)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    // The worker's last signals, its finished among them, are still queued for us.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void MainWindow::onStepStart(int index)
@@ -374,9 +561,49 @@ void MainWindow::onStepDone(int index, bool ok)
     }
 }
 
-void MainWindow::onFinished(bool, QString)
+void MainWindow::onFinished(bool ok, QString message)
 {
-    // Sequencing of the items comes with run control.
+    if (calThread) {
+        QThread *thread = calThread;
+        calThread = nullptr;
+        worker = nullptr;
+        thread->quit();
+        thread->wait();
+    }
+
+    if (ok && currentItem + 1 < items.size()) {
+        onLog(bilingual("CH%1 done: %2", "CH%1 完成：%2").arg(items.at(currentItem).channel).arg(message));
+        if (!stopRequested) {
+            nextItem = currentItem + 1;
+            nextItemTimer->start();
+            return;
+        }
+        // A stop that came after the worker's last check still ends the run here.
+        ok = false;
+        message = QStringLiteral("stopped");
+    }
+    endRun(ok, message);
+}
+
+void MainWindow::endRun(bool ok, const QString &message)
+{
+    running = false;
+    if (ok) {
+        form->lblResult->setText(bilingual("Calibration complete", "校准完成"));
+        form->lblResult->setStyleSheet(QStringLiteral("color:#3fb950; font-weight:bold; font-size:15px;"));
+        onLog(bilingual("Calibration complete: ", "校准完成：") + message);
+    } else {
+        form->lblResult->setText(bilingual("Calibration failed", "校准失败"));
+        form->lblResult->setStyleSheet(QStringLiteral("color:#f85149; font-weight:bold; font-size:15px;"));
+        onLog(bilingual("Calibration failed: ", "校准失败：") + message);
+    }
+    updateRunEnabled();
+    if (autoRun || shuttingDown)
+        return;
+    if (ok)
+        QMessageBox::information(this, bilingual("Calibration complete", "校准完成"), message, QMessageBox::Ok);
+    else
+        QMessageBox::critical(this, bilingual("Calibration failed", "校准失败"), message, QMessageBox::Ok);
 }
 
 void MainWindow::onError(QString msg)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/caljob.h"
 #include "survey/calitem.h"
 
 #include <QMainWindow>
@@ -30,6 +31,9 @@ public:
     bool isCalibrating() const;
     QString dumpPlan() const;
 
+    void startChannel(int index);
+    QString channelListText() const;
+
 public slots:
     void refreshPorts();
     void readInstrumentSettings();
@@ -55,6 +59,9 @@ private:
     void applyInstrumentResult(const InstrumentReadResult &result);
     void rebuildPlanCards();
     void finishReaderThread();
+    CalJob jobFor(const CalItem &item) const;
+    void endRun(bool ok, const QString &message);
+    void stopAndWaitForCalibration(bool keepPainting);
 
     MainWindowForm *form;
     QVector<QWidget *> planCards;
@@ -69,4 +76,8 @@ private:
     int currentItem = 0;
     bool running = false;
     bool autoRun = false;
+    QTimer *nextItemTimer = nullptr; // the pause before the next item; a stop cancels it
+    int nextItem = -1;
+    bool stopRequested = false;      // since the run started; no further item starts
+    bool shuttingDown = false;       // window closing: no dialogs, the run's end only logged
 };
