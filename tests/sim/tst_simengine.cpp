@@ -297,7 +297,12 @@ void TestSimEngine::settingsReadBackAsWritten()
     QFETCH(QString, preset);
     QFETCH(QString, query);
     QFETCH(QString, value);
-    Rig r(preset.toStdString());
+    // Each row puts its setting back (and checks that it did), so rows share a bench.
+    static std::map<QString, std::unique_ptr<Rig>> rigs;
+    std::unique_ptr<Rig> &shared = rigs[preset];
+    if (!shared)
+        shared = std::make_unique<Rig>(preset.toStdString());
+    Rig &r = *shared;
     const std::string q = query.toStdString();
     const std::string recorded = r.q(q);
     QVERIFY(recorded != "<none>");
