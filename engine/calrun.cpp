@@ -1,5 +1,6 @@
 #include "engine/calrun.h"
 
+#include "engine/calrules.h"
 #include "engine/calworker.h"
 #include "engine/coefficientarrays.h"
 #include "engine/scpilists.h"
@@ -9,7 +10,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace {
@@ -17,9 +17,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 15000;
 constexpr int kMaxRetries = 6;
 constexpr int kLastAttempt = kMaxRetries + 1;
-constexpr double kUnchangedLimit = 0.005;   // |S| difference that means "same reading"
-constexpr double kSwitchingLimit = 0.02;    // O, S, L closer than this: port not switching
-constexpr double kNoThroughLimit = 1e-9;    // |T21| below this: table has no through
+constexpr double kUnchangedLimit = 0.005; // |S| difference that means "same reading"
 
 const char *const kStandards[3] = {ModuleStandard::Open, ModuleStandard::Short,
                                    ModuleStandard::Load};
@@ -52,37 +50,9 @@ double firstMagnitude(const Trace &t)
     return t.isEmpty() ? 0.0 : std::abs(t.first());
 }
 
-bool plausible(const QString &standard, double magnitude)
-{
-    if (standard == QLatin1String(ModuleStandard::Open))
-        return magnitude > 0.85;
-    if (standard == QLatin1String(ModuleStandard::Short))
-        return magnitude > 0.55;
-    return magnitude < 0.35;
-}
-
-// Largest |a[i] - b[i]| over the points both traces have; 0 when either is empty.
-double largestDifference(const Trace &a, const Trace &b)
-{
-    const int n = std::min(a.size(), b.size());
-    double worst = 0.0;
-    for (int i = 0; i < n; ++i)
-        worst = std::max(worst, std::abs(a.at(i) - b.at(i)));
-    return worst;
-}
-
 Trace filled(int n, Complex value)
 {
     return Trace(n, value);
-}
-
-// A sweep time large enough to overflow the time-out arithmetic is as slow as the link allows.
-int ioTimeoutFor(double sweepSeconds)
-{
-    const double ms = sweepSeconds * 3000.0;
-    if (!(ms < static_cast<double>(INT_MAX - 5000)))
-        return std::isnan(ms) ? 5000 : INT_MAX;
-    return static_cast<int>(ms) + 5000; // truncated toward zero
 }
 
 } // namespace
@@ -224,7 +194,7 @@ bool CalRun::readSweep()
             .arg(ifbw)
             .arg(fixed(sweepTime, 3)));
 
-    ioTimeout = ioTimeoutFor(sweepTime);
+    ioTimeout = ioTimeoutForSweep(sweepTime);
     if (ioTimeout > kConnectTimeoutMs) {
         log(QStringLiteral("sweep %1 s: reopening the VNA link with a %2 s I/O timeout")
                 .arg(fixed(sweepTime, 3), fixed(ioTimeout / 1000.0, 0)));
@@ -290,7 +260,7 @@ bool CalRun::checkCoverage()
         return true; // the per-port reads report the missing data
     const double tmin = table.first().value(0);
     const double tmax = table.last().value(0);
-    if (axis.first() < tmin - 1.0 || axis.last() > tmax + 1.0) {
+    if (sweepOutsideTable(axis, tmin, tmax)) {
         fail(QStringLiteral("the sweep %1-%2 GHz is outside the Quellix coefficient range %3-%4 "
                             "GHz; narrow the sweep or choose a channel that stays inside it")
                  .arg(fixed(axis.first() / 1e9, 3), fixed(axis.last() / 1e9, 3),
@@ -343,11 +313,7 @@ bool CalRun::checkUpdating(Trace &first)
     sleepMs(siglent ? 1200 : 250);
     const Trace second = measure(parameter);
 
-    // NaN compares unequal, so a NaN reading never counts as frozen.
-    const bool frozen = !first.isEmpty() && first.size() == second.size()
-        && first.first().real() == second.first().real()
-        && first.first().imag() == second.first().imag();
-    if (!frozen)
+    if (!dataFrozen(first, second))
         return true;
 
     emit worker.error(QStringLiteral("channel %1 data is not updating (the same value %2 twice); "
@@ -397,7 +363,7 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
 
     for (int attempt = 1;;) {
         const double m = firstMagnitude(trace);
-        if (plausible(standard, m))
+        if (plausibleReading(standard, m))
             break;
         if (index > 0 && previous && !previous->isEmpty()
             && std::abs(trace.first() - previous->first()) < kUnchangedLimit) {
@@ -477,10 +443,7 @@ bool CalRun::measurePorts()
             continue;
 
         const Complex o = measured[0].first();
-        const Complex s = measured[1].first();
-        const Complex l = measured[2].first();
-        const double spread = std::max({std::abs(o - s), std::abs(s - l), std::abs(o - l)});
-        if (spread < kSwitchingLimit) {
+        if (portNotSwitching(o, measured[1].first(), measured[2].first())) {
             emit worker.error(QStringLiteral("port %1: OPEN, SHORT and LOAD all read %2 -- the "
                                              "Quellix is not switching this port, so it is "
                                              "skipped. Check that the module is connected to it "
@@ -527,7 +490,6 @@ bool CalRun::measureThroughPairs()
 {
     int &s = nextStep;
     s = job.stepBase + 3 * ports.size();
-    const Complex one(1.0, 0.0);
     for (int i = 0; i < calibrated.size(); ++i) {
         for (int j = i + 1; j < calibrated.size(); ++j) {
             const int a = calibrated.at(i);
@@ -564,32 +526,17 @@ bool CalRun::measureThroughPairs()
                      QStringLiteral("coefficient read failed"));
                 return false;
             }
-            Trace t11 = interpolateCoefficients(table, axis, 0);
-            Trace t21 = interpolateCoefficients(table, axis, 1);
-            Trace t12 = interpolateCoefficients(table, axis, 2);
-            Trace t22 = interpolateCoefficients(table, axis, 3);
-            if (t21.isEmpty() || std::abs(t21.first()) < kNoThroughLimit) {
-                t21 = filled(axis.size(), one);
-                t12 = filled(axis.size(), one);
-                t22 = filled(axis.size(), Complex());
-            }
-            if (t11.size() != points)
-                t11 = filled(points, Complex());
-            if (t21.size() != points)
-                t21 = filled(points, one);
-            if (t12.size() != points)
-                t12 = filled(points, one);
-            if (t22.size() != points)
-                t22 = filled(points, Complex());
-            thruReferences.insert(qMakePair(a, b), t21);
+            const ThroughParameters t = throughParameters(table, axis, points);
+            thruReferences.insert(qMakePair(a, b), t.t21);
 
             Trace elA, elB, etA, etB;
             const bool solved =
-                solveLoadMatch(reflA, terms.ED[a], terms.ES[a], terms.ER[a], t11, t21, t12, t22, elA)
-                && solveLoadMatch(reflB, terms.ED[b], terms.ES[b], terms.ER[b], t22, t12, t21, t11,
-                                  elB)
-                && solveTransmission(transAB, t11, t21, t12, t22, terms.ES[a], elA, etA)
-                && solveTransmission(transBA, t22, t12, t21, t11, terms.ES[b], elB, etB);
+                solveLoadMatch(reflA, terms.ED[a], terms.ES[a], terms.ER[a], t.t11, t.t21, t.t12,
+                               t.t22, elA)
+                && solveLoadMatch(reflB, terms.ED[b], terms.ES[b], terms.ER[b], t.t22, t.t12,
+                                  t.t21, t.t11, elB)
+                && solveTransmission(transAB, t.t11, t.t21, t.t12, t.t22, terms.ES[a], elA, etA)
+                && solveTransmission(transBA, t.t22, t.t12, t.t21, t.t11, terms.ES[b], elB, etB);
             if (!solved) {
                 fail(QStringLiteral("THRU %1-%2: solve failed").arg(a).arg(b),
                      QStringLiteral("through solve failed"));

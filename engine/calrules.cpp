@@ -1,0 +1,89 @@
+#include "engine/calrules.h"
+
+#include "engine/coefficientarrays.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+constexpr double kOpenMin = 0.85;
+constexpr double kShortMin = 0.55;
+constexpr double kLoadMax = 0.35;
+constexpr double kSwitchingLimit = 0.02;
+constexpr double kRangeToleranceHz = 1.0;
+constexpr double kNoThroughLimit = 1e-9;
+
+} // namespace
+
+bool plausibleReading(const QString &standard, double magnitude)
+{
+    if (standard == QLatin1String("OPEN"))
+        return magnitude > kOpenMin;
+    if (standard == QLatin1String("SHORT"))
+        return magnitude > kShortMin;
+    return magnitude < kLoadMax;
+}
+
+bool dataFrozen(const Trace &first, const Trace &second)
+{
+    return !first.isEmpty() && first.size() == second.size()
+        && first.first().real() == second.first().real()
+        && first.first().imag() == second.first().imag();
+}
+
+bool portNotSwitching(Complex open, Complex shortStd, Complex load)
+{
+    return std::max({std::abs(open - shortStd), std::abs(shortStd - load), std::abs(open - load)})
+        < kSwitchingLimit;
+}
+
+int ioTimeoutForSweep(double seconds)
+{
+    const double ms = seconds * 3000.0;
+    // A reply too large for the arithmetic (or not finite) must not overflow the conversion.
+    if (std::isnan(ms))
+        return 5000;
+    const double bounded = std::clamp(ms, -1e9, static_cast<double>(INT_MAX - 5000));
+    return static_cast<int>(bounded) + 5000; // truncated toward zero
+}
+
+bool sweepOutsideTable(const FrequencyAxis &axis, double tableMinHz, double tableMaxHz)
+{
+    return !axis.isEmpty()
+        && (axis.first() < tableMinHz - kRangeToleranceHz
+            || axis.last() > tableMaxHz + kRangeToleranceHz);
+}
+
+double largestDifference(const Trace &a, const Trace &b)
+{
+    const int n = std::min(a.size(), b.size());
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i)
+        worst = std::max(worst, std::abs(a.at(i) - b.at(i)));
+    return worst;
+}
+
+ThroughParameters throughParameters(const CoefTable &table, const FrequencyAxis &axis, int points)
+{
+    const Complex one(1.0, 0.0);
+    ThroughParameters t{interpolateCoefficients(table, axis, 0),
+                        interpolateCoefficients(table, axis, 1),
+                        interpolateCoefficients(table, axis, 2),
+                        interpolateCoefficients(table, axis, 3)};
+    if (t.t21.isEmpty() || std::abs(t.t21.first()) < kNoThroughLimit) {
+        t.t21 = Trace(axis.size(), one);
+        t.t12 = Trace(axis.size(), one);
+        t.t22 = Trace(axis.size(), Complex());
+    }
+    if (t.t11.size() != points)
+        t.t11 = Trace(points, Complex());
+    if (t.t21.size() != points)
+        t.t21 = Trace(points, one);
+    if (t.t12.size() != points)
+        t.t12 = Trace(points, one);
+    if (t.t22.size() != points)
+        t.t22 = Trace(points, Complex());
+    return t;
+}

@@ -1,0 +1,150 @@
+#include "engine/calrules.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+Q_DECLARE_METATYPE(Complex)
+
+class TestCalRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void plausibility_data();
+    void plausibility();
+    void frozenData_data();
+    void frozenData();
+    void notSwitching();
+    void ioTimeout_data();
+    void ioTimeout();
+    void factoryRange_data();
+    void factoryRange();
+    void largestDifferenceUsesCommonPoints();
+    void throughFallsBackToIdeal();
+};
+
+void TestCalRules::plausibility_data()
+{
+    QTest::addColumn<QString>("standard");
+    QTest::addColumn<double>("magnitude");
+    QTest::addColumn<bool>("plausible");
+    QTest::newRow("open-at-limit") << "OPEN" << 0.85 << false;
+    QTest::newRow("open-above") << "OPEN" << 0.8500001 << true;
+    QTest::newRow("short-at-limit") << "SHORT" << 0.55 << false;
+    QTest::newRow("short-above") << "SHORT" << 0.56 << true;
+    QTest::newRow("load-at-limit") << "LOAD" << 0.35 << false;
+    QTest::newRow("load-below") << "LOAD" << 0.3499 << true;
+    QTest::newRow("load-reflective") << "LOAD" << 0.9 << false;
+    QTest::newRow("lower-case-open-judged-as-load") << "open" << 0.9 << false;
+    QTest::newRow("unknown-judged-as-load") << "THROUGH" << 0.1 << true;
+}
+
+void TestCalRules::plausibility()
+{
+    QFETCH(QString, standard);
+    QFETCH(double, magnitude);
+    QFETCH(bool, plausible);
+    QCOMPARE(plausibleReading(standard, magnitude), plausible);
+}
+
+void TestCalRules::frozenData_data()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QTest::addColumn<Trace>("a");
+    QTest::addColumn<Trace>("b");
+    QTest::addColumn<bool>("frozen");
+    QTest::newRow("same-first-point") << Trace{{0.5, 0.1}, {1, 1}} << Trace{{0.5, 0.1}, {2, 2}} << true;
+    QTest::newRow("imaginary-differs") << Trace{{0.5, 0.1}} << Trace{{0.5, 0.1000000001}} << false;
+    QTest::newRow("lengths-differ") << Trace{{0.5, 0.1}} << Trace{{0.5, 0.1}, {0, 0}} << false;
+    QTest::newRow("both-empty") << Trace{} << Trace{} << false;
+    QTest::newRow("nan-never-equal") << Trace{{nan, 0}} << Trace{{nan, 0}} << false;
+}
+
+void TestCalRules::frozenData()
+{
+    QFETCH(Trace, a);
+    QFETCH(Trace, b);
+    QFETCH(bool, frozen);
+    QCOMPARE(dataFrozen(a, b), frozen);
+}
+
+void TestCalRules::notSwitching()
+{
+    QVERIFY(portNotSwitching({1.0, 0}, {1.01, 0}, {0.995, 0.005}));
+    QVERIFY(!portNotSwitching({1.0, 0}, {1.0, 0}, {1.0, 0.02})); // |O - L| reaches the limit
+    QVERIFY(!portNotSwitching({1.0, 0}, {-1.0, 0}, {0.0, 0}));
+}
+
+void TestCalRules::ioTimeout_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("fast-sweep") << 0.02 << 5060;
+    QTest::newRow("three-seconds") << 3.0 << 14000;
+    QTest::newRow("exactly-15000") << 3.3334 << 15000;
+    QTest::newRow("four-seconds") << 4.0 << 17000;
+    QTest::newRow("truncated-toward-zero") << 0.0009 << 5002;
+    QTest::newRow("reply-not-a-number-reads-as-zero") << 0.0 << 5000;
+    QTest::newRow("nan-reply") << std::numeric_limits<double>::quiet_NaN() << 5000;
+    QTest::newRow("absurd-reply-saturates") << 1e300 << std::numeric_limits<int>::max();
+}
+
+void TestCalRules::ioTimeout()
+{
+    QFETCH(double, seconds);
+    QFETCH(int, ms);
+    QCOMPARE(ioTimeoutForSweep(seconds), ms);
+}
+
+void TestCalRules::factoryRange_data()
+{
+    QTest::addColumn<FrequencyAxis>("axis");
+    QTest::addColumn<bool>("outside");
+    // Table from 1 MHz to 2 GHz.
+    QTest::newRow("inside") << FrequencyAxis{1e6, 2e9} << false;
+    QTest::newRow("half-hertz-below") << FrequencyAxis{1e6 - 0.5, 1e9} << false;
+    QTest::newRow("two-hertz-below") << FrequencyAxis{1e6 - 2, 1e9} << true;
+    QTest::newRow("one-hertz-above") << FrequencyAxis{1e7, 2e9 + 1} << false;
+    QTest::newRow("far-above") << FrequencyAxis{1e7, 3e9} << true;
+}
+
+void TestCalRules::factoryRange()
+{
+    QFETCH(FrequencyAxis, axis);
+    QFETCH(bool, outside);
+    QCOMPARE(sweepOutsideTable(axis, 1e6, 2e9), outside);
+}
+
+void TestCalRules::largestDifferenceUsesCommonPoints()
+{
+    QCOMPARE(largestDifference({{1, 0}, {0, 0}}, {{1, 0}, {3, 4}, {100, 0}}), 5.0);
+    QCOMPARE(largestDifference({}, {{1, 0}}), 0.0);
+}
+
+void TestCalRules::throughFallsBackToIdeal()
+{
+    const FrequencyAxis axis{1e9, 2e9, 3e9};
+    // A real through: T11, T21, T12, T22 interpolated, nothing replaced.
+    const CoefTable real{{1e9, 0.1, 0, 0.9, 0, 0.8, 0, 0.2, 0}, {3e9, 0.3, 0, 0.7, 0, 0.6, 0, 0.4, 0}};
+    ThroughParameters t = throughParameters(real, axis, 3);
+    QCOMPARE(t.t21.at(1), Complex(0.8, 0));
+    QCOMPARE(t.t22.at(2), Complex(0.4, 0));
+
+    // No usable transmission: T21, T12 ideal, T22 zero, T11 kept as read.
+    const CoefTable dead{{1e9, 0.1, 0.2, 1e-10, 0, 0.5, 0, 0.3, 0}, {3e9, 0.1, 0.2, 0.9, 0, 0.5, 0, 0.3, 0}};
+    t = throughParameters(dead, axis, 3);
+    QCOMPARE(t.t11, (Trace{{0.1, 0.2}, {0.1, 0.2}, {0.1, 0.2}}));
+    QCOMPARE(t.t21, Trace(3, Complex(1, 0)));
+    QCOMPARE(t.t12, Trace(3, Complex(1, 0)));
+    QCOMPARE(t.t22, Trace(3, Complex(0, 0)));
+
+    // No table at all: an ideal through of the sweep's length.
+    t = throughParameters(CoefTable{}, axis, 3);
+    QCOMPARE(t.t11, Trace(3, Complex(0, 0)));
+    QCOMPARE(t.t21, Trace(3, Complex(1, 0)));
+}
+
+QTEST_GUILESS_MAIN(TestCalRules)
+#include "tst_calrules.moc"
