@@ -242,6 +242,9 @@ HeadlessRun runHeadless(const QStringList &arguments, int timeoutMs)
     HeadlessRun run;
     QProcess p;
     p.setProgram(toolPath("QUELLIX_ASST_BIN"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS")); // module ports come from --serial only
+    p.setProcessEnvironment(env);
     p.setArguments(arguments);
     p.start();
     run.finished = p.waitForStarted(5000) && p.waitForFinished(timeoutMs);

@@ -23,6 +23,7 @@ private slots:
     void initTestCase();
     void runEnds_data();
     void runEnds();
+    void noModulePortFound();
 
 private:
     QTemporaryDir dir;
@@ -104,6 +105,13 @@ void TestE2eOutcomes::runEnds_data()
         << (pmapOnly + QStringList{"--fault", "module-stuck=1"}) << QStringList{"--ports", "1"}
         << lit("no port responded to the calibration standards; nothing was calibrated")
         << "result: FAILED \u2014 no usable port on this channel" << true;
+    QTest::newRow("option-values-walked-as-items")
+        << pmapOnly << QStringList{"--ports", "--serial", "/nonexistent/walked"}
+        << lit("cannot open Quellix on /nonexistent/walked")
+        << "result: FAILED \u2014 Quellix open failed" << true;
+    QTest::newRow("one-port-without-verification")
+        << pmapOnly << QStringList{"--no-verify", "--ports", "1"} << QString()
+        << "result: OK \u2014 1-port calibration over 201 points (verification skipped)" << false;
     QTest::newRow("link-drops-mid-run")
         << (pmapOnly + QStringList{"--fault", "drop-on=PAR1:DEF S21"}) << QStringList{}
         << lit("THRU 1-2: trace sizes 201/0/0/0, expected 201")
@@ -142,7 +150,9 @@ void TestE2eOutcomes::runEnds()
     QCOMPARE(run.lines.mid(run.lines.size() - 3), (QStringList{QString(), result, QString()}));
     QCOMPARE(run.exitCode, result.startsWith(QLatin1String("result: OK")) ? 0 : 1);
     QStringList errors = run.lines.filter(QRegularExpression(QStringLiteral("^ERROR: ")));
-    if (!error.isEmpty()) {
+    if (error.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(out));
+    } else {
         QVERIFY2(!errors.isEmpty(), qPrintable(out));
         QVERIFY2(QRegularExpression(QStringLiteral("^ERROR: %1$").arg(error)).match(errors.last()).hasMatch(),
                  qPrintable(errors.last()));
@@ -161,6 +171,20 @@ void TestE2eOutcomes::runEnds()
         const int off = commands.indexOf(QStringLiteral(":SENS1:CORR:STAT 0"));
         QVERIFY(off < 0 || !commands.mid(off).contains(QStringLiteral(":SENS1:CORR:STAT 1")));
     }
+}
+
+void TestE2eOutcomes::noModulePortFound()
+{
+    BenchProcess bench;
+    QString why;
+    if (!bench.start(QStringLiteral("127.0.30.39"), {"--portmapper"}, &why))
+        QSKIP(qPrintable(why));
+    // No --serial and no module on this machine's USB ports.
+    const HeadlessRun run = runHeadless({"--selftest", bench.address, "--calibrate"}, 30000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.lines, (QStringList{"no Quellix serial port found", QString()}));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(bench.commandTexts().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestE2eOutcomes)

@@ -43,6 +43,7 @@ private slots:
     void siglentOnePortWithEnhancedResponse();
     void stopAtStandardRestoresEverything();
     void stopDuringVerificationPutsCorrectionBack();
+    void stopBeforeModuleStatesWritesNoneBack();
     void skippedPortKeepsStepNumbers();
     void reconnectFailure();
 
@@ -174,6 +175,33 @@ void TestE2eWorker::stopDuringVerificationPutsCorrectionBack()
     QCOMPARE(bench.settings(true), QStringList(before).filter(QRegularExpression("^(?!CH1 CORR:)")));
     QVERIFY(bench.settings().contains(QStringLiteral("CH1 CORR:STAT 0")));
     QCOMPARE(bench.moduleStates(), moduleBefore);
+}
+
+void TestE2eWorker::stopBeforeModuleStatesWritesNoneBack()
+{
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.30.31"), {}))
+        QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
+    QVERIFY(bench.scpi({":TRIG:SOUR BUS", ":SENS1:CORR:STAT 1"}));
+    const QStringList before = bench.settings();
+    bench.control(QStringLiteral("MODULE CLEARLOG"));
+
+    CalWorker worker(jobFor(bench, QStringLiteral("1,2"), 2, 0));
+    SignalRecorder rec(worker);
+    QObject::connect(&worker, &CalWorker::log, &worker, [&worker](const QString &line) {
+        if (line.startsWith(QLatin1String("Quellix: ")))
+            worker.stop(); // the check right after the module identified itself
+    }, Qt::DirectConnection);
+    worker.run();
+
+    QCOMPARE(rec.events.mid(rec.events.size() - 2),
+             (QStringList{"log:Calibration stopped by user.", "finished:0:stopped"}));
+    QVERIFY(rec.events.at(rec.events.size() - 3).startsWith(QLatin1String("log:Quellix: ")));
+    // The states were never read, so nothing is written back to the module.
+    const QStringList moduleLog = bench.control(QStringLiteral("MODULE LOG?"));
+    QVERIFY2(!moduleLog.isEmpty() && moduleLog.filter(QRegularExpression("^:PORT")).isEmpty(),
+             qPrintable(moduleLog.join('\n')));
+    QCOMPARE(bench.settings(), before);
 }
 
 void TestE2eWorker::skippedPortKeepsStepNumbers()
