@@ -112,8 +112,8 @@ bool CalRun::prepare()
     log(QStringLiteral("Starting electronic calibration ..."));
     if (stopRequested())
         return false;
-    return connectAndIdentify() && openModule() && readSweep() && prepareInstrument()
-        && readAxisAndPorts() && checkCoverage();
+    return connectAndIdentify() && fixChannelAndCapture() && openModule() && readSweep()
+        && prepareInstrument() && readAxisAndPorts() && checkCoverage();
 }
 
 bool CalRun::connectAndIdentify()
@@ -137,9 +137,11 @@ bool CalRun::connectAndIdentify()
     if (siglent)
         log(QStringLiteral("instrument dialect: Siglent SNA (reads address the S-parameter "
                            "directly)"));
-    if (stopRequested())
-        return false;
+    return !stopRequested();
+}
 
+bool CalRun::fixChannelAndCapture()
+{
     if (job.channel >= 1) {
         channel = job.channel;
     } else {

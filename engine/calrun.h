@@ -38,6 +38,7 @@ private:
     // Phases, in the order the run goes through them.
     bool prepare();
     bool connectAndIdentify();
+    bool fixChannelAndCapture(); // arms the restore guard
     bool openModule();
     bool readSweep();
     bool prepareInstrument();
