@@ -620,11 +620,12 @@ void TestSimEngine::slowSweepMakesOpcWait()
 {
     Rig r("generic-2port");
     std::string err;
-    QVERIFY(r.bench.setFault("slow-sweep", "0.4", &err));
+    QVERIFY(r.bench.setFault("slow-sweep", "5", &err));
     QElapsedTimer t;
     t.start();
     QCOMPARE(r.q("*OPC?"), std::string("1"));
-    QVERIFY(t.elapsed() < 300); // nothing triggered yet
+    QVERIFY(t.elapsed() < 2500); // nothing triggered: no wait for a 5 s sweep
+    QVERIFY(r.bench.setFault("slow-sweep", "0.4", &err));
     r.w("TRIG:SING");
     t.restart();
     QCOMPARE(r.q("*OPC?"), std::string("1"));
