@@ -16,33 +16,28 @@ bool hasArgument(int argc, char *argv[], const char *name)
     return false;
 }
 
-void setIdentity()
-{
-    QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // The console tools create no window, so they need no display either.
-    if (hasArgument(argc, argv, "--selftest")) {
-        QCoreApplication app(argc, argv);
-        setIdentity();
-        return consoleStartup(QCoreApplication::arguments());
-    }
-
+    const bool console = hasArgument(argc, argv, "--selftest");
 #ifdef Q_OS_LINUX
-    // The plan dump and the unattended run never show their window: let them run headless.
-    const bool scripted = hasArgument(argc, argv, "--dump-plan") || hasArgument(argc, argv, "--run-plan");
-    if (scripted && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // The console tools, the plan dump and the unattended run show no window, so they must
+    // also work where there is no display.
+    const bool windowless = console || hasArgument(argc, argv, "--dump-plan")
+                            || hasArgument(argc, argv, "--run-plan");
+    if (windowless && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
 
     QApplication app(argc, argv);
-    setIdentity();
+    QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quellix.ico")));
-    return runWindowStartups(QCoreApplication::arguments());
+
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.contains(QStringLiteral("--selftest")))
+        return consoleStartup(arguments);
+    return runWindowStartups(arguments);
 }

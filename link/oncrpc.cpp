@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -158,13 +159,14 @@ GetPortResult pmapGetPort(const QString &host, int xid, int timeoutMs)
 {
     GetPortResult timedOut;
     const QHostAddress address(host);
-    if (address.isNull())
-        return timedOut;
-
     QUdpSocket socket;
     const QByteArray request = buildGetPortRequest(quint32(xid));
-    if (socket.writeDatagram(request, address, PortmapperPort) != request.size())
+    if (address.isNull()
+        || socket.writeDatagram(request, address, PortmapperPort) != request.size()) {
+        // Nothing went out, but the attempt still costs its wait, as for a silent host.
+        QThread::msleep(static_cast<unsigned long>(qMax(0, timeoutMs)));
         return timedOut;
+    }
     if (!socket.waitForReadyRead(timeoutMs))
         return timedOut;
     const QNetworkDatagram reply = socket.receiveDatagram(65535);

@@ -41,8 +41,7 @@ bool Scpi::open(const QString &host, const QString &siclName, const QString &vxi
         return true;
 
     emit error(QStringLiteral("cannot connect %1 by SICL-LAN, VXI-11 or socket:%2")
-                   .arg(host)
-                   .arg(socketPort));
+                   .arg(host, QString::number(socketPort)));
     return false;
 }
 

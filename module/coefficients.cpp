@@ -2,6 +2,8 @@
 
 #include <QStringRef>
 
+#include <cmath>
+
 namespace {
 
 bool isSeparator(QChar c)
@@ -45,7 +47,7 @@ CoefLineKind parseCoefficientLine(const QString &line, CoefRow *row)
             break;
         bool ok = false;
         const double v = QStringRef(&line, pos, end - pos).toDouble(&ok);
-        if (!ok)
+        if (!ok || !std::isfinite(v))
             return CoefLineKind::Dropped;
         values.append(v);
         pos = end;

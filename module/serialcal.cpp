@@ -2,18 +2,17 @@
 
 #include "module/coefficients.h"
 
-#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcModule, "quellix.module")
 
 constexpr int kSettleMs = 200;
 constexpr int kShortTimeoutMs = 4000;
@@ -96,14 +95,9 @@ bool SerialCal::open(const QString &portName)
         return false;
     }
     // Pseudo-terminals and some adapters have no modem lines; the link works without them.
-    if (!p->setDataTerminalReady(true)) {
-        qCWarning(lcModule) << "DTR not raised on" << portName << ":" << p->errorString();
-        p->clearError();
-    }
-    if (!p->setRequestToSend(true)) {
-        qCWarning(lcModule) << "RTS not raised on" << portName << ":" << p->errorString();
-        p->clearError();
-    }
+    p->setDataTerminalReady(true);
+    p->setRequestToSend(true);
+    p->clearError();
     p->flush();
     port = p.release();
     QThread::msleep(kSettleMs);
@@ -249,7 +243,7 @@ double SerialCal::temperature()
         return -1;
     bool ok = false;
     const double celsius = reply.toDouble(&ok);
-    return ok ? celsius : -1;
+    return ok && std::isfinite(celsius) ? celsius : -1;
 }
 
 bool SerialCal::isTemperatureStable()

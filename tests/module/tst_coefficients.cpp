@@ -41,6 +41,7 @@ void TestCoefficients::parseLine_data()
     QTest::newRow("uneven-length-kept") << "1 1 2 3" << CoefLineKind::Row << CoefRow{1e9, 1, 2, 3};
     QTest::newRow("two-numbers") << "0.001 0.5" << CoefLineKind::Dropped << none;
     QTest::newRow("word-among-numbers") << "0.001 0.5 x -0.25" << CoefLineKind::Dropped << none;
+    QTest::newRow("nan-or-infinity-not-a-number") << "0.001 nan -inf" << CoefLineKind::Dropped << none;
     QTest::newRow("decimal-comma-splits") << "0,5 0,25" << CoefLineKind::Row << CoefRow{0, 5, 0, 25};
     QTest::newRow("request-echo") << ":COEFF:GET? FACTORY P1_OPEN" << CoefLineKind::Dropped << none;
     QTest::newRow("lower-case-end") << "end" << CoefLineKind::Dropped << none;

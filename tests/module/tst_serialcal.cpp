@@ -223,6 +223,7 @@ void TestSerialCal::temperature_data()
     QTest::newRow("exponent") << QByteArray("3.1e1") << 31.0;
     QTest::newRow("empty") << QByteArray("") << -1.0;
     QTest::newRow("word") << QByteArray("WARM") << -1.0;
+    QTest::newRow("nan-is-not-a-reading") << QByteArray("nan") << -1.0;
     QTest::newRow("comma-decimal-is-not-a-number") << QByteArray("23,5") << -1.0;
     QTest::newRow("ERROR") << QByteArray("ERROR") << -1.0;
 }
