@@ -8,6 +8,8 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <thread>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
@@ -45,6 +47,7 @@ private slots:
     void dropAfterClosesOnlyThatConnection();
     void controlChannelOverTcp();
     void runawayControlLineIsCutOff();
+    void concurrentClients();
     void startFailures_data();
     void startFailures();
 };
@@ -221,6 +224,50 @@ void TestSimProcess::runawayControlLineIsCutOff()
     std::string line;
     QVERIFY(control.send("PING\n") && control.readLine(&line));
     QCOMPARE(line, std::string("OK"));
+    QCOMPARE(sim.stop(), 0);
+}
+
+void TestSimProcess::concurrentClients()
+{
+    SimProcess sim;
+    QVERIFY2(sim.start({"--addr", "127.0.10.8", "--scpi-port", "0", "--preset", "generic-2ch",
+                        "--sweep-time", "0"}),
+             qPrintable(sim.error()));
+    const unsigned short port = sim.port("scpi");
+    constexpr int kClients = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([c, port, &good] {
+            LineClient client;
+            if (!client.connectTo("127.0.10.8", port))
+                return;
+            // Each client sets and reads back its own channel's points while the others do the same.
+            const std::string ch = std::to_string(c % 2 + 1);
+            std::string line;
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string points = std::to_string(11 + c * 1000 + i);
+                if (c >= 2) { // these two only read, alongside the writers
+                    if (client.send(":SENS" + ch + ":DATA:CORR? S11\n*IDN?\n") && client.readLine(&line)
+                        && client.readLine(&line) && line.rfind("Kestrel", 0) == 0)
+                        ++good;
+                    continue;
+                }
+                if (client.send(":SENS" + ch + ":SWE:POIN " + points + "\n:SENS" + ch + ":SWE:POIN?\n")
+                    && client.readLine(&line) && line == points)
+                    ++good;
+            }
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    QCOMPARE(good.load(), kClients * kRounds);
+    LineClient control;
+    std::string line;
+    QVERIFY(control.connectTo("127.0.10.8", sim.port("control")));
+    QVERIFY(control.send("LOG COUNT\n") && control.readLine(&line));
+    QCOMPARE(line, std::to_string(kClients * kRounds * 2));
     QCOMPARE(sim.stop(), 0);
 }
 
