@@ -1,0 +1,178 @@
+// The unattended run end to end: quellix-asst --run-plan calibrates every channel of the bench
+// through the real links, with the run log in the QUELLIX_LOG file.
+#include "../e2e_calibration/benchprocess.h"
+
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+// Index of the first line that starts with prefix, or -1.
+int indexStarting(const QStringList &lines, const QString &prefix)
+{
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines.at(i).startsWith(prefix))
+            return i;
+    return -1;
+}
+
+struct PlanRun
+{
+    int exitCode = -1;
+    bool finished = false;
+    QStringList log;
+    QString stderrText;
+};
+
+
+// Three single-port channels, S11 each: quick items. A channel named by beyondRange sweeps to
+// 12 GHz, past the module's factory data, so its item fails.
+QString threeChannels(int beyondRange = 0)
+{
+    QStringList channels;
+    for (int ch = 1; ch <= 3; ++ch)
+        channels << QStringLiteral(R"({"number": %1, "traces": ["S11"], "points": 51, "stopHz": %2})")
+                        .arg(ch)
+                        .arg(ch == beyondRange ? QStringLiteral("12e9") : QStringLiteral("6e9"));
+    return QStringLiteral(R"({"preset": "generic-1port", "layout": "D123", "channels": [%1]})")
+        .arg(channels.join(QLatin1Char(',')));
+}
+
+} // namespace
+
+class TestRunPlan : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void twoChannelsWithWarmingModule();
+    void secondOfThreeFails();
+
+private:
+    bool startBench(BenchProcess &bench, const QString &address, const QStringList &args,
+                    const QString &json = QString());
+    PlanRun runPlan(const BenchProcess &bench);
+
+    QTemporaryDir dir;
+};
+
+void TestRunPlan::initTestCase()
+{
+    if (toolPath("QUELLIX_SIM_BIN").isEmpty() || toolPath("QUELLIX_ASST_BIN").isEmpty())
+        QSKIP("QUELLIX_SIM_BIN and QUELLIX_ASST_BIN are needed (run through ctest)");
+}
+
+bool TestRunPlan::startBench(BenchProcess &bench, const QString &address, const QStringList &args,
+                             const QString &json)
+{
+    QStringList all{QStringLiteral("--module-pty")};
+    // The window's address field is all --run-plan sets, so SICL-LAN is tried first: with the
+    // portmapper it answers, without it every connection waits out the VXI-11 attempts.
+    if (geteuid() == 0)
+        all << QStringLiteral("--vxi11") << QStringLiteral("--portmapper");
+    all << args;
+    if (!json.isEmpty()) {
+        QFile file(dir.filePath(address + QStringLiteral(".json")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(json.toUtf8()) < 0)
+            return false;
+        file.close();
+        all << QStringLiteral("--config") << file.fileName();
+    }
+    QString why;
+    if (!bench.start(address, all, &why)) {
+        qWarning("%s", qPrintable(why));
+        return false;
+    }
+    return !bench.pty.isEmpty();
+}
+
+PlanRun TestRunPlan::runPlan(const BenchProcess &bench)
+{
+    const QString logPath = dir.filePath(bench.address + QStringLiteral(".log"));
+    const QString config = dir.filePath(bench.address + QStringLiteral(".config"));
+    QDir().mkpath(config);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUELLIX_LOG"), logPath);
+    env.insert(QStringLiteral("QUELLIX_EXTRA_PORTS"), bench.pty);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(toolPath("QUELLIX_ASST_BIN"), {QStringLiteral("--run-plan"), QStringLiteral("--host"), bench.address});
+    PlanRun run;
+    run.finished = p.waitForFinished(600000);
+    if (!run.finished) {
+        p.kill();
+        p.waitForFinished(2000);
+    }
+    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.stderrText = QString::fromLocal8Bit(p.readAllStandardError());
+    QFile file(logPath);
+    if (file.open(QIODevice::ReadOnly))
+        run.log = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    return run;
+}
+
+void TestRunPlan::twoChannelsWithWarmingModule()
+{
+    // A module far from stable: the unattended run allows that and says nothing about it.
+    BenchProcess bench;
+    QVERIFY(startBench(bench, QStringLiteral("127.0.60.20"),
+                       {QStringLiteral("--preset"), QStringLiteral("generic-2ch"), QStringLiteral("--fault"),
+                        QStringLiteral("warming=600")}));
+    const PlanRun run = runPlan(bench);
+    QVERIFY2(run.finished, "the unattended run did not end");
+    QCOMPARE(run.exitCode, 0);
+
+    const QStringList &log = run.log;
+    const QString all = log.join(QLatin1Char('\n'));
+    QCOMPARE(log.last(), QString()); // every line ends in a line feed
+    QCOMPARE(log.mid(0, 6), (QStringList{
+        "Instrument settings read: 2 channel(s), 10 calibration item(s)",
+        QString::fromUtf8("  CH1 · full calibration"),
+        QString::fromUtf8("    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.010-6.000 GHz"),
+        QString::fromUtf8("  CH2 · single-port calibration only"),
+        QString::fromUtf8("    ports 2 · 101 pts · IFBW 100 Hz · 1.000-3.000 GHz"),
+        "Starting calibration of 2 channel(s)"}));
+    QCOMPARE(log.at(6), QStringLiteral("---- calibrating CH1 (ports 1,2) ----"));
+    const int ch1Done = indexStarting(log, QStringLiteral("CH1 done: 2-port calibration"));
+    QVERIFY2(ch1Done > 6, qPrintable(all));
+    QCOMPARE(log.value(ch1Done + 1), QStringLiteral("---- calibrating CH2 (ports 2) ----"));
+    QVERIFY2(log.at(log.size() - 2).startsWith(QStringLiteral("Calibration complete: 1-port calibration over 101 points")),
+             qPrintable(all));
+    QVERIFY2(!all.contains(QStringLiteral("WARNING")) && !all.contains(QStringLiteral("ERROR")), qPrintable(all));
+
+    bool ok = false;
+    QVERIFY(bench.control(QStringLiteral("CAL 1"), &ok).value(0).startsWith(
+        QStringLiteral("METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1")));
+    QVERIFY(ok);
+    QVERIFY(bench.control(QStringLiteral("CAL 2")).value(0).contains(QStringLiteral("ENABLED 1")));
+    QVERIFY(bench.moduleStates().contains(QStringLiteral("1:NONE 2:NONE 3:NONE 4:NONE")));
+}
+
+void TestRunPlan::secondOfThreeFails()
+{
+    BenchProcess bench;
+    // The first channel's data is frozen: that item is skipped, which does not end the run;
+    // the second sweeps past the module's data and fails, which does.
+    QVERIFY(startBench(bench, QStringLiteral("127.0.60.21"), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
+                       threeChannels(2)));
+    const PlanRun run = runPlan(bench);
+    QVERIFY2(run.finished, "the unattended run did not end");
+    QCOMPARE(run.exitCode, 0); // the status does not tell the calibration's outcome; the log does
+
+    const QString all = run.log.join(QLatin1Char('\n'));
+    QVERIFY2(indexStarting(run.log, QStringLiteral("CH1 done: channel 1 skipped")) > 0, qPrintable(all));
+    QVERIFY(run.log.contains(QStringLiteral("---- calibrating CH2 (ports 1) ----")));
+    QVERIFY(!run.log.contains(QStringLiteral("---- calibrating CH3 (ports 1) ----")));
+    QVERIFY(indexStarting(run.log, QStringLiteral("ERROR: ")) > 0);
+    QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration failed: ")), qPrintable(all));
+    QCOMPARE(bench.control(QStringLiteral("CAL 3")).value(0), QStringLiteral("METHOD NONE"));
+}
+
+QTEST_GUILESS_MAIN(TestRunPlan)
+#include "tst_runplan.moc"

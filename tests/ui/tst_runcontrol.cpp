@@ -1,0 +1,599 @@
+// Run control in the window, driven in-process against the bench through the real links:
+// the module poll, the start checks, runs over several items, stops, and closing mid-run.
+#include "../e2e_calibration/benchprocess.h"
+
+#include "ui/language.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Index of the first line that starts with prefix, or -1.
+int indexStarting(const QStringList &lines, const QString &prefix)
+{
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines.at(i).startsWith(prefix))
+            return i;
+    return -1;
+}
+
+QString u(const char *s)
+{
+    return QString::fromUtf8(s);
+}
+
+template <typename T>
+T *child(QWidget &window, const char *name)
+{
+    T *w = window.findChild<T *>(QString::fromLatin1(name));
+    if (!w)
+        qFatal("no child %s", name);
+    return w;
+}
+
+QStringList logLines(QWidget &window)
+{
+    return child<QTextEdit>(window, "teLog")->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList fileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList statuses(QWidget &window)
+{
+    auto *table = child<QTableWidget>(window, "twSteps");
+    QStringList texts;
+    for (int r = 0; r < table->rowCount(); ++r)
+        texts << table->item(r, 3)->text();
+    return texts;
+}
+
+bool anyThreadRunning(QWidget &window)
+{
+    for (QThread *t : window.findChildren<QThread *>())
+        if (t->isRunning())
+            return true;
+    return false;
+}
+
+int countOf(const QStringList &lines, const QString &line)
+{
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Answers every message box that comes up while it lives, so modal dialogs never block a test.
+// Answers are taken in turn; once they run out, OK.
+class DialogAnswerer : public QObject
+{
+public:
+    struct Seen
+    {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+    };
+
+    explicit DialogAnswerer(QVector<QMessageBox::StandardButton> answers = {}) : answers(std::move(answers))
+    {
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, this, [this] { answer(); });
+        timer.start();
+    }
+
+    QVector<Seen> seen;
+
+private:
+    void answer()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->property("answered").toBool())
+            return;
+        box->setProperty("answered", true);
+        seen.append({box->windowTitle(), box->text(), box->icon()});
+        const QMessageBox::StandardButton which = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
+        QAbstractButton *button = box->button(which);
+        if (!button)
+            qFatal("message box without the button asked for");
+        button->click();
+    }
+
+    QVector<QMessageBox::StandardButton> answers;
+    QTimer timer;
+};
+
+InstrumentReadResult fakeTwoItems()
+{
+    InstrumentReadResult r;
+    r.ok = true;
+    r.host = u("127.0.60.99");
+    r.model = u("MODEL1");
+    r.transport = u("telnet/5025");
+    r.portCount = 2;
+    CalItem a;
+    a.channel = 1;
+    a.ports = {1, 2};
+    a.level = 2;
+    CalItem b;
+    b.channel = 2;
+    b.ports = {2};
+    b.level = 1;
+    b.stepBase = 7;
+    r.channels = {a, b};
+    return r;
+}
+
+
+const QString kUnstableText = u("Quellix temperature is not stable yet; please wait before calibrating.\n"
+                                "To calibrate anyway, check \"Allow calibration before temperature stabilizes\".");
+const QString kNoPortText = u("No serial port available. Check that Quellix is connected.");
+const QString kNoItemsText = u("No calibration items detected. Press \"Read instrument settings\" first.");
+
+constexpr int kRunTimeoutMs = 240000;
+
+// Three single-port channels, S11 each: quick items. A channel named by beyondRange sweeps to
+// 12 GHz, past the module's factory data, so its item fails.
+QString threeChannels(int beyondRange = 0)
+{
+    QStringList channels;
+    for (int ch = 1; ch <= 3; ++ch)
+        channels << QStringLiteral(R"({"number": %1, "traces": ["S11"], "points": 51, "stopHz": %2})")
+                        .arg(ch)
+                        .arg(ch == beyondRange ? QStringLiteral("12e9") : QStringLiteral("6e9"));
+    return QStringLiteral(R"({"preset": "generic-1port", "layout": "D123", "channels": [%1]})")
+        .arg(channels.join(QLatin1Char(',')));
+}
+
+} // namespace
+
+class TestRunControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void startChecks_data();
+    void startChecks();
+    void twoChannelRun();
+    void secondOfThreeFails();
+    void cancelledConfirmationKeepsPreviousRun();
+    void stopDuringItem();
+    void stopDuringPause();
+    void warmingModuleGate();
+    void closeAndDestroyWhileRunning();
+
+private:
+    // A bench on its own address with the module on a pseudo-terminal the window will find.
+    bool startBench(BenchProcess &bench, int host, const QStringList &args, const QString &json = QString());
+    std::unique_ptr<MainWindow> makeWindow(BenchProcess &bench);
+    QString logPath() const { return logDir->filePath(QStringLiteral("run.log")); }
+
+    std::unique_ptr<QTemporaryDir> logDir;
+};
+
+void TestRunControl::init()
+{
+    logDir = std::make_unique<QTemporaryDir>();
+    qputenv("QUELLIX_LOG", logPath().toLocal8Bit());
+    qunsetenv("QUELLIX_EXTRA_PORTS");
+    scriptedStart = true; // the tests drive reads and polls themselves
+}
+
+void TestRunControl::cleanup()
+{
+    qunsetenv("QUELLIX_LOG");
+    qunsetenv("QUELLIX_EXTRA_PORTS");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool TestRunControl::startBench(BenchProcess &bench, int host, const QStringList &args, const QString &json)
+{
+    QStringList all{QStringLiteral("--module-pty")};
+    // With the portmapper the window's first transport answers; without it each connection
+    // waits out the VXI-11 attempts before the socket.
+    if (geteuid() == 0)
+        all << QStringLiteral("--vxi11") << QStringLiteral("--portmapper");
+    all << args;
+    if (!json.isEmpty()) {
+        QFile file(logDir->filePath(QStringLiteral("bench.json")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(json.toUtf8()) < 0)
+            return false;
+        file.close();
+        all << QStringLiteral("--config") << file.fileName();
+    }
+    QString why;
+    if (!bench.start(QStringLiteral("127.0.60.%1").arg(host), all, &why)) {
+        qWarning("%s", qPrintable(why));
+        return false;
+    }
+    qputenv("QUELLIX_EXTRA_PORTS", bench.pty.toLocal8Bit());
+    return !bench.pty.isEmpty();
+}
+
+std::unique_ptr<MainWindow> TestRunControl::makeWindow(BenchProcess &bench)
+{
+    auto window = std::make_unique<MainWindow>();
+    useEnglish = true;
+    window->setHostText(bench.address);
+    window->readInstrumentSettingsSync();
+    window->pollQuellix();
+    return window;
+}
+
+void TestRunControl::startChecks_data()
+{
+    QTest::addColumn<bool>("withItems");
+    QTest::addColumn<bool>("allowUnstable");
+    QTest::addColumn<bool>("unattended");
+    QTest::addColumn<QString>("dialogTitle"); // empty: no dialog
+    QTest::addColumn<QString>("dialogText");
+    QTest::addColumn<QStringList>("logged");
+
+    QTest::newRow("no items, dialog") << false << false << false << u("Calibration items") << kNoItemsText
+                                      << QStringList();
+    QTest::newRow("no items, unattended") << false << false << true << QString() << QString()
+                                          << QStringList{u("ERROR: ") + kNoItemsText};
+    QTest::newRow("unstable, dialog") << true << false << false << u("Quellix") << kUnstableText << QStringList();
+    // Unattended, the temperature only warns and the checks go on to the next one.
+    QTest::newRow("unstable, unattended")
+        << true << false << true << QString() << QString()
+        << QStringList{u("WARNING: Quellix temperature is not stable yet."), u("ERROR: ") + kNoPortText};
+    QTest::newRow("no port, dialog") << true << true << false << u("Quellix") << kNoPortText << QStringList();
+    QTest::newRow("no port, unattended") << true << true << true << QString() << QString()
+                                         << QStringList{u("ERROR: ") + kNoPortText};
+}
+
+void TestRunControl::startChecks()
+{
+    QFETCH(bool, withItems);
+    QFETCH(bool, allowUnstable);
+    QFETCH(bool, unattended);
+    QFETCH(QString, dialogTitle);
+    QFETCH(QString, dialogText);
+    QFETCH(QStringList, logged);
+
+    auto window = std::make_unique<MainWindow>(); // no module port listed, nothing polled
+    useEnglish = true;
+    if (withItems)
+        window->onInstrumentRead(fakeTwoItems());
+    child<QCheckBox>(*window, "chkAllowUnstable")->setChecked(allowUnstable);
+    window->setAutoRun(unattended);
+    const QStringList before = logLines(*window);
+    const QStringList rowsBefore = statuses(*window);
+
+    DialogAnswerer answerer;
+    window->startCalibration();
+
+    QCOMPARE(logLines(*window), before + logged);
+    QCOMPARE(fileLines(logPath()), before + logged);
+    QCOMPARE(answerer.seen.size(), dialogTitle.isEmpty() ? 0 : 1);
+    if (!dialogTitle.isEmpty()) {
+        QCOMPARE(answerer.seen.first().title, dialogTitle);
+        QCOMPARE(answerer.seen.first().text, dialogText);
+        QCOMPARE(answerer.seen.first().icon, QMessageBox::Warning);
+    }
+    QVERIFY(!window->isCalibrating());
+    QVERIFY(window->findChild<QThread *>() == nullptr);
+    QVERIFY(!child<QPushButton>(*window, "btnStop")->isEnabled());
+    QCOMPARE(statuses(*window), rowsBefore);
+}
+
+void TestRunControl::twoChannelRun()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 10, {QStringLiteral("--preset"), QStringLiteral("generic-2ch")}));
+    auto window = makeWindow(bench);
+
+    auto *temp = child<QLabel>(*window, "lblTemp");
+    QCOMPARE(temp->text(), u("Quellix temperature stable"));
+    QCOMPARE(temp->styleSheet(), u("color:#3fb950; font-weight:bold;"));
+    QVERIFY2(QRegularExpression(u("^\\d+\\.\\d °C · stable$")).match(temp->toolTip()).hasMatch(),
+             qPrintable(temp->toolTip()));
+    auto *run = child<QPushButton>(*window, "btnRun");
+    auto *stop = child<QPushButton>(*window, "btnStop");
+    QVERIFY(run->isEnabled());
+    QCOMPARE(statuses(*window).size(), 10);
+    const QStringList readLines = logLines(*window);
+
+    DialogAnswerer answerer;
+    run->click(); // the confirmation is answered OK, then the first item starts
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.at(0).title, u("Multi-channel instrument"));
+    QCOMPARE(answerer.seen.at(0).text,
+             u("This instrument has 2 measurement channels; they will be calibrated in turn:\n\n"
+               "CH1 · ports 1,2\nCH2 · ports 2\n\n"
+               "Each channel's sweep and calibration data are independent.\n"
+               "Do not touch the instrument during the run. Start?"));
+    QVERIFY(window->isCalibrating());
+    QVERIFY(!run->isEnabled());
+    QVERIFY(stop->isEnabled());
+
+    // Pressed again while the run goes on: nothing new starts.
+    run->click();
+    window->startCalibration();
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(window->findChildren<QThread *>().size(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QVERIFY(!anyThreadRunning(*window));
+
+    const QStringList log = logLines(*window);
+    QCOMPARE(countOf(log, u("Starting calibration of 2 channel(s)")), 1);
+    QCOMPARE(log.first(), u("Starting calibration of 2 channel(s)"));
+    QCOMPARE(log.at(1), u("---- calibrating CH1 (ports 1,2) ----"));
+    const int ch1Done = indexStarting(log, u("CH1 done: 2-port calibration over 201 points"));
+    const int ch2Start = log.indexOf(u("---- calibrating CH2 (ports 2) ----"));
+    QVERIFY2(ch1Done > 1 && ch2Start == ch1Done + 1, qPrintable(log.join(u("\n"))));
+    QVERIFY(log.last().startsWith(u("Calibration complete: 1-port calibration over 101 points")));
+    QVERIFY(!log.join(u("\n")).contains(u("ERROR")));
+
+    QCOMPARE(answerer.seen.size(), 2);
+    QCOMPARE(answerer.seen.at(1).title, u("Calibration complete"));
+    QCOMPARE(answerer.seen.at(1).icon, QMessageBox::Information);
+    QCOMPARE(answerer.seen.at(1).text, log.last().mid(int(strlen("Calibration complete: "))));
+
+    QCOMPARE(statuses(*window), QStringList(QVector<QString>(10, u("Done")).toList()));
+    QCOMPARE(child<QTableWidget>(*window, "twSteps")->item(9, 3)->foreground(), QBrush(QColor(63, 185, 80)));
+    auto *result = child<QLabel>(*window, "lblResult");
+    QCOMPARE(result->text(), u("Calibration complete"));
+    QCOMPARE(result->styleSheet(), u("color:#3fb950; font-weight:bold; font-size:15px;"));
+    QVERIFY(run->isEnabled());
+    QVERIFY(!stop->isEnabled());
+
+    // The start cleared the window's log, not the file: the file holds the read lines and the run.
+    QCOMPARE(fileLines(logPath()), readLines + log);
+
+    QVERIFY(bench.control(u("CAL 1")).value(0).startsWith(u("METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1")));
+    QVERIFY(bench.control(u("CAL 2")).value(0).contains(u("ENABLED 1")));
+
+    // The module goes away after it was stable: the next poll says so.
+    bench.stop();
+    window->pollQuellix();
+    QCOMPARE(temp->text(), u("Quellix not detected"));
+    QCOMPARE(temp->styleSheet(), u("color:#f85149;"));
+    QVERIFY(temp->toolTip().isEmpty());
+    QVERIFY(!run->isEnabled());
+}
+
+void TestRunControl::secondOfThreeFails()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 11, {}, threeChannels(2)));
+    auto window = makeWindow(bench);
+    QCOMPARE(statuses(*window).size(), 9);
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QTest::qWait(1200); // longer than the pause: a third item would have started by now
+    QVERIFY(!anyThreadRunning(*window));
+
+    const QStringList log = logLines(*window);
+    const QString all = log.join(u("\n"));
+    QVERIFY2(indexStarting(log, u("CH1 done: ")) > 0, qPrintable(all));
+    QVERIFY(log.contains(u("---- calibrating CH2 (ports 1) ----")));
+    QVERIFY2(!all.contains(u("calibrating CH3")), qPrintable(all));
+    QVERIFY(indexStarting(log, u("ERROR: ")) > log.indexOf(u("---- calibrating CH2 (ports 1) ----")));
+    QVERIFY(log.last().startsWith(u("Calibration failed: ")));
+
+    const QStringList rows = statuses(*window);
+    QCOMPARE(rows.mid(0, 3), (QStringList{u("Done"), u("Done"), u("Done")}));
+    QCOMPARE(rows.mid(6, 3), (QStringList{u("Pending"), u("Pending"), u("Pending")}));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration failed"));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->styleSheet(), u("color:#f85149; font-weight:bold; font-size:15px;"));
+
+    QCOMPARE(answerer.seen.size(), 2); // the confirmation, then the failure
+    QCOMPARE(answerer.seen.at(1).title, u("Calibration failed"));
+    QCOMPARE(answerer.seen.at(1).icon, QMessageBox::Critical);
+    QCOMPARE(answerer.seen.at(1).text, log.last().mid(int(strlen("Calibration failed: "))));
+    QVERIFY(bench.control(u("CAL 1")).value(0).contains(u("ENABLED 1")));
+    QCOMPARE(bench.control(u("CAL 3")).value(0), u("METHOD NONE"));
+}
+
+void TestRunControl::cancelledConfirmationKeepsPreviousRun()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 12, {}, threeChannels(1))); // the first item fails at once
+    auto window = makeWindow(bench);
+
+    {
+        DialogAnswerer answerer;
+        child<QPushButton>(*window, "btnRun")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    }
+    const QStringList log = logLines(*window);
+    const QStringList rows = statuses(*window);
+    const QString result = child<QLabel>(*window, "lblResult")->text();
+    QCOMPARE(result, u("Calibration failed"));
+
+    DialogAnswerer answerer({QMessageBox::Cancel});
+    child<QPushButton>(*window, "btnRun")->click();
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, u("Multi-channel instrument"));
+    QCOMPARE(logLines(*window), log + QStringList{u("Cancelled.")});
+    QCOMPARE(statuses(*window), rows);
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), result);
+    QVERIFY(!window->isCalibrating());
+}
+
+void TestRunControl::stopDuringItem()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 13, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}));
+    auto window = makeWindow(bench);
+    auto *stop = child<QPushButton>(*window, "btnStop");
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click(); // one item: no confirmation
+    QVERIFY(answerer.seen.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(*window).value(0), u("Done"), kRunTimeoutMs);
+    QVERIFY(stop->isEnabled());
+    stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+
+    const QStringList log = logLines(*window);
+    QCOMPARE(log.last(), u("Calibration failed: stopped"));
+    QVERIFY(log.contains(u("Calibration stopped by user.")));
+    QCOMPARE(statuses(*window).last(), u("Pending"));
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, u("Calibration failed"));
+    QCOMPARE(answerer.seen.first().text, u("stopped"));
+    QCOMPARE(answerer.seen.first().icon, QMessageBox::Critical);
+    QVERIFY(!stop->isEnabled());
+    QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
+    QVERIFY(!anyThreadRunning(*window));
+}
+
+void TestRunControl::stopDuringPause()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 17, {}, threeChannels()));
+    auto window = makeWindow(bench);
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    // The first item's end starts the 800 ms pause; the stop comes inside it.
+    QTRY_VERIFY_WITH_TIMEOUT(indexStarting(logLines(*window), u("CH1 done: ")) > 0, kRunTimeoutMs);
+    QVERIFY(window->isCalibrating());
+    QVERIFY(!anyThreadRunning(*window));
+    QVERIFY(child<QPushButton>(*window, "btnStop")->isEnabled());
+    child<QPushButton>(*window, "btnStop")->click();
+
+    QVERIFY(!window->isCalibrating());
+    QTest::qWait(1200); // past the end of the pause
+    QVERIFY(!window->isCalibrating());
+    QVERIFY(!anyThreadRunning(*window));
+    const QStringList log = logLines(*window);
+    QVERIFY(!log.join(u("\n")).contains(u("CH2")));
+    QCOMPARE(log.mid(log.size() - 2), (QStringList{u("Calibration stopped by user."), u("Calibration failed: stopped")}));
+    QCOMPARE(statuses(*window).mid(3), QStringList(QVector<QString>(6, u("Pending")).toList()));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration failed"));
+    QCOMPARE(answerer.seen.size(), 2);
+    QCOMPARE(answerer.seen.at(1).text, u("stopped"));
+    QCOMPARE(bench.control(u("CAL 2")).value(0), u("METHOD NONE"));
+    QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
+}
+
+void TestRunControl::warmingModuleGate()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 15, {QStringLiteral("--preset"), QStringLiteral("generic-2port"),
+                                   QStringLiteral("--fault"), QStringLiteral("warming=600")}));
+    auto window = makeWindow(bench);
+    auto *temp = child<QLabel>(*window, "lblTemp");
+    auto *run = child<QPushButton>(*window, "btnRun");
+    auto *allow = child<QCheckBox>(*window, "chkAllowUnstable");
+
+    QCOMPARE(temp->text(), u("Quellix warming up, please wait"));
+    QCOMPARE(temp->styleSheet(), u("color:#d29922; font-weight:bold;"));
+    QVERIFY2(QRegularExpression(u("^\\d+\\.\\d °C · warming up, please wait$")).match(temp->toolTip()).hasMatch(),
+             qPrintable(temp->toolTip()));
+    QVERIFY(!run->isEnabled());
+    allow->setChecked(true);
+    QVERIFY(run->isEnabled());
+    allow->setChecked(false);
+    QVERIFY(!run->isEnabled());
+
+    {
+        DialogAnswerer answerer;
+        window->startCalibration();
+        QCOMPARE(answerer.seen.size(), 1);
+        QCOMPARE(answerer.seen.first().text, kUnstableText);
+        QVERIFY(!window->isCalibrating());
+    }
+
+    // Unattended, the warning goes to the log file (the start then clears the window's log).
+    window->setAutoRun(true);
+    window->startCalibration();
+    QVERIFY(window->isCalibrating());
+    const QStringList file = fileLines(logPath());
+    const int warning = file.indexOf(u("WARNING: Quellix temperature is not stable yet."));
+    QVERIFY(warning > 0);
+    QCOMPARE(file.value(warning + 1), u("Starting calibration of 1 channel(s)"));
+    QCOMPARE(logLines(*window).first(), u("Starting calibration of 1 channel(s)"));
+
+    // No module poll while the item runs: the worker owns the port.
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(*window).value(0), u("Done"), kRunTimeoutMs);
+    const QString tip = temp->toolTip();
+    QVERIFY(bench.control(u("MODULE FAULT warming=0")).isEmpty());
+    window->pollQuellix();
+    QCOMPARE(temp->toolTip(), tip);
+    QCOMPARE(temp->text(), u("Quellix warming up, please wait"));
+
+    window->stopCalibration();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    window->pollQuellix();
+    QCOMPARE(temp->text(), u("Quellix temperature stable"));
+}
+
+void TestRunControl::closeAndDestroyWhileRunning()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 16, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}));
+    auto window = makeWindow(bench);
+    window->show();
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(*window).value(0), u("Measuring..."), kRunTimeoutMs);
+    QVERIFY(window->close()); // returns once the calibration thread has ended
+    QVERIFY(!anyThreadRunning(*window));
+    QVERIFY(!window->isCalibrating());
+    QVERIFY(answerer.seen.isEmpty()); // closing shows no result dialog
+    QStringList log = logLines(*window);
+    QVERIFY(log.contains(u("Stopping the calibration before the window closes...")));
+    QCOMPARE(log.last(), u("Calibration failed: stopped"));
+
+    // Destroyed outright mid-run: the destructor waits too, and the log file still records the end.
+    window->show();
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(*window).value(0), u("Measuring..."), kRunTimeoutMs);
+    QPointer<QThread> thread = window->findChildren<QThread *>().value(0);
+    QVERIFY(thread && thread->isRunning());
+    window.reset();
+    QVERIFY(answerer.seen.isEmpty());
+    log = fileLines(logPath());
+    QCOMPARE(log.last(), u("Calibration failed: stopped"));
+    QCOMPARE(countOf(log, u("Stopping the calibration before the window closes...")), 2);
+}
+
+int main(int argc, char *argv[])
+{
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
+    if (qEnvironmentVariableIsEmpty("QUELLIX_SIM_BIN")) {
+        qWarning("QUELLIX_SIM_BIN names the bench (run through ctest)");
+        return 1;
+    }
+    TestRunControl test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_runcontrol.moc"
