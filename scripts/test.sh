@@ -7,7 +7,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 sh scripts/setup.sh
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-CTEST_JOBS=${CTEST_JOBS:-$JOBS}
+# Most tests spend their time in mandated instrument waits, not on the CPU.
+CTEST_JOBS=${CTEST_JOBS:-$(( JOBS < 4 ? 4 : JOBS ))}
 
 echo "== build (Debug)"
 sh scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
