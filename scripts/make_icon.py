@@ -4,7 +4,7 @@ import math
 import struct
 import sys
 
-SIZES = (16, 32, 48)
+SIZES = (16, 24, 32, 48, 64, 128, 256)
 
 
 def pixel(x, y, n):

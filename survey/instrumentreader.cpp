@@ -111,7 +111,7 @@ QVector<int> probeSiglentChannels(const QString &host, quint16 port)
                 break;
             collected.append(socket.readAll());
         }
-        const bool answered = collected.contains('\n') && replyInt(QString::fromLatin1(collected)) > 0;
+        const bool answered = collected.contains('\n') && replyInt(decodeScpiReply(collected)) > 0;
         if (answered)
             channels.append(b);
         else if (!channels.isEmpty())
