@@ -186,7 +186,9 @@ bool CalRun::readSweep()
 {
     points = link->query(prefix + QStringLiteral(":SWE:POIN?")).toInt();
     const double sweepTime = link->query(prefix + QStringLiteral(":SWE:TIME?")).toDouble();
-    const int ifbw = qRound(link->query(prefix + QStringLiteral(":BAND:RES?")).toDouble());
+    const double bandwidth = link->query(prefix + QStringLiteral(":BAND:RES?")).toDouble();
+    // A nonsense reply must not make the rounding undefined.
+    const qint64 ifbw = std::isfinite(bandwidth) && std::abs(bandwidth) < 9.0e18 ? qRound64(bandwidth) : 0;
     const double startMHz = link->query(prefix + QStringLiteral(":FREQ:STAR?")).toDouble() / 1e6;
     const double stopMHz = link->query(prefix + QStringLiteral(":FREQ:STOP?")).toDouble() / 1e6;
     log(QStringLiteral("using instrument sweep: %1 points, %2 MHz - %3 MHz, IFBW %4 Hz, %5 "

@@ -259,16 +259,17 @@ ChannelPhysics::ChannelPhysics(unsigned seed, int channel, int vnaPorts)
     etT.resize(n1 * n1);
     for (int p = 1; p <= nPorts; ++p) {
         // Directivity and source match: small, slowly turning; tracking: near
-        // unity with the test cable's electrical length.
-        edT[static_cast<std::size_t>(p)] = make(SaltED, p, p, 0.01, 0.05, 0.0, 0.3);
-        esT[static_cast<std::size_t>(p)] = make(SaltES, p, p, 0.05, 0.15, 0.1, 0.5);
-        erT[static_cast<std::size_t>(p)] = make(SaltER, p, p, 0.80, 1.00, 0.5, 2.0);
+        // unity with the test cable's electrical length. Kept so that every raw
+        // standard reading is plausible on the first sweep (an open above 0.85).
+        edT[static_cast<std::size_t>(p)] = make(SaltED, p, p, 0.005, 0.03, 0.0, 0.3);
+        esT[static_cast<std::size_t>(p)] = make(SaltES, p, p, 0.02, 0.08, 0.1, 0.5);
+        erT[static_cast<std::size_t>(p)] = make(SaltER, p, p, 0.97, 1.07, 0.5, 2.0);
         for (int q = 1; q <= nPorts; ++q) {
             if (q == p)
                 continue;
             const auto at = static_cast<std::size_t>(p) * n1 + static_cast<std::size_t>(q);
-            elT[at] = make(SaltEL, p, q, 0.05, 0.15, 0.1, 0.5);
-            etT[at] = make(SaltET, p, q, 0.80, 1.00, 0.5, 2.0);
+            elT[at] = make(SaltEL, p, q, 0.02, 0.08, 0.1, 0.5);
+            etT[at] = make(SaltET, p, q, 0.90, 1.05, 0.5, 2.0);
         }
     }
 }

@@ -164,7 +164,14 @@ ModuleModel::ModuleModel(unsigned seedValue) : seed(seedValue)
     for (int a = 1; a <= kPorts; ++a) {
         for (int b = a + 1; b <= kPorts; ++b) {
             const ThroughStd t{draw(150e-12, 350e-12), draw(0.2, 0.5), draw(0.02, 0.05), draw(0.02, 0.05), draw(-kPi, kPi), draw(-kPi, kPi)};
-            tables[tableName(PortPresentation::Through, a, b)] = makeTable([t](double hz) { return throughS(t, hz); });
+            const FactoryTable &forward = tables[tableName(PortPresentation::Through, a, b)] =
+                makeTable([t](double hz) { return throughS(t, hz); });
+            // The same through seen from its second port: T22, T12, T21, T11.
+            FactoryTable reverse = forward;
+            for (auto &row : reverse.values)
+                if (row.size() >= 8)
+                    row = {row[6], row[7], row[4], row[5], row[2], row[3], row[0], row[1]};
+            tables["P" + std::to_string(b) + std::to_string(a) + "_THROUGH"] = std::move(reverse);
         }
     }
 }

@@ -109,11 +109,11 @@ TEST(PhysicsChannelTerms, SeededPerChannelAndRealistic)
 
     struct Range { const char *name; std::function<cplx(int, int, double)> f; double lo, hi; };
     const std::vector<Range> ranges{
-        {"ED", [&](int p, int, double f) { return a.ed(p, f); }, 0.01, 0.05},
-        {"ES", [&](int p, int, double f) { return a.es(p, f); }, 0.05, 0.15},
-        {"ER", [&](int p, int, double f) { return a.er(p, f); }, 0.80, 1.00},
-        {"EL", [&](int p, int q, double f) { return a.el(p, q, f); }, 0.05, 0.15},
-        {"ET", [&](int p, int q, double f) { return a.et(p, q, f); }, 0.80, 1.00},
+        {"ED", [&](int p, int, double f) { return a.ed(p, f); }, 0.005, 0.03},
+        {"ES", [&](int p, int, double f) { return a.es(p, f); }, 0.02, 0.08},
+        {"ER", [&](int p, int, double f) { return a.er(p, f); }, 0.97, 1.07},
+        {"EL", [&](int p, int q, double f) { return a.el(p, q, f); }, 0.02, 0.08},
+        {"ET", [&](int p, int q, double f) { return a.et(p, q, f); }, 0.90, 1.05},
     };
     const auto dense = sweep(ModuleModel::kStartHz, ModuleModel::kStopHz, 9001); // ~1 MHz steps
     for (const auto &r : ranges)
@@ -391,5 +391,32 @@ TEST(PhysicsCorrection, WrongArraysDoNotReturnTheNetwork)
         Calibration cal = good;
         c.spoil(cal);
         EXPECT_GT(worst(ph.measure(2, 1, kAxis, m, &cal), t21), 1e-3) << c.name;
+    }
+}
+
+// A bench whose raw readings fail the program's plausibility limits would make every run
+// retry; keep every seed, channel and port comfortably inside them.
+TEST(PhysicsRawReadings, StandardsArePlausibleOnTheFirstSweep)
+{
+    ModuleModel m(1);
+    for (unsigned seed : {1u, 2u, 7u, 42u}) {
+        for (int channel = 1; channel <= 4; ++channel) {
+            const ChannelPhysics ph(seed, channel, 4);
+            for (Kind k : {Kind::Open, Kind::Short, Kind::Load}) {
+                for (int p = 1; p <= 4; ++p)
+                    m.setState(p, {k, 0});
+                for (int p = 1; p <= 4; ++p) {
+                    for (const cplx v : ph.measure(p, p, kAxis, m, nullptr)) {
+                        const double mag = std::abs(v);
+                        if (k == Kind::Open)
+                            EXPECT_GT(mag, 0.85) << "seed " << seed << " ch " << channel << " port " << p;
+                        else if (k == Kind::Short)
+                            EXPECT_GT(mag, 0.55) << "seed " << seed << " ch " << channel << " port " << p;
+                        else
+                            EXPECT_LT(mag, 0.35) << "seed " << seed << " ch " << channel << " port " << p;
+                    }
+                }
+            }
+        }
     }
 }
