@@ -1,0 +1,95 @@
+#!/bin/sh
+# Screenshots of an interactive calibration run in the real window under Xvfb, against the
+# bench with two channels: before Start, mid-run and at the end.
+# usage: scripts/screenshots_run.sh [BUILD_DIR] [OUT_DIR]
+#   BUILD_DIR  a configured and built tree (default build-run); OUT_DIR default BUILD_DIR/screenshots
+# Needs Xvfb, ImageMagick's import and xdotool (to press Start and answer the confirmation).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build-run}
+OUT=${2:-$BUILD/screenshots}
+ASST=$BUILD/app/quellix-asst
+SIM=$BUILD/sim/quellix-sim
+ADDR=127.0.60.40
+DISPLAY_NUM=160
+
+[ -x "$ASST" ] && [ -x "$SIM" ] || { echo "build quellix-asst and quellix-sim in $BUILD first" >&2; exit 2; }
+for tool in Xvfb import xdotool; do
+    command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 2; }
+done
+while [ -e "/tmp/.X$DISPLAY_NUM-lock" ]; do DISPLAY_NUM=$((DISPLAY_NUM + 1)); done
+export DISPLAY=":$DISPLAY_NUM"
+
+mkdir -p "$OUT"
+WORK=$(mktemp -d)
+XVFB_PID= SIM_PID= APP_PID=
+cleanup() {
+    for pid in $APP_PID $SIM_PID $XVFB_PID; do kill "$pid" 2>/dev/null || true; done
+    for pid in $APP_PID $SIM_PID $XVFB_PID; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+i=0
+until [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ]; do
+    i=$((i + 1)); [ $i -le 50 ] || { echo "Xvfb did not start" >&2; exit 1; }
+    sleep 0.1
+done
+
+SIMOPTS="--addr $ADDR --preset generic-2ch --module-pty"
+# With the portmapper (root only) the window's first transport answers at once.
+[ "$(id -u)" -eq 0 ] && SIMOPTS="$SIMOPTS --vxi11 --portmapper"
+mkfifo "$WORK/ready"
+# shellcheck disable=SC2086
+"$SIM" $SIMOPTS >"$WORK/ready" 2>"$WORK/sim.log" &
+SIM_PID=$!
+read -r READY <"$WORK/ready" || { echo "bench did not start: $(cat "$WORK/sim.log")" >&2; exit 1; }
+PTY=$(echo "$READY" | sed -n 's/.* pty=\([^ ]*\).*/\1/p')
+
+LOG="$OUT/run.log"
+rm -f "$LOG"
+mkdir -p "$WORK/config/Quellix"
+printf '[vna]\nhost=%s\n' "$ADDR" >"$WORK/config/Quellix/Quellix-Asst.conf"
+env LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8 XDG_CONFIG_HOME="$WORK/config" QUELLIX_EXTRA_PORTS="$PTY" \
+    QUELLIX_LOG="$LOG" QT_QPA_PLATFORM=xcb "$ASST" >"$WORK/app.log" 2>&1 &
+APP_PID=$!
+
+wait_for() { # PATTERN SECONDS: until a line of the run log matches
+    n=0
+    until grep -q "$1" "$LOG" 2>/dev/null; do
+        n=$((n + 1)); [ $n -le $(($2 * 10)) ] || { echo "no '$1' in the run log" >&2; exit 1; }
+        sleep 0.1
+    done
+}
+shoot() {
+    import -window root "$OUT/$1.png"
+    echo "$OUT/$1.png"
+}
+
+wait_for "^Instrument settings read" 60
+sleep 1 # the first module poll comes 400 ms after start
+shoot run-start
+
+# Without a window manager the window sits at the origin; Start is in the button row below
+# the plan cards (at this size and in English).
+WIN=$(xdotool search --sync --name "^Quellix-Asst" | head -n 1)
+xdotool mousemove --window "$WIN" "${START_X:-754}" "${START_Y:-295}" click 1
+ASK=$(xdotool search --sync --name '^Multi-channel instrument$' | head -n 1)
+sleep 0.5
+shoot run-confirm
+# OK is the left one of the two buttons at the box's lower right.
+eval "$(xdotool getwindowgeometry --shell "$ASK")"
+xdotool mousemove --window "$ASK" $((WIDTH - 136)) $((HEIGHT - 22)) click 1
+
+# CH1's port 1 done, port 2 being measured, the rest pending.
+wait_for "^  P2 OPEN" 120
+shoot run-mid
+
+wait_for "^Calibration complete\|^Calibration failed" 240
+xdotool search --sync --name '^Calibration (complete|failed)$' >/dev/null
+sleep 0.5
+shoot run-end
+echo "$LOG"
