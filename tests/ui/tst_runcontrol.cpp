@@ -182,6 +182,7 @@ private slots:
     void secondOfThreeFails();
     void cancelledConfirmationKeepsPreviousRun();
     void stopDuringItem();
+    void stopDuringPause_data();
     void stopDuringPause();
     void warmingModuleGate();
     void closeAndDestroyWhileRunning();
@@ -468,11 +469,22 @@ void TestRunControl::stopDuringItem()
     QVERIFY(!anyThreadRunning(*window));
 }
 
+void TestRunControl::stopDuringPause_data()
+{
+    QTest::addColumn<bool>("byClosing");
+    QTest::addColumn<int>("host");
+    QTest::newRow("stop button") << false << 17;
+    QTest::newRow("window closed") << true << 18;
+}
+
 void TestRunControl::stopDuringPause()
 {
+    QFETCH(bool, byClosing);
+    QFETCH(int, host);
     BenchProcess bench;
-    QVERIFY(startBench(bench, 17, {}, threeChannels()));
+    QVERIFY(startBench(bench, host, {}, threeChannels()));
     auto window = makeWindow(bench);
+    window->show();
 
     DialogAnswerer answerer;
     child<QPushButton>(*window, "btnRun")->click();
@@ -481,7 +493,10 @@ void TestRunControl::stopDuringPause()
     QVERIFY(window->isCalibrating());
     QVERIFY(!anyThreadRunning(*window));
     QVERIFY(child<QPushButton>(*window, "btnStop")->isEnabled());
-    child<QPushButton>(*window, "btnStop")->click();
+    if (byClosing)
+        QVERIFY(window->close());
+    else
+        child<QPushButton>(*window, "btnStop")->click();
 
     QVERIFY(!window->isCalibrating());
     QTest::qWait(1200); // past the end of the pause
@@ -492,8 +507,10 @@ void TestRunControl::stopDuringPause()
     QCOMPARE(log.mid(log.size() - 2), (QStringList{u("Calibration stopped by user."), u("Calibration failed: stopped")}));
     QCOMPARE(statuses(*window).mid(3), QStringList(QVector<QString>(6, u("Pending")).toList()));
     QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration failed"));
-    QCOMPARE(answerer.seen.size(), 2);
-    QCOMPARE(answerer.seen.at(1).text, u("stopped"));
+    // Closing ends the run quietly; the stop button reports it like any failure.
+    QCOMPARE(answerer.seen.size(), byClosing ? 1 : 2);
+    if (!byClosing)
+        QCOMPARE(answerer.seen.at(1).text, u("stopped"));
     QCOMPARE(bench.control(u("CAL 2")).value(0), u("METHOD NONE"));
     QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
 }
