@@ -28,6 +28,7 @@
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QTextStream>
+#include <QTextCursor>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -223,12 +224,12 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
 
     const QString model = result.model.isEmpty() ? bilingual("unknown", "未知") : result.model;
     setWindowTitle(QString::fromUtf8("Quellix-Asst · %1").arg(model));
+    // One pass, so a '%' in the instrument's model name cannot take a later field.
     form->lblVnaInfo->setText(QString::fromUtf8("%1 · %2 %3 · %4 · %5")
-                                  .arg(model)
-                                  .arg(result.portCount < 1 ? QStringLiteral("?") : QString::number(result.portCount))
-                                  .arg(bilingual("ports", "端口"))
-                                  .arg(result.transport)
-                                  .arg(bilingual("%1 channel(s)", "%1 个通道").arg(items.size())));
+                                  .arg(model,
+                                       result.portCount < 1 ? QStringLiteral("?") : QString::number(result.portCount),
+                                       bilingual("ports", "端口"), result.transport,
+                                       bilingual("%1 channel(s)", "%1 个通道").arg(items.size())));
     form->lblVnaInfo->setToolTip(bilingual(
         "Point count and IFBW belong to each channel; they are shown under \"Calibration items\"",
         "点数与 IFBW 属于每个通道，显示在下方「校准项目」里"));
@@ -613,7 +614,11 @@ void MainWindow::onError(QString msg)
 
 void MainWindow::onLog(QString line)
 {
-    form->teLog->append(line);
+    // Instrument replies end up in log lines: never let them be taken for markup.
+    const bool first = form->teLog->document()->isEmpty();
+    form->teLog->moveCursor(QTextCursor::End);
+    form->teLog->insertPlainText(first ? line : QLatin1Char('\n') + line);
+    form->teLog->ensureCursorVisible();
 
     const QString path = QString::fromLocal8Bit(qgetenv("QUELLIX_LOG"));
     if (path.isEmpty())

@@ -114,6 +114,7 @@ private slots:
     void emptyModelAndNoPortCount_data();
     void emptyModelAndNoPortCount();
     void failedReadAfterSuccess();
+    void instrumentTextStaysText();
     void dumpPlanWithoutItems();
     void closeStoresTrimmedHost();
     void closeWaitsForRunningRead();
@@ -428,6 +429,21 @@ void TestMainWindow::emptyModelAndNoPortCount()
     window->onInstrumentRead(r);
     QCOMPARE(window->windowTitle(), title);
     QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(), info);
+}
+
+// Text from the instrument must show as it came: no placeholder capture, no markup.
+void TestMainWindow::instrumentTextStaysText()
+{
+    auto window = makeWindow();
+    useEnglish = true;
+    InstrumentReadResult r = twoChannelResult();
+    r.model = u("KV%1-<b>20</b>");
+    r.transport = u("VXI-11");
+    window->onInstrumentRead(r);
+    QVERIFY(child<QLabel>(*window, "lblVnaInfo")->text().startsWith(u("KV%1-<b>20</b> · ")));
+    QVERIFY(child<QLabel>(*window, "lblVnaInfo")->text().endsWith(u(" · VXI-11 · 2 channel(s)")));
+    window->onLog(u("VNA: Maker,<b>X</b>,SN,1"));
+    QCOMPARE(logLines(*window).last(), u("VNA: Maker,<b>X</b>,SN,1"));
 }
 
 void TestMainWindow::failedReadAfterSuccess()
