@@ -14,6 +14,8 @@ mkdir -p out
 ADDR=${QUELLIX_DEMO_ADDR:-127.0.0.77}
 
 SIMOPTS="--addr $ADDR --scpi-port 5025 --module-pty"
+# The window shows a run over several items best on a two-channel instrument.
+[ "$MODE" = "--gui" ] && SIMOPTS="$SIMOPTS --preset generic-2ch"
 # VXI-11 needs port 111 on the bench's address, which only root may bind.
 [ "$(id -u)" -eq 0 ] && SIMOPTS="$SIMOPTS --vxi11 --portmapper"
 FIFO=$(mktemp -u)
@@ -37,6 +39,7 @@ case "$MODE" in
   --selftest)
     QUELLIX_EXTRA_PORTS=$PTY ./build/app/quellix-asst --selftest "$ADDR" "" --coeff 2>&1 | tee out/demo.log ;;
   --gui)
+    : >out/demo.log
     QUELLIX_EXTRA_PORTS=$PTY QUELLIX_LOG="$ROOT/out/demo.log" ./build/app/quellix-asst --host "$ADDR" ;;
   *)
     ./build/app/quellix-asst --selftest "$ADDR" "" --calibrate --serial "$PTY" 2>&1 | tee out/demo.log ;;
