@@ -1,69 +1,18 @@
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-struct Run
+ProcessRun runAsst(const QStringList &args, int timeoutMs = 60000)
 {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runAsst(const QStringList &args, int timeoutMs = 60000)
-{
-    QProcess p;
-    p.setProgram(qEnvironmentVariable("QUELLIX_ASST_BIN"));
-    p.setArguments(args);
-    p.start();
-    Run r;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return finishedOnly(runProcess(toolPath("QUELLIX_ASST_BIN"), args, timeoutMs));
 }
-
-// The bench as a child process; stopped with SIGTERM when the test ends.
-class Bench
-{
-public:
-    explicit Bench(const QStringList &args)
-    {
-        proc.setProgram(qEnvironmentVariable("QUELLIX_SIM_BIN"));
-        proc.setArguments(args);
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc.start();
-        if (!proc.waitForStarted(5000))
-            return;
-        QByteArray line;
-        while (!line.contains('\n') && proc.waitForReadyRead(10000))
-            line += proc.readLine();
-        const QRegularExpression re(QStringLiteral("QUELLIX-SIM READY .*scpi=(\\d+)"));
-        const auto m = re.match(QString::fromLatin1(line));
-        if (m.hasMatch())
-            scpiPort = m.captured(1).toInt();
-    }
-    ~Bench()
-    {
-        proc.terminate();
-        if (!proc.waitForFinished(5000))
-            proc.kill();
-        proc.waitForFinished(2000);
-    }
-    int scpiPort = 0;
-
-private:
-    QProcess proc;
-};
 
 const char kFailedAt[] = "VNA: connecting 127.0.50.20 ... FAILED: cannot connect 127.0.50.20 by "
                          "SICL-LAN, VXI-11 or socket:5025\n";
@@ -93,7 +42,7 @@ void TestEntry::initTestCase()
 void TestEntry::nothingConnects()
 {
     // An empty device name skips SICL-LAN, so only the VXI-11 and socket attempts wait.
-    const Run r = runAsst({"--selftest", "127.0.50.20", ""});
+    const ProcessRun r = runAsst({"--selftest", "127.0.50.20", ""});
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, QByteArray(kFailedAt));
 }
@@ -117,7 +66,7 @@ void TestEntry::logOption()
     args << "--log";
     if (!path.isEmpty())
         args << path;
-    const Run r = runAsst(args);
+    const ProcessRun r = runAsst(args);
     QCOMPARE(r.exitCode, 1);
     if (toFile) {
         QCOMPARE(r.out, QByteArray());
@@ -131,7 +80,7 @@ void TestEntry::logOption()
 
 void TestEntry::consoleIgnoresWindowOptions()
 {
-    const Run r = runAsst({"--selftest", "127.0.50.20", "", "--dump-plan", "--run-plan", "--host", "127.0.50.21"});
+    const ProcessRun r = runAsst({"--selftest", "127.0.50.20", "", "--dump-plan", "--run-plan", "--host", "127.0.50.21"});
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, QByteArray(kFailedAt));
 }
@@ -139,7 +88,7 @@ void TestEntry::consoleIgnoresWindowOptions()
 void TestEntry::diagTakesFixedPositions()
 {
     // Item 2 is the host whatever it holds, so the probe tries to reach "--diag".
-    const Run r = runAsst({"--selftest", "--diag"});
+    const ProcessRun r = runAsst({"--selftest", "--diag"});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.out.startsWith("connect failed: "), r.out.constData());
 }
@@ -156,10 +105,10 @@ void TestEntry::selfTestAgainstBench()
 {
     QFETCH(QString, address);
     QFETCH(QString, dialect);
-    Bench bench({"--addr", address, "--scpi-port", "5025", "--dialect", dialect});
+    BenchProcess bench(address, {"--scpi-port", "5025", "--dialect", dialect});
     QVERIFY2(bench.scpiPort == 5025, "bench did not become ready");
     qunsetenv("QUELLIX_EXTRA_PORTS");
-    const Run r = runAsst({"--selftest", address, ""});
+    const ProcessRun r = runAsst({"--selftest", address, ""});
     const QList<QByteArray> lines = r.out.split('\n');
     QVERIFY2(lines.size() >= 7, r.out.constData());
     QCOMPARE(lines.at(0), QByteArray("VNA: connecting " + address.toLatin1() + " ... ok via telnet/5025"));

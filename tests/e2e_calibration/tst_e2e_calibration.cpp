@@ -1,5 +1,6 @@
 // Successful headless calibrations through the real links against the bench.
-#include "benchprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 #include "e2echecks.h"
 
 #include <QtTest>
@@ -68,7 +69,7 @@ private slots:
 
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args);
-    HeadlessRun calibrate(BenchProcess &bench, const QStringList &options);
+    ProcessRun calibrate(BenchProcess &bench, const QStringList &options);
 };
 
 void TestE2eCalibration::initTestCase()
@@ -91,7 +92,7 @@ bool TestE2eCalibration::startBench(BenchProcess &bench, const QString &address,
     return !bench.pty.isEmpty();
 }
 
-HeadlessRun TestE2eCalibration::calibrate(BenchProcess &bench, const QStringList &options)
+ProcessRun TestE2eCalibration::calibrate(BenchProcess &bench, const QStringList &options)
 {
     bench.control(QStringLiteral("LOG CLEAR"));
     return runHeadless(QStringList{"--selftest", bench.address, "inst0", "--calibrate", "--serial",
@@ -108,17 +109,17 @@ void TestE2eCalibration::twoPortOverVxi11()
     const QStringList withoutCorrection = bench.settings(true);
     const QString moduleBefore = bench.moduleStates();
 
-    const HeadlessRun run = calibrate(bench, {});
-    const QString out = run.lines.join('\n');
+    const ProcessRun run = calibrate(bench, {});
+    const QString out = run.lines().join('\n');
     bench.waitQuiet();
-    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.stderrText));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));
     const QRegularExpression result(QStringLiteral(
         "^result: OK \u2014 2-port calibration over 201 points, worst error (\\d+\\.\\d{5})$"));
-    const QRegularExpressionMatch m = result.match(run.lines.value(run.lines.size() - 2));
+    const QRegularExpressionMatch m = result.match(run.lines().value(run.lines().size() - 2));
     QVERIFY2(m.hasMatch(), qPrintable(out));
     QVERIFY(m.captured(1).toDouble() < 1e-6);
 
-    const QString missing = firstMissingInOrder(run.lines, {
+    const QString missing = firstMissingInOrder(run.lines(), {
         lit("Starting electronic calibration ..."), lit("VNA via SICL-LAN"),
         lit("VNA: Kestrel Bench Instruments,KVN-4420,SIM0001,1.0.3"),
         lit("ENA channel 1: 201 points, 0.010-6.000 GHz"), "Quellix: .+",
@@ -170,16 +171,16 @@ void TestE2eCalibration::fourPortOverSocket()
     const QStringList before = bench.settings(true);
     const QString moduleBefore = bench.moduleStates();
 
-    const HeadlessRun run = calibrate(bench, {"--ports", "1,2,3,4", "--points", "401"});
-    const QString out = run.lines.join('\n');
+    const ProcessRun run = calibrate(bench, {"--ports", "1,2,3,4", "--points", "401"});
+    const QString out = run.lines().join('\n');
     bench.waitQuiet();
-    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.stderrText));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));
     QVERIFY2(QRegularExpression(QStringLiteral(
                  "^result: OK \u2014 4-port calibration over 201 points, worst error 0\\.00000$"))
-                 .match(run.lines.value(run.lines.size() - 2))
+                 .match(run.lines().value(run.lines().size() - 2))
                  .hasMatch(),
              qPrintable(out));
-    const QString missing = firstMissingInOrder(run.lines, {
+    const QString missing = firstMissingInOrder(run.lines(), {
         lit("VNA via telnet/5025"), lit("  P4 solved:") + ".*",
         lit("  THRU 1-2 ..."), lit("  THRU 1-3 ..."), lit("  THRU 1-4 ..."),
         lit("  THRU 2-3 ..."), lit("  THRU 2-4 ..."), lit("  THRU 3-4 ..."),
@@ -216,16 +217,16 @@ void TestE2eCalibration::siglentResponseCalibration()
     const QString moduleBefore = bench.moduleStates();
 
     // The operator's --no-verify does not apply to a response calibration.
-    const HeadlessRun run = calibrate(bench, {"--no-verify"});
-    const QString out = run.lines.join('\n');
+    const ProcessRun run = calibrate(bench, {"--no-verify"});
+    const QString out = run.lines().join('\n');
     bench.waitQuiet();
-    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.stderrText));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));
     QVERIFY2(QRegularExpression(QStringLiteral("^result: OK \u2014 response \\(thru\\) calibration "
                                                "1->2 over 201 points, worst error 0\\.00000$"))
-                 .match(run.lines.value(run.lines.size() - 2))
+                 .match(run.lines().value(run.lines().size() - 2))
                  .hasMatch(),
              qPrintable(out));
-    const QString missing = firstMissingInOrder(run.lines, {
+    const QString missing = firstMissingInOrder(run.lines(), {
         lit("instrument dialect: Siglent SNA (reads address the S-parameter directly)"),
         lit("SNA channel 1: 201 points, 0.010-6.000 GHz"),
         lit("running a response (thru) calibration from port 1 to port 2 (this channel covers the "

@@ -1,5 +1,6 @@
 // Every way a headless calibration can end early, run as the program against the bench.
-#include "benchprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 #include "e2echecks.h"
 
 #include <QTemporaryDir>
@@ -142,14 +143,14 @@ void TestE2eOutcomes::runEnds()
     bench.control(QStringLiteral("LOG CLEAR"));
 
     QStringList args{"--selftest", address, "--calibrate", "--serial", bench.pty};
-    const HeadlessRun run = runHeadless(args + programArgs, 120000);
-    QVERIFY2(run.finished, qPrintable(run.lines.join('\n')));
+    const ProcessRun run = runHeadless(args + programArgs, 120000);
+    QVERIFY2(run.finished, qPrintable(run.lines().join('\n')));
     bench.waitQuiet();
 
-    const QString out = run.lines.join(QLatin1Char('\n'));
-    QCOMPARE(run.lines.mid(run.lines.size() - 3), (QStringList{QString(), result, QString()}));
+    const QString out = run.lines().join(QLatin1Char('\n'));
+    QCOMPARE(run.lines().mid(run.lines().size() - 3), (QStringList{QString(), result, QString()}));
     QCOMPARE(run.exitCode, result.startsWith(QLatin1String("result: OK")) ? 0 : 1);
-    QStringList errors = run.lines.filter(QRegularExpression(QStringLiteral("^ERROR: ")));
+    QStringList errors = run.lines().filter(QRegularExpression(QStringLiteral("^ERROR: ")));
     if (error.isEmpty()) {
         QVERIFY2(errors.isEmpty(), qPrintable(out));
     } else {
@@ -157,7 +158,7 @@ void TestE2eOutcomes::runEnds()
         QVERIFY2(QRegularExpression(QStringLiteral("^ERROR: %1$").arg(error)).match(errors.last()).hasMatch(),
                  qPrintable(errors.last()));
     }
-    QCOMPARE(run.lines.first(), QStringLiteral("Starting electronic calibration ..."));
+    QCOMPARE(run.lines().first(), QStringLiteral("Starting electronic calibration ..."));
 
     const QStringList commands = bench.commandTexts();
     if (QTest::currentDataTag() == QLatin1String("vna-connection-failed"))
@@ -180,9 +181,9 @@ void TestE2eOutcomes::noModulePortFound()
     if (!bench.start(QStringLiteral("127.0.30.39"), {"--portmapper"}, &why))
         QSKIP(qPrintable(why));
     // No --serial and no module on this machine's USB ports.
-    const HeadlessRun run = runHeadless({"--selftest", bench.address, "--calibrate"}, 30000);
+    const ProcessRun run = runHeadless({"--selftest", bench.address, "--calibrate"}, 30000);
     QVERIFY(run.finished);
-    QCOMPARE(run.lines, (QStringList{"no Quellix serial port found", QString()}));
+    QCOMPARE(run.lines(), (QStringList{"no Quellix serial port found", QString()}));
     QCOMPARE(run.exitCode, 1);
     QVERIFY(bench.commandTexts().isEmpty());
 }

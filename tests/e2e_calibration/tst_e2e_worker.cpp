@@ -2,7 +2,8 @@
 // the enhanced-response term, stops at the stop checks, a skipped port, a failed reconnect.
 #include "engine/calworker.h"
 
-#include "benchprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 #include "e2echecks.h"
 #include "../engine/signalrecorder.h"
 

@@ -1,8 +1,8 @@
-#include "../survey/benchprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,34 +12,17 @@
 
 namespace {
 
-struct Run
-{
-    int status = -1;
-    QByteArray out;
-};
-
 class Session
 {
 public:
     Session() { env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path()); }
 
-    Run run(const QStringList &args, const QString &locale = QStringLiteral("en_US.UTF-8"))
+    ProcessRun run(const QStringList &args, const QString &locale = QStringLiteral("en_US.UTF-8"))
     {
         QProcessEnvironment e = env;
         e.insert(QStringLiteral("LC_ALL"), locale);
         e.insert(QStringLiteral("LANG"), locale);
-        QProcess p;
-        p.setProcessEnvironment(e);
-        p.start(qEnvironmentVariable("QUELLIX_ASST_BIN"), args);
-        Run r;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished(2000);
-            return r;
-        }
-        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = p.readAllStandardOutput();
-        return r;
+        return finishedOnly(runProcess(toolPath("QUELLIX_ASST_BIN"), args, 60000, e));
     }
 
     QString path(const char *name) const { return QDir(config.path()).filePath(QString::fromLatin1(name)); }
@@ -119,8 +102,8 @@ void TestDumpPlan::plans()
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
 
     Session session;
-    const Run r = session.run(QStringList{"--dump-plan", "--host", address} + extra, locale);
-    QCOMPARE(r.status, 0);
+    const ProcessRun r = session.run(QStringList{"--dump-plan", "--host", address} + extra, locale);
+    QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, expected);
     QCOMPARE(session.storedHost(), address);
 }
@@ -128,8 +111,8 @@ void TestDumpPlan::plans()
 void TestDumpPlan::noInstrument()
 {
     Session session;
-    const Run r = session.run({"--dump-plan", "--host", "127.0.40.59"});
-    QCOMPARE(r.status, 0);
+    const ProcessRun r = session.run({"--dump-plan", "--host", "127.0.40.59"});
+    QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QByteArray(hintEn) + "\nitems=0 channels=0\n");
     QVERIFY(session.storedHost().isEmpty()); // only a successful read stores it
 }
@@ -143,10 +126,10 @@ void TestDumpPlan::logFileAndRunLog()
     const QString runLog = session.path("run.log");
     session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
 
-    const Run r = session.run({"--dump-plan", "--log", out, "--host", "127.0.40.70"});
+    const ProcessRun r = session.run({"--dump-plan", "--log", out, "--host", "127.0.40.70"});
     const QByteArray plan("Read the instrument settings to list them\nitems=7 channels=1\n"
                           "  CH1 ports=1,2 stepBase=0 level=2 pts=201 ifbw=1000\n");
-    QCOMPARE(r.status, 0);
+    QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, plan);
     QCOMPARE(fileBytes(out), plan);
     QCOMPARE(fileBytes(runLog), QByteArray("Instrument settings read: 1 channel(s), 7 calibration item(s)\n"
@@ -154,9 +137,9 @@ void TestDumpPlan::logFileAndRunLog()
                                            "    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.010-6.000 GHz\n"));
 
     // A --log file that cannot be opened is skipped; the console still gets the plan.
-    const Run unwritable = session.run({"--dump-plan", "--host", "127.0.40.70", "--log",
+    const ProcessRun unwritable = session.run({"--dump-plan", "--host", "127.0.40.70", "--log",
                                         session.path("no/such/dir/out.txt")});
-    QCOMPARE(unwritable.status, 0);
+    QCOMPARE(unwritable.exitCode, 0);
     QCOMPARE(unwritable.out, plan);
 }
 
@@ -177,8 +160,8 @@ void TestDumpPlan::unattendedRunWithoutItemsQuits()
     Session session;
     const QString runLog = session.path("run.log");
     session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
-    const Run r = session.run({"--run-plan", "--host", "127.0.40.58"});
-    QCOMPARE(r.status, 0);
+    const ProcessRun r = session.run({"--run-plan", "--host", "127.0.40.58"});
+    QCOMPARE(r.exitCode, 0);
     QVERIFY(r.out.isEmpty());
     QVERIFY(fileBytes(runLog).startsWith("ERROR: cannot connect 127.0.40.58"));
 }

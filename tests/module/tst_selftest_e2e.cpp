@@ -3,8 +3,9 @@
 // or, as root, as a USB device 1209:4122 in a private mount namespace.
 
 #include "sim/core/modulemodel.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
@@ -19,76 +20,14 @@ const char *const kQueries[][2] = {
     {"SENS1:CORR:STAT?", "  SENS1:CORR:STAT? -> "},
 };
 
-class SimProcess
+// The program with QUELLIX_EXTRA_PORTS set to `extraPorts` only.
+ProcessRun runProgram(const QString &program, const QStringList &args, const QString &extraPorts)
 {
-public:
-    ~SimProcess() { stop(); }
-
-    bool start(const QString &addr, const QStringList &extra, unsigned seed)
-    {
-        const QString bin = qEnvironmentVariable("QUELLIX_SIM_BIN");
-        if (bin.isEmpty())
-            return false;
-        proc.setProgram(bin);
-        proc.setArguments(QStringList{"--addr", addr, "--seed", QString::number(seed)} + extra);
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc.start();
-        if (!proc.waitForStarted(5000))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (!proc.canReadLine() && t.elapsed() < 10000)
-            proc.waitForReadyRead(500);
-        const QString ready = QString::fromLatin1(proc.readLine()).trimmed();
-        for (const QString &field : ready.split(QLatin1Char(' '))) {
-            if (field.startsWith(QLatin1String("pty=")))
-                pty = field.mid(4);
-        }
-        return ready.startsWith(QLatin1String("QUELLIX-SIM READY"));
-    }
-
-    void stop()
-    {
-        if (proc.state() == QProcess::NotRunning)
-            return;
-        proc.terminate();
-        if (!proc.waitForFinished(5000)) {
-            proc.kill();
-            proc.waitForFinished(2000);
-        }
-    }
-
-    QString pty;
-
-private:
-    QProcess proc;
-};
-
-struct AsstRun
-{
-    int status = -1;
-    QByteArray out;
-};
-
-AsstRun runProgram(const QString &program, const QStringList &args, const QString &extraPorts)
-{
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
     if (!extraPorts.isEmpty())
         env.insert(QStringLiteral("QUELLIX_EXTRA_PORTS"), extraPorts);
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(program, args);
-    AsstRun r;
-    if (!p.waitForFinished(90000)) {
-        p.kill();
-        p.waitForFinished(2000);
-        return r;
-    }
-    r.out = p.readAllStandardOutput();
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+    return finishedOnly(runProcess(program, args, 90000, env));
 }
 
 // What the self-test prints for the bench's VNA, asked directly over its socket.
@@ -147,25 +86,25 @@ private slots:
     void moduleThroughExtraPorts()
     {
         const QString addr = QStringLiteral("127.0.12.20");
-        SimProcess sim;
-        QVERIFY(sim.start(addr, {"--module-pty"}, 5));
+        BenchProcess sim;
+        QVERIFY(sim.start(addr, {"--seed", "5", "--module-pty"}));
         QVERIFY(sim.pty.startsWith(QLatin1String("/dev/")));
         const QByteArray expected = vnaPart(addr) + modulePart(sim.pty, 5, true) + "\nSELFTEST OK\n";
-        const AsstRun r = runProgram(asstBin(), {"--selftest", addr, "9,17", "--coeff"}, sim.pty);
+        const ProcessRun r = runProgram(asstBin(), {"--selftest", addr, "9,17", "--coeff"}, sim.pty);
         QCOMPARE(r.out, expected);
-        QCOMPARE(r.status, 0);
+        QCOMPARE(r.exitCode, 0);
     }
 
     void noModule()
     {
         const QString addr = QStringLiteral("127.0.12.21");
-        SimProcess sim;
-        QVERIFY(sim.start(addr, {}, 1));
-        const AsstRun r = runProgram(asstBin(), {"--selftest", addr}, QString());
+        BenchProcess sim;
+        QVERIFY(sim.start(addr, {"--seed", "1"}));
+        const ProcessRun r = runProgram(asstBin(), {"--selftest", addr}, QString());
         if (r.out.contains("\nQuellix ports: ") && !r.out.contains("\nQuellix ports: \n"))
             QSKIP("a real module is attached to this machine");
         QCOMPARE(r.out, vnaPart(addr) + "\nQuellix ports: \nNO QUELLIX FOUND\n");
-        QCOMPARE(r.status, 1);
+        QCOMPARE(r.exitCode, 1);
     }
 
     void moduleFoundAsUsbDevice()
@@ -178,15 +117,15 @@ private slots:
         const QString script = qEnvironmentVariable("QUELLIX_SOURCE_DIR") + QStringLiteral("/tests/module/fake_usb_tty.sh");
 
         const QString addr = QStringLiteral("127.0.12.22");
-        SimProcess sim;
-        QVERIFY(sim.start(addr, {"--module-pty"}, 9));
-        const AsstRun r = runProgram(unshare, {"-m", "--propagation", "private", "sh", script, sim.pty, asstBin(),
+        BenchProcess sim;
+        QVERIFY(sim.start(addr, {"--seed", "9", "--module-pty"}));
+        const ProcessRun r = runProgram(unshare, {"-m", "--propagation", "private", "sh", script, sim.pty, asstBin(),
                                                "--selftest", addr},
                                      QString());
-        if (r.status != 0 && !r.out.startsWith("VNA:"))
+        if (r.exitCode != 0 && !r.out.startsWith("VNA:"))
             QSKIP("could not make a private mount namespace here (unshare -m failed)");
         QCOMPARE(r.out, vnaPart(addr) + modulePart(QStringLiteral("ttyACM0"), 9, false) + "\nSELFTEST OK\n");
-        QCOMPARE(r.status, 0);
+        QCOMPARE(r.exitCode, 0);
     }
 };
 

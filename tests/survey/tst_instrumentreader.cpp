@@ -1,4 +1,4 @@
-#include "benchprocess.h"
+#include "tests/support/benchprocess.h"
 
 #include "survey/instrumentreader.h"
 
@@ -130,7 +130,7 @@ void TestInstrumentReader::configurations()
     BenchProcess bench(address, args << QStringLiteral("--scpi-port") << QStringLiteral("0"), json);
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
 
-    const InstrumentReadResult r = readInstrument(paramsFor(address, static_cast<quint16>(bench.port())));
+    const InstrumentReadResult r = readInstrument(paramsFor(address, bench.scpiPort));
     QVERIFY2(r.ok, qPrintable(r.error));
     QVERIFY(r.error.isEmpty());
     QCOMPARE(r.portCount, portCount);
@@ -155,7 +155,7 @@ void TestInstrumentReader::identityAndTransport()
                                                                 : QStringLiteral("127.0.40.31");
     BenchProcess bench(address, {QStringLiteral("--dialect"), dialect, QStringLiteral("--scpi-port"), QStringLiteral("0")});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
-    const InstrumentReadResult r = readInstrument(paramsFor(address, static_cast<quint16>(bench.port())));
+    const InstrumentReadResult r = readInstrument(paramsFor(address, bench.scpiPort));
     QVERIFY(r.ok);
     QCOMPARE(r.host, address);
     QCOMPARE(r.idn, idn);

@@ -1,16 +1,24 @@
 #include "benchprocess.h"
 
-#include <QElapsedTimer>
+#include "processrun.h"
+
+#include <QFile>
 #include <QHostAddress>
-#include <QProcessEnvironment>
+#include <QMap>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
+#include <QVector>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 
-QString toolPath(const char *variable)
+BenchProcess::BenchProcess() = default;
+
+BenchProcess::BenchProcess(const QString &addr, const QStringList &arguments, const QString &json)
 {
-    return QProcessEnvironment::systemEnvironment().value(QString::fromLatin1(variable));
+    start(addr, arguments, nullptr, json);
 }
 
 BenchProcess::~BenchProcess()
@@ -18,79 +26,71 @@ BenchProcess::~BenchProcess()
     stop();
 }
 
-bool BenchProcess::start(const QString &addr, const QStringList &arguments, QString *why)
+bool BenchProcess::fail(const QString &why, QString *out)
+{
+    problem = why;
+    if (out)
+        *out = why;
+    return false;
+}
+
+bool BenchProcess::start(const QString &addr, const QStringList &arguments, QString *why,
+                         const QString &json)
 {
     address = addr;
-    const QString bin = toolPath("QUELLIX_SIM_BIN");
-    if (bin.isEmpty()) {
-        *why = QStringLiteral("QUELLIX_SIM_BIN is not set");
-        return false;
-    }
-    QStringList args{QStringLiteral("--addr"), addr, QStringLiteral("--scpi-port"),
-                     QStringLiteral("5025"), QStringLiteral("--control-port"), QStringLiteral("0")};
+    QStringList args{QStringLiteral("--addr"), addr};
     args << arguments;
-    process.setProgram(bin);
-    process.setArguments(args);
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start();
-    if (!process.waitForStarted(5000)) {
-        *why = QStringLiteral("quellix-sim did not start");
-        return false;
+    if (!json.isEmpty()) {
+        configDir = std::make_unique<QTemporaryDir>();
+        const QString path = configDir->filePath(QStringLiteral("bench.json"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(json.toUtf8()) < 0)
+            return fail(QStringLiteral("cannot write ") + path, why);
+        file.close();
+        args << QStringLiteral("--config") << path;
     }
-    QElapsedTimer timer;
-    timer.start();
-    QString line;
-    while (timer.elapsed() < 10000) {
-        if (process.canReadLine()) {
-            line = QString::fromLatin1(process.readLine()).trimmed();
-            break;
-        }
-        if (process.state() != QProcess::Running || !process.waitForReadyRead(200)) {
-            if (process.state() != QProcess::Running)
-                break;
-        }
-    }
-    const QRegularExpression ready(QStringLiteral(
-        "^QUELLIX-SIM READY addr=\\S+ scpi=(\\d+) control=(\\d+) vxi11=(\\d+) pmap=(\\d+) pty=(\\S+)$"));
-    const QRegularExpressionMatch m = ready.match(line);
+    return startWith(args, why);
+}
+
+bool BenchProcess::startWith(const QStringList &arguments, QString *why, int timeoutMs)
+{
+    ready.clear();
+    problem.clear();
+    controlSocket.abort();
+    const QString bin = toolPath("QUELLIX_SIM_BIN");
+    if (bin.isEmpty())
+        return fail(QStringLiteral("QUELLIX_SIM_BIN is not set"), why);
+    // The bench prints exactly one line, so the first one must be the ready line.
+    const QString line = helper.start(bin, arguments, QString(), timeoutMs);
+    const QRegularExpression re(QStringLiteral(
+        "^QUELLIX-SIM READY addr=(\\S+) scpi=(\\d+) control=(\\d+) vxi11=(\\d+) pmap=(\\d+) pty=(\\S+)$"));
+    const QRegularExpressionMatch m = re.match(line);
     if (!m.hasMatch()) {
-        process.waitForFinished(1000);
-        *why = QStringLiteral("no ready line from quellix-sim: '%1' %2")
-                   .arg(line, QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
-        stop();
-        return false;
+        helper.stop();
+        return fail(QStringLiteral("no ready line from quellix-sim: '%1'; stderr: %2")
+                        .arg(line, helper.errorOutput().trimmed()),
+                    why);
     }
-    scpiPort = static_cast<quint16>(m.captured(1).toUInt());
-    controlPort = static_cast<quint16>(m.captured(2).toUInt());
-    vxi11Port = static_cast<quint16>(m.captured(3).toUInt());
-    pty = m.captured(5) == QLatin1String("-") ? QString() : m.captured(5);
-    controlSocket.connectToHost(QHostAddress(addr), controlPort);
-    if (!controlSocket.waitForConnected(3000)) {
-        *why = QStringLiteral("control channel refused");
-        return false;
-    }
+    ready = line;
+    address = m.captured(1);
+    scpiPort = static_cast<quint16>(m.captured(2).toUInt());
+    controlPort = static_cast<quint16>(m.captured(3).toUInt());
+    vxi11Port = static_cast<quint16>(m.captured(4).toUInt());
+    pmapPort = static_cast<quint16>(m.captured(5).toUInt());
+    pty = m.captured(6) == QLatin1String("-") ? QString() : m.captured(6);
     return true;
 }
 
-void BenchProcess::stop()
+int BenchProcess::stop(int timeoutMs)
 {
     controlSocket.abort();
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
+    return helper.stop(timeoutMs);
 }
 
 void BenchProcess::kill()
 {
     controlSocket.abort();
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.kill();
-    process.waitForFinished(2000);
+    helper.kill();
 }
 
 QStringList BenchProcess::control(const QString &command, bool *ok)
@@ -98,6 +98,12 @@ QStringList BenchProcess::control(const QString &command, bool *ok)
     if (ok)
         *ok = false;
     QStringList data;
+    // Connected on first use, so a test that never asks holds no connection to the bench.
+    if (controlSocket.state() == QAbstractSocket::UnconnectedState && isReady()) {
+        controlSocket.connectToHost(QHostAddress(address), controlPort);
+        if (!controlSocket.waitForConnected(3000))
+            controlSocket.abort();
+    }
     if (controlSocket.state() != QAbstractSocket::ConnectedState)
         return data;
     controlSocket.write(command.toLatin1() + '\n');
@@ -237,24 +243,15 @@ double BenchProcess::worstRelativeError(int channel, const QStringList &keys, QS
     return worst;
 }
 
-HeadlessRun runHeadless(const QStringList &arguments, int timeoutMs)
+QString rawQuery(const QString &address, quint16 port, const QByteArray &command)
 {
-    HeadlessRun run;
-    QProcess p;
-    p.setProgram(toolPath("QUELLIX_ASST_BIN"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS")); // module ports come from --serial only
-    p.setProcessEnvironment(env);
-    p.setArguments(arguments);
-    p.start();
-    run.finished = p.waitForStarted(5000) && p.waitForFinished(timeoutMs);
-    if (!run.finished) {
-        p.kill();
-        p.waitForFinished(2000);
-    }
-    run.exitCode = p.exitCode();
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    run.lines = out.split(QLatin1Char('\n'));
-    run.stderrText = QString::fromLocal8Bit(p.readAllStandardError());
-    return run;
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    if (!socket.waitForConnected(3000))
+        return QString();
+    socket.write(command + "\n");
+    QByteArray reply;
+    while (!reply.contains('\n') && socket.waitForReadyRead(3000))
+        reply += socket.readAll();
+    return QString::fromLatin1(reply).trimmed();
 }
