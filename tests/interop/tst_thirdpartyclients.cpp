@@ -1,8 +1,8 @@
 // pyvisa-py and lxi-tools as clients of the bench, over VXI-11 and over the raw socket.
-#include "helperprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 
 #include <QStandardPaths>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <unistd.h>
@@ -11,18 +11,8 @@ namespace {
 
 const char *const BenchAddress = "127.0.20.10";
 
-QString rawQuery(const QString &address, quint16 port, const QByteArray &command)
-{
-    QTcpSocket socket;
-    socket.connectToHost(address, port);
-    if (!socket.waitForConnected(3000))
-        return QString();
-    socket.write(command + "\n");
-    QByteArray reply;
-    while (!reply.contains('\n') && socket.waitForReadyRead(3000))
-        reply += socket.readAll();
-    return QString::fromLatin1(reply).trimmed();
-}
+// The bench with its VXI-11 channel and the portmapper on 111, its raw socket on a free port.
+const QStringList kVxi11Bench{"--scpi-port", "0", "--vxi11", "--portmapper"};
 
 } // namespace
 
@@ -68,9 +58,7 @@ void TstThirdPartyClients::clients()
     if (client == "lxi" && lxi.isEmpty())
         QSKIP("lxi-tools not installed (apt-get install lxi-tools)");
     if (client == "pyvisa-py") {
-        int rc = -1;
-        runToEnd(python, {"-c", "import pyvisa, pyvisa_py"}, 30000, &rc);
-        if (rc != 0)
+        if (runProcess(python, {"-c", "import pyvisa, pyvisa_py"}, 30000).exitCode != 0)
             QSKIP("pyvisa-py not installed (apt-get install python3-pyvisa python3-pyvisa-py)");
     }
 
@@ -79,9 +67,9 @@ void TstThirdPartyClients::clients()
         extra << "--fault" << f;
     BenchProcess bench;
     QString why;
-    QVERIFY2(bench.start(BenchAddress, extra, &why), qPrintable(why));
-    const QString identity = rawQuery(BenchAddress, bench.scpi, "*IDN?");
-    const QString axis = rawQuery(BenchAddress, bench.scpi, "CALC:DATA:XAXIS?");
+    QVERIFY2(bench.start(BenchAddress, kVxi11Bench + extra, &why), qPrintable(why));
+    const QString identity = rawQuery(BenchAddress, bench.scpiPort, "*IDN?");
+    const QString axis = rawQuery(BenchAddress, bench.scpiPort, "CALC:DATA:XAXIS?");
     QVERIFY(!identity.isEmpty());
     QVERIFY(axis.size() > 1000);
 
@@ -90,18 +78,21 @@ void TstThirdPartyClients::clients()
     if (client == "pyvisa-py") {
         const QString resource = transport == "vxi11"
             ? QStringLiteral("TCPIP::%1::inst0::INSTR").arg(BenchAddress)
-            : QStringLiteral("TCPIP::%1::%2::SOCKET").arg(BenchAddress).arg(bench.scpi);
+            : QStringLiteral("TCPIP::%1::%2::SOCKET").arg(BenchAddress).arg(bench.scpiPort);
         const QString script = qEnvironmentVariable("QUELLIX_SOURCE_DIR")
             + "/tests/interop/pyvisa_query.py";
-        replies = runToEnd(python, {script, resource, "*IDN?", "CALC:DATA:XAXIS?"}, 60000, &rc)
-                      .split('\n', Qt::SkipEmptyParts);
+        const ProcessRun run = runProcess(python, {script, resource, "*IDN?", "CALC:DATA:XAXIS?"}, 60000);
+        rc = run.exitCode;
+        replies = run.outText().split('\n', Qt::SkipEmptyParts);
     } else {
         // lxi takes one command per run.
         for (const char *command : {"*IDN?", "CALC:DATA:XAXIS?"}) {
             QStringList args{"scpi", "--address", BenchAddress, "--timeout", "5"};
             if (transport == "socket")
-                args << "--raw" << "--port" << QString::number(bench.scpi);
-            replies << runToEnd(lxi, args << command, 60000, &rc).trimmed();
+                args << "--raw" << "--port" << QString::number(bench.scpiPort);
+            const ProcessRun run = runProcess(lxi, args << command, 60000);
+            rc = run.exitCode;
+            replies << run.outText().trimmed();
             if (rc != 0)
                 break;
         }

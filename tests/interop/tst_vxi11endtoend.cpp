@@ -1,9 +1,9 @@
 // The transport cascade, the self-test's link line and the VXI-11 probe against the bench.
-#include "helperprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 #include "link/scpi.h"
 
 #include <QElapsedTimer>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <unistd.h>
@@ -14,22 +14,11 @@ const char *const CascadeAddress = "127.0.20.11";
 const char *const ToolAddress = "127.0.20.12";
 const char *const SilentAddress = "127.0.20.13";
 
-QString rawQuery(const QString &address, quint16 port, const QByteArray &command)
-{
-    QTcpSocket socket;
-    socket.connectToHost(address, port);
-    if (!socket.waitForConnected(3000))
-        return QString();
-    socket.write(command + "\n");
-    QByteArray reply;
-    while (!reply.contains('\n') && socket.waitForReadyRead(3000))
-        reply += socket.readAll();
-    return QString::fromLatin1(reply).trimmed();
-}
-
+// The bench with its VXI-11 channel and the portmapper on 111, its raw socket on a free port,
+// and `faults` switched on.
 QStringList faultArgs(const QStringList &faults)
 {
-    QStringList args;
+    QStringList args{"--scpi-port", "0", "--vxi11", "--portmapper"};
     for (const QString &f : faults)
         args << "--fault" << f;
     return args;
@@ -83,13 +72,13 @@ void TstVxi11EndToEnd::cascade()
     BenchProcess bench;
     QString why;
     QVERIFY2(bench.start(CascadeAddress, faultArgs(faults), &why), qPrintable(why));
-    const QString identity = rawQuery(CascadeAddress, bench.scpi, "*IDN?");
+    const QString identity = rawQuery(CascadeAddress, bench.scpiPort, "*IDN?");
 
     Scpi scpi;
     QSignalSpy errors(&scpi, &Scpi::error);
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(scpi.open(CascadeAddress, sicl, vxi, bench.scpi, 8000));
+    QVERIFY(scpi.open(CascadeAddress, sicl, vxi, bench.scpiPort, 8000));
     // Every refusal above is an answer, so no attempt may sit out its time-out.
     QVERIFY(timer.elapsed() < 4000);
     QCOMPARE(scpi.transportName(), transport);
@@ -113,7 +102,7 @@ void TstVxi11EndToEnd::selfTestLinksBySiclLan()
         QString why;
         QVERIFY2(bench.start(ToolAddress, faultArgs(faults) << "--scpi-port" << "5025", &why),
                  qPrintable(why));
-        const QString out = runToEnd(asst, {"--selftest", ToolAddress}, 60000);
+        const QString out = runProcess(asst, {"--selftest", ToolAddress}, 60000).outText();
         const QString expected = faults.isEmpty() ? "SICL-LAN"
             : faults.at(0) == "vxi11-unregistered" ? "telnet/5025"
                                                    : "VXI-11";
@@ -154,7 +143,7 @@ void TstVxi11EndToEnd::probe()
     } else {
         for (const char *query : {"SENS:SWE:POIN?", "SENS:BAND:RES?", "CALC:DATA:XAXIS?",
                                   "SENS:FREQ:STAR?", "SENS:FREQ:STOP?"}) {
-            const QString reply = errorText.isEmpty() ? rawQuery(ToolAddress, bench.scpi, query)
+            const QString reply = errorText.isEmpty() ? rawQuery(ToolAddress, bench.scpiPort, query)
                                                       : QString();
             QVERIFY(errorText.isEmpty() == !reply.isEmpty());
             expected += QStringLiteral("%1\n   len=%2  head=%3\n   err=%4\n")
@@ -164,10 +153,9 @@ void TstVxi11EndToEnd::probe()
         }
     }
     QStringList args{"--selftest", ToolAddress, device};
-    int rc = -1;
-    const QString out = runToEnd(asst, args << "--diag", 60000, &rc);
-    QCOMPARE(out, expected);
-    QCOMPARE(rc, errorText == "-" ? 1 : 0);
+    const ProcessRun run = runProcess(asst, args << "--diag", 60000);
+    QCOMPARE(run.outText(), expected);
+    QCOMPARE(run.exitCode, errorText == "-" ? 1 : 0);
 }
 
 void TstVxi11EndToEnd::probeWithNothingThere()
@@ -175,10 +163,9 @@ void TstVxi11EndToEnd::probeWithNothingThere()
     const QString asst = qEnvironmentVariable("QUELLIX_ASST_BIN");
     if (asst.isEmpty())
         QSKIP("QUELLIX_ASST_BIN not set");
-    int rc = -1;
-    const QString out = runToEnd(asst, {"--selftest", SilentAddress, "inst0", "--diag"}, 60000, &rc);
-    QCOMPARE(out, QString("connect failed: GETPORT (UDP) timed out\n"));
-    QCOMPARE(rc, 1);
+    const ProcessRun run = runProcess(asst, {"--selftest", SilentAddress, "inst0", "--diag"}, 60000);
+    QCOMPARE(run.outText(), QString("connect failed: GETPORT (UDP) timed out\n"));
+    QCOMPARE(run.exitCode, 1);
 }
 
 QTEST_GUILESS_MAIN(TstVxi11EndToEnd)

@@ -1,9 +1,9 @@
 // The bench's raw socket against third-party clients: pyvisa-py (SOCKET resource)
 // and lxi-tools (raw mode). Each case skips when its client is not installed.
 
-#include "simprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -11,34 +11,6 @@ namespace {
 
 const char *const kGenericIdn = "Kestrel Bench Instruments,KVN-4420,SIM0001,1.0.3";
 const char *const kPython = "/usr/bin/python3";
-
-// Runs a program to its end within the time; its stdout, or a null array on failure.
-QByteArray run(const QString &program, const QStringList &args, int *status, QString *stderrText)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(20000)) {
-        p.kill();
-        p.waitForFinished(2000);
-        *status = -1;
-        return {};
-    }
-    *status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    *stderrText = QString::fromLocal8Bit(p.readAllStandardError());
-    return p.readAllStandardOutput();
-}
-
-QStringList logLines(SimProcess &sim, const std::string &addr)
-{
-    LineClient control;
-    QStringList lines;
-    std::string line;
-    if (!control.connectTo(addr, sim.port("control")) || !control.send("LOG\n"))
-        return lines;
-    while (control.readLine(&line) && line != "OK")
-        lines << QString::fromStdString(line);
-    return lines;
-}
 
 } // namespace
 
@@ -53,14 +25,11 @@ private slots:
 
 void TestSimInterop::pyvisaSocket()
 {
-    int status = 0;
-    QString err;
-    run(kPython, {"-c", "import pyvisa, pyvisa_py"}, &status, &err);
-    if (status != 0)
+    if (runProcess(kPython, {"-c", "import pyvisa, pyvisa_py"}, 20000).exitCode != 0)
         QSKIP("pyvisa-py is not installed for /usr/bin/python3 (apt-get install python3-pyvisa-py)");
 
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.20", "--scpi-port", "0"}), qPrintable(sim.error()));
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.20", "--scpi-port", "0"}), qPrintable(sim.failure()));
     const QString script = QString(R"(
 import pyvisa
 rm = pyvisa.ResourceManager('@py')
@@ -73,12 +42,12 @@ print(len(i.query_ascii_values(':SENS1:DATA:CORR? S11')))
 print(i.query(':SENS1:SWE:POIN?'))
 i.close()
 rm.close()
-)").arg(sim.port("scpi"));
-    const QByteArray out = run(kPython, {"-c", script}, &status, &err);
-    QVERIFY2(status == 0, qPrintable(err));
-    const QStringList lines = QString::fromLatin1(out).trimmed().split('\n');
+)").arg(sim.scpiPort);
+    const ProcessRun run = runProcess(kPython, {"-c", script}, 20000);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errText()));
+    const QStringList lines = QString::fromLatin1(run.out).trimmed().split('\n');
     QCOMPARE(lines, (QStringList{kGenericIdn, "6000000000.0", "22", "11"}));
-    QCOMPARE(logLines(sim, "127.0.10.20"),
+    QCOMPARE(sim.control("LOG"),
              (QStringList{"1 raw 1 *IDN?", "2 raw 1 :SENS1:FREQ:STOP?", "3 raw 1 :SENS1:SWE:POIN 11",
                           "4 raw 1 :SENS1:DATA:CORR? S11", "5 raw 1 :SENS1:SWE:POIN?"}));
     QCOMPARE(sim.stop(), 0);
@@ -90,19 +59,17 @@ void TestSimInterop::lxiRaw()
     if (lxi.isEmpty())
         QSKIP("lxi is not installed (apt-get install lxi-tools)");
 
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.21", "--scpi-port", "0", "--dialect", "siglent"}),
-             qPrintable(sim.error()));
-    const QString port = QString::number(sim.port("scpi"));
-    int status = 0;
-    QString err;
-    QByteArray out = run(lxi, {"scpi", "--address", "127.0.10.21", "-p", port, "--raw", "*IDN?"}, &status, &err);
-    QVERIFY2(status == 0, qPrintable(err));
-    QCOMPARE(QString::fromLatin1(out).trimmed(), QString("Siglent,NVX-2040,SIM0002,2.1.0"));
-    out = run(lxi, {"scpi", "--address", "127.0.10.21", "-p", port, "--raw", ":CALC:PAR:CAT?"}, &status, &err);
-    QVERIFY2(status == 0, qPrintable(err));
-    QCOMPARE(QString::fromLatin1(out).trimmed(), QString("\"CH1_TR1,S11,CH1_TR2,S21,CH1_TR3,S12,CH1_TR4,S22\""));
-    const QStringList log = logLines(sim, "127.0.10.21");
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.21", "--scpi-port", "0", "--dialect", "siglent"}),
+             qPrintable(sim.failure()));
+    const QString port = QString::number(sim.scpiPort);
+    ProcessRun run = runProcess(lxi, {"scpi", "--address", "127.0.10.21", "-p", port, "--raw", "*IDN?"}, 20000);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errText()));
+    QCOMPARE(QString::fromLatin1(run.out).trimmed(), QString("Siglent,NVX-2040,SIM0002,2.1.0"));
+    run = runProcess(lxi, {"scpi", "--address", "127.0.10.21", "-p", port, "--raw", ":CALC:PAR:CAT?"}, 20000);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errText()));
+    QCOMPARE(QString::fromLatin1(run.out).trimmed(), QString("\"CH1_TR1,S11,CH1_TR2,S21,CH1_TR3,S12,CH1_TR4,S22\""));
+    const QStringList log = sim.control("LOG");
     QCOMPARE(log.size(), 2);
     QVERIFY(log[0].endsWith(" *IDN?") && log[1].endsWith(" :CALC:PAR:CAT?"));
     QCOMPARE(sim.stop(), 0);

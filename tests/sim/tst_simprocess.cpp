@@ -1,7 +1,8 @@
 // The quellix-sim process: ready line, stop on SIGTERM, raw socket framing, long
 // array commands in pieces, dropped connections, the control channel over TCP.
 
-#include "simprocess.h"
+#include "lineclient.h"
+#include "tests/support/benchprocess.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -54,16 +55,16 @@ private slots:
 
 void TestSimProcess::readyLineThenSigterm()
 {
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.1", "--scpi-port", "0", "--dialect", "siglent"}),
-             qPrintable(sim.error()));
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.1", "--scpi-port", "0", "--dialect", "siglent"}),
+             qPrintable(sim.failure()));
     const QRegularExpression ready(QString(kReadyPattern).arg(QRegularExpression::escape("127.0.10.1")));
     QVERIFY2(ready.match(sim.readyLine()).hasMatch(), qPrintable(sim.readyLine()));
-    QVERIFY(sim.port("scpi") != 0 && sim.port("control") != 0);
+    QVERIFY(sim.scpiPort != 0 && sim.controlPort != 0);
     QCOMPARE(sim.process().readAllStandardOutput(), QByteArray()); // exactly one line
 
     LineClient idle, waiting;
-    QVERIFY(idle.connectTo("127.0.10.1", sim.port("scpi")));
+    QVERIFY(idle.connectTo("127.0.10.1", sim.scpiPort));
     std::string line;
     QVERIFY(idle.send("*IDN?\n"));
     QVERIFY(idle.readLine(&line));
@@ -71,11 +72,11 @@ void TestSimProcess::readyLineThenSigterm()
 
     // One client waits in a long *OPC?, another sits idle: SIGTERM still ends at once, status 0.
     LineClient control;
-    QVERIFY(control.connectTo("127.0.10.1", sim.port("control")));
+    QVERIFY(control.connectTo("127.0.10.1", sim.controlPort));
     QVERIFY(control.send("FAULT SET slow-sweep=60\n"));
     QVERIFY(control.readLine(&line));
     QCOMPARE(line, std::string("OK"));
-    QVERIFY(waiting.connectTo("127.0.10.1", sim.port("scpi")));
+    QVERIFY(waiting.connectTo("127.0.10.1", sim.scpiPort));
     QVERIFY(waiting.send("TRIG:SING\n*OPC?\n"));
     QVERIFY(!waiting.readLine(&line, 300));
     QElapsedTimer t;
@@ -108,10 +109,10 @@ void TestSimProcess::framing()
 {
     QFETCH(QStringList, segments);
     QFETCH(QStringList, replies);
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.2", "--scpi-port", "0"}), qPrintable(sim.error()));
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.2", "--scpi-port", "0"}), qPrintable(sim.failure()));
     LineClient c;
-    QVERIFY(c.connectTo("127.0.10.2", sim.port("scpi")));
+    QVERIFY(c.connectTo("127.0.10.2", sim.scpiPort));
     for (const QString &s : segments) {
         QVERIFY(c.send(s.toStdString()));
         QTest::qWait(5); // let each piece travel as its own segment
@@ -127,11 +128,11 @@ void TestSimProcess::framing()
 
 void TestSimProcess::longArrayInPieces()
 {
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.3", "--scpi-port", "0", "--preset", "generic-2port"}),
-             qPrintable(sim.error()));
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.3", "--scpi-port", "0", "--preset", "generic-2port"}),
+             qPrintable(sim.failure()));
     LineClient c;
-    QVERIFY(c.connectTo("127.0.10.3", sim.port("scpi")));
+    QVERIFY(c.connectTo("127.0.10.3", sim.scpiPort));
     const std::string head = ":SENS1:CORR:COEF:METH:SOLT2 1,2\n";
     const std::string array = coefCommand(10001) + "\n";
     QVERIFY(array.size() > 300000);
@@ -148,7 +149,7 @@ void TestSimProcess::longArrayInPieces()
     QCOMPARE(line, std::string("1"));
 
     LineClient control;
-    QVERIFY(control.connectTo("127.0.10.3", sim.port("control")));
+    QVERIFY(control.connectTo("127.0.10.3", sim.controlPort));
     QVERIFY(control.send("CAL 1\nARRAY 1 ES,2,2\n"));
     QVERIFY(control.readLine(&line));
     QCOMPARE(line, std::string("METHOD SOLT2 PORTS 1,2 SAVED 0 ENABLED 0"));
@@ -165,13 +166,13 @@ void TestSimProcess::longArrayInPieces()
 
 void TestSimProcess::dropAfterClosesOnlyThatConnection()
 {
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.4", "--scpi-port", "0", "--fault", "drop-after=3"}),
-             qPrintable(sim.error()));
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.4", "--scpi-port", "0", "--fault", "drop-after=3"}),
+             qPrintable(sim.failure()));
     LineClient a, b;
     std::string line;
-    QVERIFY(a.connectTo("127.0.10.4", sim.port("scpi")));
-    QVERIFY(b.connectTo("127.0.10.4", sim.port("scpi")));
+    QVERIFY(a.connectTo("127.0.10.4", sim.scpiPort));
+    QVERIFY(b.connectTo("127.0.10.4", sim.scpiPort));
     QVERIFY(a.send("*IDN?\n"));
     QVERIFY(a.readLine(&line));
     QVERIFY(b.send("*OPC?\n"));
@@ -186,13 +187,13 @@ void TestSimProcess::dropAfterClosesOnlyThatConnection()
 
 void TestSimProcess::controlChannelOverTcp()
 {
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.5", "--scpi-port", "0", "--fault", "empty-idn"}),
-             qPrintable(sim.error()));
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.5", "--scpi-port", "0", "--fault", "empty-idn"}),
+             qPrintable(sim.failure()));
     LineClient scpi, control;
     std::string line;
-    QVERIFY(scpi.connectTo("127.0.10.5", sim.port("scpi")));
-    QVERIFY(control.connectTo("127.0.10.5", sim.port("control")));
+    QVERIFY(scpi.connectTo("127.0.10.5", sim.scpiPort));
+    QVERIFY(control.connectTo("127.0.10.5", sim.controlPort));
     QVERIFY(scpi.send("*IDN?\n"));
     QVERIFY(scpi.readLine(&line));
     QCOMPARE(line, std::string());
@@ -214,13 +215,13 @@ void TestSimProcess::controlChannelOverTcp()
 
 void TestSimProcess::runawayControlLineIsCutOff()
 {
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.7", "--scpi-port", "0"}), qPrintable(sim.error()));
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.7", "--scpi-port", "0"}), qPrintable(sim.failure()));
     LineClient control;
-    QVERIFY(control.connectTo("127.0.10.7", sim.port("control")));
+    QVERIFY(control.connectTo("127.0.10.7", sim.controlPort));
     control.send(std::string(2u << 20, 'x')); // may fail part way once the bench hangs up
     QVERIFY(control.closedByPeer());
-    QVERIFY(control.connectTo("127.0.10.7", sim.port("control")));
+    QVERIFY(control.connectTo("127.0.10.7", sim.controlPort));
     std::string line;
     QVERIFY(control.send("PING\n") && control.readLine(&line));
     QCOMPARE(line, std::string("OK"));
@@ -229,11 +230,11 @@ void TestSimProcess::runawayControlLineIsCutOff()
 
 void TestSimProcess::concurrentClients()
 {
-    SimProcess sim;
-    QVERIFY2(sim.start({"--addr", "127.0.10.8", "--scpi-port", "0", "--preset", "generic-2ch",
+    BenchProcess sim;
+    QVERIFY2(sim.startWith({"--addr", "127.0.10.8", "--scpi-port", "0", "--preset", "generic-2ch",
                         "--sweep-time", "0"}),
-             qPrintable(sim.error()));
-    const unsigned short port = sim.port("scpi");
+             qPrintable(sim.failure()));
+    const unsigned short port = sim.scpiPort;
     constexpr int kClients = 4;
     constexpr int kRounds = 100;
     std::atomic<int> good{0};
@@ -265,7 +266,7 @@ void TestSimProcess::concurrentClients()
     QCOMPARE(good.load(), kClients * kRounds);
     LineClient control;
     std::string line;
-    QVERIFY(control.connectTo("127.0.10.8", sim.port("control")));
+    QVERIFY(control.connectTo("127.0.10.8", sim.controlPort));
     QVERIFY(control.send("LOG COUNT\n") && control.readLine(&line));
     QCOMPARE(line, std::to_string(kClients * kRounds * 2));
     QCOMPARE(sim.stop(), 0);
@@ -307,11 +308,11 @@ void TestSimProcess::startFailures()
     ::getsockname(holder, reinterpret_cast<sockaddr *>(&sa), &len);
     args.replaceInStrings("PORT", QString::number(ntohs(sa.sin_port)));
 
-    SimProcess sim;
-    QVERIFY(!sim.start(args, 5000));
+    BenchProcess sim;
+    QVERIFY(!sim.startWith(args, nullptr, 5000));
     ::close(holder);
     QCOMPARE(sim.process().exitCode(), status);
-    QVERIFY2(sim.error().contains(message), qPrintable(sim.error()));
+    QVERIFY2(sim.failure().contains(message), qPrintable(sim.failure()));
 }
 
 QTEST_GUILESS_MAIN(TestSimProcess)

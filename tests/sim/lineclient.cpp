@@ -1,68 +1,13 @@
-#include "simprocess.h"
+#include "lineclient.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-SimProcess::~SimProcess()
-{
-    if (proc.state() != QProcess::NotRunning)
-        stop();
-}
-
-bool SimProcess::start(const QStringList &args, int timeoutMs)
-{
-    const QString bin = qEnvironmentVariable("QUELLIX_SIM_BIN");
-    if (bin.isEmpty()) {
-        failure = "QUELLIX_SIM_BIN is not set";
-        return false;
-    }
-    proc.setProcessChannelMode(QProcess::SeparateChannels);
-    proc.start(bin, args);
-    if (!proc.waitForStarted(timeoutMs)) {
-        failure = "cannot start " + bin;
-        return false;
-    }
-    QElapsedTimer t;
-    t.start();
-    while (!proc.canReadLine()) {
-        const int left = timeoutMs - static_cast<int>(t.elapsed());
-        if (left <= 0 || proc.state() == QProcess::NotRunning) {
-            proc.waitForFinished(100);
-            failure = "no ready line; stderr: " + QString::fromLocal8Bit(proc.readAllStandardError());
-            return false;
-        }
-        proc.waitForReadyRead(std::min(left, 200));
-    }
-    ready = QString::fromLatin1(proc.readLine()).trimmed();
-    return true;
-}
-
-int SimProcess::stop(int timeoutMs)
-{
-    if (proc.state() == QProcess::NotRunning)
-        return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-    ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
-    if (!proc.waitForFinished(timeoutMs)) {
-        proc.kill();
-        proc.waitForFinished(2000);
-        return -1;
-    }
-    return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-}
-
-unsigned short SimProcess::port(const QString &key) const
-{
-    const QRegularExpressionMatch m = QRegularExpression(" " + key + "=(\\d+)").match(ready);
-    return m.hasMatch() ? static_cast<unsigned short>(m.captured(1).toUInt()) : 0;
-}
 
 LineClient::~LineClient()
 {
