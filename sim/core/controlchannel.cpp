@@ -1,12 +1,9 @@
 #include "sim/core/controlchannel.h"
 
 #include "sim/core/bench.h"
-#include "sim/core/linesplitter.h"
 #include "sim/core/scpiparse.h"
 
-#include <cerrno>
 #include <sstream>
-#include <sys/socket.h>
 
 namespace sim {
 
@@ -193,29 +190,12 @@ bool ControlChannel::listen(const std::string &addr, unsigned short port, std::s
 
 void ControlChannel::serve(int fd)
 {
-    LineSplitter lines;
-    char buf[4096];
-    std::string line;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        while (lines.next(&line)) {
-            std::string out;
-            for (const std::string &l : execute(line))
-                out += l + "\n";
-            if (!sendAll(fd, out.data(), out.size())) {
-                ::shutdown(fd, SHUT_RDWR);
-                return;
-            }
-        }
-        if (lines.pending() > kMaxLine)
-            break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
+    serveLines(fd, kMaxLine, [this, fd](const std::string &line) {
+        std::string out;
+        for (const std::string &l : execute(line))
+            out += l + "\n";
+        return sendAll(fd, out.data(), out.size());
+    });
 }
 
 } // namespace sim

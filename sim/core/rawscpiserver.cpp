@@ -1,10 +1,6 @@
 #include "sim/core/rawscpiserver.h"
 
-#include "sim/core/linesplitter.h"
 #include "sim/core/scpisession.h"
-
-#include <cerrno>
-#include <sys/socket.h>
 
 namespace sim {
 
@@ -24,34 +20,15 @@ bool RawScpiServer::listen(const std::string &addr, unsigned short port, std::st
 void RawScpiServer::serve(int fd)
 {
     ScpiSession session(bench, "raw");
-    LineSplitter lines;
-    char buf[65536];
-    std::string line;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        while (lines.next(&line)) {
-            Response r = session.handle(line);
-            if (r.drop) {
-                ::shutdown(fd, SHUT_RDWR);
-                return;
-            }
-            if (r.hasReply) {
-                r.text += '\n';
-                if (!sendAll(fd, r.text.data(), r.text.size())) {
-                    ::shutdown(fd, SHUT_RDWR);
-                    return;
-                }
-            }
-        }
-        if (lines.pending() > kMaxLine)
-            break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
+    serveLines(fd, kMaxLine, [&session, fd](const std::string &line) {
+        Response r = session.handle(line);
+        if (r.drop)
+            return false;
+        if (!r.hasReply)
+            return true;
+        r.text += '\n';
+        return sendAll(fd, r.text.data(), r.text.size());
+    });
 }
 
 } // namespace sim

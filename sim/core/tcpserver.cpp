@@ -1,5 +1,7 @@
 #include "sim/core/tcpserver.h"
 
+#include "sim/core/linesplitter.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,30 @@ bool sendAll(int fd, const char *data, std::size_t size)
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+void serveLines(int fd, std::size_t maxLine, const std::function<bool(const std::string &line)> &onLine)
+{
+    LineSplitter lines;
+    char buf[65536];
+    std::string line;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        while (lines.next(&line)) {
+            if (!onLine(line)) {
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+        }
+        if (lines.pending() > maxLine)
+            break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 TcpServer::~TcpServer()

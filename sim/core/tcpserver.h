@@ -51,4 +51,9 @@ private:
 // Sends all of `data`, resuming after partial writes. False when the peer is gone.
 bool sendAll(int fd, const char *data, std::size_t size);
 
+// Reads `fd` until the peer leaves and hands every complete line (see LineSplitter) to
+// `onLine`; stops when it returns false or when more than `maxLine` bytes arrive without a
+// line feed, then shuts `fd` down.
+void serveLines(int fd, std::size_t maxLine, const std::function<bool(const std::string &line)> &onLine);
+
 } // namespace sim
