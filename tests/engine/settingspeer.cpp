@@ -1,7 +1,7 @@
 #include "settingspeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/boundsocket.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,19 +11,11 @@
 SettingsPeer::SettingsPeer(const std::string &address, std::map<std::string, std::string> initial)
     : settings(std::move(initial))
 {
-    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = 0;
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (::bind(listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0
-        || ::listen(listenFd, 4) != 0 || ::pipe(wakeFds) != 0)
+    uint16_t bound = 0;
+    listenFd = boundSocket(address, 0, SOCK_STREAM, 4, &bound);
+    if (listenFd < 0 || ::pipe(wakeFds) != 0)
         throw std::runtime_error("settings peer cannot listen on " + address);
-    socklen_t len = sizeof sa;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
-    listenPort = ntohs(sa.sin_port);
+    listenPort = bound;
     worker = std::thread([this] { serve(); });
 }
 

@@ -1,36 +1,25 @@
 #include "rpcpeer.h"
 
+#include "tests/support/boundsocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-int bound(const std::string &address, uint16_t port, int type)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    const int fd = socket(AF_INET, type, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0
-        || (type == SOCK_STREAM && listen(fd, 4) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
-
 void ScriptedRpcPeer::putU32(std::string &out, uint32_t v)
 {
     const char w[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     out.append(w, 4);
+}
+
+std::string ScriptedRpcPeer::u32s(std::initializer_list<uint32_t> values)
+{
+    std::string out;
+    for (uint32_t v : values)
+        putU32(out, v);
+    return out;
 }
 
 uint32_t ScriptedRpcPeer::getU32(const std::string &b, size_t o)
@@ -79,12 +68,8 @@ std::string ScriptedRpcPeer::readResults(uint32_t error, uint32_t reason, const 
 ScriptedRpcPeer::ScriptedRpcPeer(const std::string &address, Responder r)
     : responder(std::move(r))
 {
-    udpFd = bound(address, 111, SOCK_DGRAM);
-    listenFd = bound(address, 0, SOCK_STREAM);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    udpFd = boundSocket(address, 111, SOCK_DGRAM);
+    listenFd = boundSocket(address, 0, SOCK_STREAM, 4, &port);
     worker = std::thread(&ScriptedRpcPeer::loop, this);
 }
 

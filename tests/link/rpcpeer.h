@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@ public:
     std::vector<Request> requests() const;
 
     static void putU32(std::string &out, uint32_t value);
+    // XDR words back to back.
+    static std::string u32s(std::initializer_list<uint32_t> values);
     static uint32_t getU32(const std::string &bytes, size_t offset);
     static std::string acceptedReply(uint32_t xid, const std::string &results,
                                      uint32_t acceptStat = 0);

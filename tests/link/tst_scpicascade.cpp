@@ -10,13 +10,7 @@ namespace {
 const char *const PeerAddress = "127.0.20.4";
 using Peer = ScriptedRpcPeer;
 
-std::string u32s(std::initializer_list<uint32_t> values)
-{
-    std::string out;
-    for (uint32_t v : values)
-        Peer::putU32(out, v);
-    return out;
-}
+const auto u32s = &Peer::u32s;
 
 std::string deviceName(const std::string &args)
 {

@@ -16,13 +16,7 @@ const char *const SilentAddress = "127.0.20.2"; // nothing listens there
 
 using Peer = ScriptedRpcPeer;
 
-std::string u32s(std::initializer_list<uint32_t> values)
-{
-    std::string out;
-    for (uint32_t v : values)
-        Peer::putU32(out, v);
-    return out;
-}
+const auto u32s = &Peer::u32s;
 
 // One scripted DEVICE_READ answer: results, or raw bytes sent instead of a proper record.
 struct ReadStep

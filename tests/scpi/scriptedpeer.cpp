@@ -1,7 +1,7 @@
 #include "scriptedpeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/boundsocket.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,17 +12,11 @@
 ScriptedPeer::ScriptedPeer(const std::string &address, std::vector<Step> script)
     : steps(std::move(script))
 {
-    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (::bind(listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(listenFd, 1) != 0)
+    uint16_t bound = 0;
+    listenFd = boundSocket(address, 0, SOCK_STREAM, 1, &bound);
+    if (listenFd < 0)
         throw std::runtime_error("scripted peer cannot listen on " + address);
-    socklen_t len = sizeof sa;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&sa), &len);
-    listenPort = ntohs(sa.sin_port);
+    listenPort = bound;
     worker = std::thread([this] { serve(); });
 }
 
