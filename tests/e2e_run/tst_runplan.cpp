@@ -1,6 +1,7 @@
 // The unattended run end to end: quellix-asst --run-plan calibrates every channel of the bench
 // through the real links, with the run log in the QUELLIX_LOG file.
-#include "../e2e_calibration/benchprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 
 #include <QtTest>
 

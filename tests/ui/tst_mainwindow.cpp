@@ -1,4 +1,4 @@
-#include "../survey/benchprocess.h"
+#include "tests/support/benchprocess.h"
 
 #include "ui/language.h"
 #include "ui/mainwindow.h"

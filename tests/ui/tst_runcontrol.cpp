@@ -1,6 +1,7 @@
 // Run control in the window, driven in-process against the bench through the real links:
 // the module poll, the start checks, runs over several items, stops, and closing mid-run.
-#include "../e2e_calibration/benchprocess.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
 
 #include "ui/language.h"
 #include "ui/mainwindow.h"
