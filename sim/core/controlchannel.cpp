@@ -34,11 +34,11 @@ std::vector<std::string> ok(std::vector<std::string> lines = {})
     return lines;
 }
 
-void splitFault(const std::string &spec, std::string *name, std::string *value)
+void splitFault(const std::string &text, std::string *name, std::string *value)
 {
-    const std::size_t eq = spec.find('=');
-    *name = spec.substr(0, eq);
-    *value = eq == std::string::npos ? std::string() : spec.substr(eq + 1);
+    const std::size_t eq = text.find('=');
+    *name = text.substr(0, eq);
+    *value = eq == std::string::npos ? std::string() : text.substr(eq + 1);
 }
 
 bool channelArg(const std::vector<std::string> &w, std::size_t i, int *ch)

@@ -600,10 +600,10 @@ void TestSimEngine::faults()
     QFETCH(QString, reply);
     Rig r(preset.toStdString());
     const std::string idn = r.q("*IDN?");
-    const std::string spec = fault.toStdString();
-    const std::size_t eq = spec.find('=');
+    const std::string faultText = fault.toStdString();
+    const std::size_t eq = faultText.find('=');
     std::string err;
-    QVERIFY2(r.bench.setFault(spec.substr(0, eq), eq == std::string::npos ? "" : spec.substr(eq + 1), &err),
+    QVERIFY2(r.bench.setFault(faultText.substr(0, eq), eq == std::string::npos ? "" : faultText.substr(eq + 1), &err),
              err.c_str());
     const std::string got = r.q(command.toStdString());
     if (reply == "<data>")
