@@ -82,7 +82,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     nextItemTimer = new QTimer(this);
     nextItemTimer->setSingleShot(true);
     nextItemTimer->setInterval(nextItemPauseMs);
-    connect(nextItemTimer, &QTimer::timeout, this, [this] { startChannel(nextItem); });
+    nextItemTimer->setTimerType(Qt::PreciseTimer); // a coarse timer may drift by 5%
+    connect(nextItemTimer, &QTimer::timeout, this, [this] {
+        startChannel(nextItem);
+        endRunIfNothingStarted();
+    });
 
     updateRunEnabled();
 
@@ -473,6 +477,15 @@ void MainWindow::startCalibration()
     stopRequested = false;
     onLog(bilingual("Starting calibration of %1 channel(s)", "开始校准 %1 个通道").arg(items.size()));
     startChannel(0);
+    endRunIfNothingStarted();
+}
+
+// A read that lands during the confirmation or the pause can shrink the plan under a run;
+// without this the window would stay "running" with nothing left to stop.
+void MainWindow::endRunIfNothingStarted()
+{
+    if (running && !calThread)
+        endRun(false, QStringLiteral("stopped"));
 }
 
 void MainWindow::startChannel(int index)
@@ -488,7 +501,6 @@ void MainWindow::startChannel(int index)
     calThread = new QThread(this);
     worker = new CalWorker(job);
     worker->moveToThread(calThread);
-    connect(calThread, &QThread::finished, worker, &QObject::deleteLater);
     connect(calThread, &QThread::finished, calThread, &QObject::deleteLater);
     connect(worker, &CalWorker::log, this, &MainWindow::onLog);
     connect(worker, &CalWorker::stepStart, this, &MainWindow::onStepStart);
@@ -511,7 +523,7 @@ void MainWindow::stopCalibration()
     if (calThread && calThread->isRunning())
         calThread->quit();
     // Between two items there is no worker to ask: the pending start is cancelled instead.
-    if (!calThread && running && nextItemTimer->isActive()) {
+    if (!calThread && running) {
         nextItemTimer->stop();
         onLog(QStringLiteral("Calibration stopped by user."));
         endRun(false, QStringLiteral("stopped"));
@@ -566,10 +578,13 @@ void MainWindow::onFinished(bool ok, QString message)
 {
     if (calThread) {
         QThread *thread = calThread;
+        CalWorker *done = worker;
         calThread = nullptr;
         worker = nullptr;
         thread->quit();
         thread->wait();
+        // Deleted here, not when its thread ends: until now a stop may still reach it.
+        delete done;
     }
 
     if (ok && currentItem + 1 < items.size()) {

@@ -61,6 +61,7 @@ private:
     void finishReaderThread();
     CalJob jobFor(const CalItem &item) const;
     void endRun(bool ok, const QString &message);
+    void endRunIfNothingStarted();
     void stopAndWaitForCalibration(bool keepPainting);
 
     MainWindowForm *form;

@@ -1,5 +1,6 @@
 // The unattended run end to end: quellix-asst --run-plan calibrates every channel of the bench
 // through the real links, with the run log in the QUELLIX_LOG file.
+#include "tests/support/benchconfigs.h"
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
 
@@ -26,19 +27,6 @@ struct PlanRun
     QString stderrText;
 };
 
-
-// Three single-port channels, S11 each: quick items. A channel named by beyondRange sweeps to
-// 12 GHz, past the module's factory data, so its item fails.
-QString threeChannels(int beyondRange = 0)
-{
-    QStringList channels;
-    for (int ch = 1; ch <= 3; ++ch)
-        channels << QStringLiteral(R"({"number": %1, "traces": ["S11"], "points": 51, "stopHz": %2})")
-                        .arg(ch)
-                        .arg(ch == beyondRange ? QStringLiteral("12e9") : QStringLiteral("6e9"));
-    return QStringLiteral(R"({"preset": "generic-1port", "layout": "D123", "channels": [%1]})")
-        .arg(channels.join(QLatin1Char(',')));
-}
 
 } // namespace
 
@@ -161,7 +149,7 @@ void TestRunPlan::secondOfThreeFails()
     // The first channel's data is frozen: that item is skipped, which does not end the run;
     // the second sweeps past the module's data and fails, which does.
     QVERIFY(startBench(bench, QStringLiteral("127.0.60.21"), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
-                       threeChannels(2)));
+                       threeSinglePortChannels(2)));
     const PlanRun run = runPlan(bench);
     QVERIFY2(run.finished, "the unattended run did not end");
     QCOMPARE(run.exitCode, 0); // the status does not tell the calibration's outcome; the log does

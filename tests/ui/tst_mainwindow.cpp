@@ -1,3 +1,4 @@
+#include "tests/ui/windowtesting.h"
 #include "tests/support/benchprocess.h"
 
 #include "ui/language.h"
@@ -31,34 +32,6 @@ namespace {
 bool expectEnglish()
 {
     return qgetenv("QUELLIX_TEST_LANGUAGE") != "zh";
-}
-
-QString u(const char *s)
-{
-    return QString::fromUtf8(s);
-}
-
-template <typename T>
-T *child(QWidget &window, const char *name)
-{
-    T *w = window.findChild<T *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no child %s", name);
-    return w;
-}
-
-CalItem item(int channel, QVector<int> ports, int level, int stepBase)
-{
-    CalItem it;
-    it.channel = channel;
-    it.ports = std::move(ports);
-    it.level = level;
-    it.stepBase = stepBase;
-    it.pts = 201;
-    it.ifbw = 1000;
-    it.startHz = 300e3;
-    it.stopHz = 8.5e9;
-    return it;
 }
 
 InstrumentReadResult twoChannelResult()

@@ -1,23 +1,10 @@
+#include "tests/ui/windowtesting.h"
 #include "ui/language.h"
 #include "ui/plantexts.h"
 
 #include <QTest>
 
 namespace {
-
-CalItem item(int channel, QVector<int> ports, int level, int stepBase = 0)
-{
-    CalItem it;
-    it.channel = channel;
-    it.ports = std::move(ports);
-    it.level = level;
-    it.stepBase = stepBase;
-    it.pts = 201;
-    it.ifbw = 1000;
-    it.startHz = 300e3;
-    it.stopHz = 8.5e9;
-    return it;
-}
 
 QStringList itemColumn(const QVector<PlanStep> &steps)
 {

@@ -1,5 +1,7 @@
 // Run control in the window, driven in-process against the bench through the real links:
 // the module poll, the start checks, runs over several items, stops, and closing mid-run.
+#include "tests/support/benchconfigs.h"
+#include "tests/ui/windowtesting.h"
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
 
@@ -35,20 +37,6 @@ int indexStarting(const QStringList &lines, const QString &prefix)
         if (lines.at(i).startsWith(prefix))
             return i;
     return -1;
-}
-
-QString u(const char *s)
-{
-    return QString::fromUtf8(s);
-}
-
-template <typename T>
-T *child(QWidget &window, const char *name)
-{
-    T *w = window.findChild<T *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no child %s", name);
-    return w;
 }
 
 QStringList logLines(QWidget &window)
@@ -155,19 +143,6 @@ const QString kNoItemsText = u("No calibration items detected. Press \"Read inst
 
 constexpr int kRunTimeoutMs = 240000;
 
-// Three single-port channels, S11 each: quick items. A channel named by beyondRange sweeps to
-// 12 GHz, past the module's factory data, so its item fails.
-QString threeChannels(int beyondRange = 0)
-{
-    QStringList channels;
-    for (int ch = 1; ch <= 3; ++ch)
-        channels << QStringLiteral(R"({"number": %1, "traces": ["S11"], "points": 51, "stopHz": %2})")
-                        .arg(ch)
-                        .arg(ch == beyondRange ? QStringLiteral("12e9") : QStringLiteral("6e9"));
-    return QStringLiteral(R"({"preset": "generic-1port", "layout": "D123", "channels": [%1]})")
-        .arg(channels.join(QLatin1Char(',')));
-}
-
 } // namespace
 
 class TestRunControl : public QObject
@@ -185,6 +160,7 @@ private slots:
     void stopDuringItem();
     void stopDuringPause_data();
     void stopDuringPause();
+    void planEmptiedDuringPause();
     void warmingModuleGate();
     void closeAndDestroyWhileRunning();
 
@@ -384,7 +360,7 @@ void TestRunControl::twoChannelRun()
 void TestRunControl::secondOfThreeFails()
 {
     BenchProcess bench;
-    QVERIFY(startBench(bench, 11, {}, threeChannels(2)));
+    QVERIFY(startBench(bench, 11, {}, threeSinglePortChannels(2)));
     auto window = makeWindow(bench);
     QCOMPARE(statuses(*window).size(), 9);
 
@@ -419,7 +395,7 @@ void TestRunControl::secondOfThreeFails()
 void TestRunControl::cancelledConfirmationKeepsPreviousRun()
 {
     BenchProcess bench;
-    QVERIFY(startBench(bench, 12, {}, threeChannels(1))); // the first item fails at once
+    QVERIFY(startBench(bench, 12, {}, threeSinglePortChannels(1))); // the first item fails at once
     auto window = makeWindow(bench);
 
     {
@@ -483,7 +459,7 @@ void TestRunControl::stopDuringPause()
     QFETCH(bool, byClosing);
     QFETCH(int, host);
     BenchProcess bench;
-    QVERIFY(startBench(bench, host, {}, threeChannels()));
+    QVERIFY(startBench(bench, host, {}, threeSinglePortChannels()));
     auto window = makeWindow(bench);
     window->show();
 
@@ -514,6 +490,31 @@ void TestRunControl::stopDuringPause()
         QCOMPARE(answerer.seen.at(1).text, u("stopped"));
     QCOMPARE(bench.control(u("CAL 2")).value(0), u("METHOD NONE"));
     QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
+}
+
+// A read that empties the plan while the run waits between items must end the run, not leave
+// the window "running" with nothing left to stop.
+void TestRunControl::planEmptiedDuringPause()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 19, {}, threeSinglePortChannels()));
+    auto window = makeWindow(bench);
+    window->show();
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(indexStarting(logLines(*window), u("CH1 done: ")) > 0, kRunTimeoutMs);
+    QVERIFY(window->isCalibrating());
+    InstrumentReadResult failed;
+    failed.host = u("127.0.60.250");
+    failed.error = u("cannot connect 127.0.60.250");
+    window->onInstrumentRead(failed);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), 3000);
+    QVERIFY(!anyThreadRunning(*window));
+    QCOMPARE(logLines(*window).last(), u("Calibration failed: stopped"));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration failed"));
+    QCOMPARE(bench.control(u("CAL 2")).value(0), u("METHOD NONE"));
 }
 
 void TestRunControl::warmingModuleGate()
