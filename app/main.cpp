@@ -16,28 +16,34 @@ bool hasArgument(int argc, char *argv[], const char *name)
     return false;
 }
 
+void setIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    const bool console = hasArgument(argc, argv, "--selftest");
+    // The console tools create no window: a core application object needs no display and
+    // brings no platform plugin whose messages would mix with their output.
+    if (hasArgument(argc, argv, "--selftest")) {
+        QCoreApplication app(argc, argv);
+        setIdentity();
+        return consoleStartup(QCoreApplication::arguments());
+    }
+
 #ifdef Q_OS_LINUX
-    // The console tools, the plan dump and the unattended run show no window, so they must
-    // also work where there is no display.
-    const bool windowless = console || hasArgument(argc, argv, "--dump-plan")
-                            || hasArgument(argc, argv, "--run-plan");
-    if (windowless && qEnvironmentVariableIsEmpty("DISPLAY")
-        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // The plan dump and the unattended run never show their window: let them run headless.
+    const bool windowless = hasArgument(argc, argv, "--dump-plan") || hasArgument(argc, argv, "--run-plan");
+    if (windowless && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
 
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
-    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
+    setIdentity();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quellix.ico")));
-
-    const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.contains(QStringLiteral("--selftest")))
-        return consoleStartup(arguments);
-    return runWindowStartups(arguments);
+    return runWindowStartups(QCoreApplication::arguments());
 }
