@@ -298,10 +298,11 @@ CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort
                                     SerialCal::coefficientName(standard, port, secondPort));
 }
 
-void CalRun::allPortsNone()
+void CalRun::presentAlone(int port, const QString &standard, int partner)
 {
     for (int q = 1; q <= SerialCal::kPortCount; ++q)
         module->setPort(q, QLatin1String(ModuleStandard::None), 0);
+    module->setPort(port, standard, partner);
 }
 
 void CalRun::settle()
@@ -502,8 +503,7 @@ bool CalRun::measureThroughPairs()
                 return false;
             emit worker.stepStart(s);
             log(QStringLiteral("  THRU %1-%2 ...").arg(a).arg(b));
-            allPortsNone();
-            module->setPort(a, QLatin1String(ModuleStandard::Through), b);
+            presentAlone(a, QLatin1String(ModuleStandard::Through), b);
             settle();
 
             const Trace reflA = measure(sParameter(a, a));
@@ -577,8 +577,7 @@ void CalRun::measureEnhancedResponse()
     const int s = nextStep; // the step after the last pair step
     emit worker.stepStart(s);
     log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...").arg(p).arg(o));
-    allPortsNone();
-    module->setPort(p, QLatin1String(ModuleStandard::Through), o);
+    presentAlone(p, QLatin1String(ModuleStandard::Through), o);
     settle();
     const Trace measured = measure(sParameter(o, p));
     const Trace t21 =
@@ -670,8 +669,7 @@ bool CalRun::verifyFull(double &worst)
             const QString standard = QLatin1String(name);
             if (stopRequested())
                 return false;
-            allPortsNone();
-            module->setPort(p, standard, 0);
+            presentAlone(p, standard);
             sleepMs(800);
             const Trace reference = interpolateCoefficients(factoryTable(standard, p), axis, 0);
             const Trace measured = measure(sParameter(p, p));
@@ -687,8 +685,7 @@ bool CalRun::verifyFull(double &worst)
             const int b = calibrated.at(j);
             if (stopRequested())
                 return false;
-            allPortsNone();
-            module->setPort(a, QLatin1String(ModuleStandard::Through), b);
+            presentAlone(a, QLatin1String(ModuleStandard::Through), b);
             sleepMs(800);
             Trace reference = thruReferences.value(qMakePair(a, b));
             if (reference.isEmpty())
@@ -753,8 +750,7 @@ bool CalRun::responsePath()
     nextStep = job.stepBase + 3 * n;
     emit worker.stepStart(nextStep);
 
-    allPortsNone();
-    module->setPort(a, QLatin1String(ModuleStandard::Through), b);
+    presentAlone(a, QLatin1String(ModuleStandard::Through), b);
     settle();
     const Trace measured = measure(sParameter(b, a));
     const Trace t21 =

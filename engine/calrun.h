@@ -62,7 +62,8 @@ private:
     // Instrument and module operations.
     Trace measure(const QString &parameter);
     CoefTable factoryTable(const QString &standard, int port, int secondPort = 0);
-    void allPortsNone();
+    // Every module port released, then `port` switched to `standard` (THROUGH to `partner`).
+    void presentAlone(int port, const QString &standard, int partner = 0);
     void settle();
     void writeArray(const QString &term, int first, int second, const Trace &values);
 
