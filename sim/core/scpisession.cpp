@@ -100,6 +100,33 @@ Handler numberSetting(double ChannelState::*field, double lo, double hi)
     };
 }
 
+// An on/off setting; `follow` (when given) carries it on, e.g. to the correction the data uses.
+Handler flagSetting(bool ChannelState::*field, void (*follow)(ChannelState &, bool) = nullptr)
+{
+    return [field, follow](Context &c) {
+        ChannelState *ch = c.channel();
+        bool on = false;
+        if (!ch)
+            return none();
+        if (!parseBool(c.cmd.args, &on)) {
+            c.error(-224, "Illegal parameter value");
+            return none();
+        }
+        ch->*field = on;
+        if (follow)
+            follow(*ch, on);
+        return none();
+    };
+}
+
+Handler flagQuery(bool ChannelState::*field)
+{
+    return [field](Context &c) {
+        ChannelState *ch = c.channel();
+        return ch ? reply(ch->*field ? "1" : "0") : none();
+    };
+}
+
 Handler numberQuery(double ChannelState::*field)
 {
     return [field](Context &c) {
@@ -318,23 +345,8 @@ std::map<std::string, Handler> makeTable()
         ch->swept = false;
         return none();
     });
-    add("SENS:CORR:STAT?", [](Context &c) {
-        ChannelState *ch = c.channel();
-        return ch ? reply(ch->corrStat ? "1" : "0") : none();
-    });
-    add("SENS:CORR:STAT", [](Context &c) {
-        ChannelState *ch = c.channel();
-        bool on = false;
-        if (!ch)
-            return none();
-        if (!parseBool(c.cmd.args, &on)) {
-            c.error(-224, "Illegal parameter value");
-            return none();
-        }
-        ch->corrStat = on;
-        ch->cal.enabled = on;
-        return none();
-    });
+    add("SENS:CORR:STAT?", flagQuery(&ChannelState::corrStat));
+    add("SENS:CORR:STAT", flagSetting(&ChannelState::corrStat, [](ChannelState &ch, bool on) { ch.cal.enabled = on; }));
     add("SENS:CORR:TYPE?", [](Context &c) {
         ChannelState *ch = c.channel();
         return ch ? reply(ch->corrType) : none();
@@ -397,22 +409,8 @@ std::map<std::string, Handler> makeTable()
         c.access.triggerSweep();
         return none();
     });
-    add("INIT:CONT?", [](Context &c) {
-        ChannelState *ch = c.channel();
-        return ch ? reply(ch->initCont ? "1" : "0") : none();
-    });
-    add("INIT:CONT", [](Context &c) {
-        ChannelState *ch = c.channel();
-        bool on = false;
-        if (!ch)
-            return none();
-        if (!parseBool(c.cmd.args, &on)) {
-            c.error(-224, "Illegal parameter value");
-            return none();
-        }
-        ch->initCont = on;
-        return none();
-    });
+    add("INIT:CONT?", flagQuery(&ChannelState::initCont));
+    add("INIT:CONT", flagSetting(&ChannelState::initCont));
     return t;
 }
 
