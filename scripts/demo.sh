@@ -18,31 +18,27 @@ SIMOPTS="--addr $ADDR --scpi-port 5025 --module-pty"
 [ "$MODE" = "--gui" ] && SIMOPTS="$SIMOPTS --preset generic-2ch"
 # VXI-11 needs port 111 on the bench's address, which only root may bind.
 [ "$(id -u)" -eq 0 ] && SIMOPTS="$SIMOPTS --vxi11 --portmapper"
-FIFO=$(mktemp -u)
-mkfifo "$FIFO"
+. scripts/benchlib.sh
+WORK=$(mktemp -d)
+trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
 # shellcheck disable=SC2086
-./build/sim/quellix-sim $SIMOPTS >"$FIFO" 2>out/bench.log &
-SIM=$!
-trap 'kill $SIM 2>/dev/null; wait $SIM 2>/dev/null; rm -f "$FIFO"' EXIT INT TERM
-exec 3<"$FIFO"
-READY=""
-read -r READY <&3 || true
-case "$READY" in
-  "QUELLIX-SIM READY"*) ;;
-  *) echo "the bench did not start (see out/bench.log)"; exit 1 ;;
-esac
-PTY=$(echo "$READY" | sed -n 's/.*pty=\([^ ]*\).*/\1/p')
+start_bench ./build/sim/quellix-sim $SIMOPTS
 echo "bench: $READY"
 
+# Shows the output as it comes and keeps it, with the program's own exit status (not tee's).
+logged() {
+    { "$@"; echo $? >"$WORK/status"; } 2>&1 | tee out/demo.log
+    return "$(cat "$WORK/status")"
+}
 set +e
 case "$MODE" in
   --selftest)
-    QUELLIX_EXTRA_PORTS=$PTY ./build/app/quellix-asst --selftest "$ADDR" "" --coeff 2>&1 | tee out/demo.log ;;
+    QUELLIX_EXTRA_PORTS=$PTY logged ./build/app/quellix-asst --selftest "$ADDR" "" --coeff ;;
   --gui)
     : >out/demo.log
     QUELLIX_EXTRA_PORTS=$PTY QUELLIX_LOG="$ROOT/out/demo.log" ./build/app/quellix-asst --host "$ADDR" ;;
   *)
-    ./build/app/quellix-asst --selftest "$ADDR" "" --calibrate --serial "$PTY" 2>&1 | tee out/demo.log ;;
+    logged ./build/app/quellix-asst --selftest "$ADDR" "" --calibrate --serial "$PTY" ;;
 esac
 STATUS=$?
 set -e

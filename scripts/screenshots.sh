@@ -15,37 +15,19 @@ DISPLAY_NUM=140
 
 [ -x "$ASST" ] && [ -x "$SIM" ] || { echo "build quellix-asst and quellix-sim in $BUILD first" >&2; exit 2; }
 command -v Xvfb >/dev/null && command -v import >/dev/null || { echo "needs Xvfb and import" >&2; exit 2; }
-while [ -e "/tmp/.X$DISPLAY_NUM-lock" ]; do DISPLAY_NUM=$((DISPLAY_NUM + 1)); done
+. "$ROOT/scripts/benchlib.sh"
 
 mkdir -p "$OUT"
 WORK=$(mktemp -d)
-XVFB_PID= SIM_PID= APP_PID=
-cleanup() {
-    for pid in $APP_PID $SIM_PID $XVFB_PID; do kill "$pid" 2>/dev/null || true; done
-    for pid in $APP_PID $SIM_PID $XVFB_PID; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
 
-Xvfb ":$DISPLAY_NUM" -screen 0 1100x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-i=0
-until [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ]; do
-    i=$((i + 1)); [ $i -le 50 ] || { echo "Xvfb did not start" >&2; exit 1; }
-    sleep 0.1
-done
-
+start_xvfb "$DISPLAY_NUM" 1100x800x24
 # Two channels and the module on a pseudo-terminal, so every part of the window has content.
-mkfifo "$WORK/ready"
-"$SIM" --addr "$ADDR" --preset generic-2ch --module-pty >"$WORK/ready" 2>"$WORK/sim.log" &
-SIM_PID=$!
-read -r READY <"$WORK/ready" || { echo "bench did not start: $(cat "$WORK/sim.log")" >&2; exit 1; }
-PTY=$(echo "$READY" | sed -n 's/.* pty=\([^ ]*\).*/\1/p')
+start_bench "$SIM" --addr "$ADDR" --preset generic-2ch --module-pty
 
 shoot() { # LOCALE NAME
     CONF="$WORK/config-$2"
-    mkdir -p "$CONF/Quellix"
-    printf '[vna]\nhost=%s\n' "$ADDR" >"$CONF/Quellix/Quellix-Asst.conf"
+    write_host_setting "$CONF" "$ADDR"
     env DISPLAY=":$DISPLAY_NUM" LC_ALL="$1" LANG="$1" XDG_CONFIG_HOME="$CONF" \
         QUELLIX_EXTRA_PORTS="$PTY" QT_QPA_PLATFORM=xcb "$ASST" >"$WORK/app-$2.log" 2>&1 &
     APP_PID=$!

@@ -18,41 +18,24 @@ DISPLAY_NUM=160
 for tool in Xvfb import xdotool; do
     command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
-while [ -e "/tmp/.X$DISPLAY_NUM-lock" ]; do DISPLAY_NUM=$((DISPLAY_NUM + 1)); done
-export DISPLAY=":$DISPLAY_NUM"
+. "$ROOT/scripts/benchlib.sh"
 
 mkdir -p "$OUT"
 WORK=$(mktemp -d)
-XVFB_PID= SIM_PID= APP_PID=
-cleanup() {
-    for pid in $APP_PID $SIM_PID $XVFB_PID; do kill "$pid" 2>/dev/null || true; done
-    for pid in $APP_PID $SIM_PID $XVFB_PID; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
 
-Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-i=0
-until [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ]; do
-    i=$((i + 1)); [ $i -le 50 ] || { echo "Xvfb did not start" >&2; exit 1; }
-    sleep 0.1
-done
+start_xvfb "$DISPLAY_NUM" 1280x900x24
+export DISPLAY=":$DISPLAY_NUM"
 
 SIMOPTS="--addr $ADDR --preset generic-2ch --module-pty"
 # With the portmapper (root only) the window's first transport answers at once.
 [ "$(id -u)" -eq 0 ] && SIMOPTS="$SIMOPTS --vxi11 --portmapper"
-mkfifo "$WORK/ready"
 # shellcheck disable=SC2086
-"$SIM" $SIMOPTS >"$WORK/ready" 2>"$WORK/sim.log" &
-SIM_PID=$!
-read -r READY <"$WORK/ready" || { echo "bench did not start: $(cat "$WORK/sim.log")" >&2; exit 1; }
-PTY=$(echo "$READY" | sed -n 's/.* pty=\([^ ]*\).*/\1/p')
+start_bench "$SIM" $SIMOPTS
 
 LOG="$OUT/run.log"
 rm -f "$LOG"
-mkdir -p "$WORK/config/Quellix"
-printf '[vna]\nhost=%s\n' "$ADDR" >"$WORK/config/Quellix/Quellix-Asst.conf"
+write_host_setting "$WORK/config" "$ADDR"
 env LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8 XDG_CONFIG_HOME="$WORK/config" QUELLIX_EXTRA_PORTS="$PTY" \
     QUELLIX_LOG="$LOG" QT_QPA_PLATFORM=xcb "$ASST" >"$WORK/app.log" 2>&1 &
 APP_PID=$!

@@ -1,0 +1,45 @@
+# Sourced by the scripts that drive the bench and the window (demo, screenshots).
+# Each caller sets WORK (a scratch directory) and calls stop_started on exit.
+
+XVFB_PID= SIM_PID= APP_PID=
+
+# stop_started: ends what these functions (and the caller, through APP_PID) started, by PID.
+stop_started() {
+    for pid in $APP_PID $SIM_PID $XVFB_PID; do kill "$pid" 2>/dev/null || true; done
+    for pid in $APP_PID $SIM_PID $XVFB_PID; do wait "$pid" 2>/dev/null || true; done
+}
+
+# start_bench SIM ARGS...: starts the bench, waits for its ready line; sets SIM_PID, READY, PTY.
+start_bench() {
+    sim=$1; shift
+    mkfifo "$WORK/ready"
+    "$sim" "$@" >"$WORK/ready" 2>"$WORK/sim.log" &
+    SIM_PID=$!
+    READY=""
+    read -r READY <"$WORK/ready" || true
+    case "$READY" in
+        "QUELLIX-SIM READY"*) ;;
+        *) echo "the bench did not start: $(cat "$WORK/sim.log")" >&2; return 1 ;;
+    esac
+    PTY=$(echo "$READY" | sed -n 's/.* pty=\([^ ]*\).*/\1/p')
+}
+
+# start_xvfb FIRST_DISPLAY GEOMETRY: a private X server on the first free display from
+# FIRST_DISPLAY; sets DISPLAY_NUM and XVFB_PID.
+start_xvfb() {
+    DISPLAY_NUM=$1
+    while [ -e "/tmp/.X$DISPLAY_NUM-lock" ]; do DISPLAY_NUM=$((DISPLAY_NUM + 1)); done
+    Xvfb ":$DISPLAY_NUM" -screen 0 "$2" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    i=0
+    until [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ]; do
+        i=$((i + 1)); [ $i -le 50 ] || { echo "Xvfb did not start" >&2; return 1; }
+        sleep 0.1
+    done
+}
+
+# write_host_setting DIR ADDR: a settings store in DIR (for XDG_CONFIG_HOME) holding the host.
+write_host_setting() {
+    mkdir -p "$1/Quellix"
+    printf '[vna]\nhost=%s\n' "$2" >"$1/Quellix/Quellix-Asst.conf"
+}
