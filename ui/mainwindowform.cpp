@@ -27,6 +27,16 @@ T *named(Parent *parent, const char *name)
     return object;
 }
 
+// A named widget placed in a grid cell (row, column, spans).
+template <typename T>
+T *placed(QGridLayout *grid, QWidget *parent, const char *name, int row, int column, int rowSpan = 1,
+          int columnSpan = 1)
+{
+    T *widget = named<T>(parent, name);
+    grid->addWidget(widget, row, column, rowSpan, columnSpan);
+    return widget;
+}
+
 QString tr(const char *text)
 {
     return QCoreApplication::translate("MainWindow", text);
@@ -48,44 +58,28 @@ void MainWindowForm::setupUi(QMainWindow *window)
 
     gbVna = named<QGroupBox>(centralWidget, "gbVna");
     glVna = named<QGridLayout>(gbVna, "glVna");
-    lHost = named<QLabel>(gbVna, "lHost");
-    glVna->addWidget(lHost, 0, 0, 1, 1);
-    edHost = named<QLineEdit>(gbVna, "edHost");
-    glVna->addWidget(edHost, 0, 1, 1, 1);
-    lSicl = named<QLabel>(gbVna, "lSicl");
-    glVna->addWidget(lSicl, 0, 2, 1, 1);
-    edSicl = named<QLineEdit>(gbVna, "edSicl");
-    glVna->addWidget(edSicl, 0, 3, 1, 1);
-    lVxi = named<QLabel>(gbVna, "lVxi");
-    glVna->addWidget(lVxi, 1, 0, 1, 1);
-    edVxi = named<QLineEdit>(gbVna, "edVxi");
-    glVna->addWidget(edVxi, 1, 1, 1, 1);
-    lPort = named<QLabel>(gbVna, "lPort");
-    glVna->addWidget(lPort, 1, 2, 1, 1);
-    spPort = named<QSpinBox>(gbVna, "spPort");
+    lHost = placed<QLabel>(glVna, gbVna, "lHost", 0, 0);
+    edHost = placed<QLineEdit>(glVna, gbVna, "edHost", 0, 1);
+    lSicl = placed<QLabel>(glVna, gbVna, "lSicl", 0, 2);
+    edSicl = placed<QLineEdit>(glVna, gbVna, "edSicl", 0, 3);
+    lVxi = placed<QLabel>(glVna, gbVna, "lVxi", 1, 0);
+    edVxi = placed<QLineEdit>(glVna, gbVna, "edVxi", 1, 1);
+    lPort = placed<QLabel>(glVna, gbVna, "lPort", 1, 2);
+    spPort = placed<QSpinBox>(glVna, gbVna, "spPort", 1, 3);
     spPort->setMaximum(65535);
     spPort->setValue(5025);
-    glVna->addWidget(spPort, 1, 3, 1, 1);
-    btnReadVna = named<QPushButton>(gbVna, "btnReadVna");
-    glVna->addWidget(btnReadVna, 2, 0, 1, 2);
-    lblVnaInfo = named<QLabel>(gbVna, "lblVnaInfo");
-    glVna->addWidget(lblVnaInfo, 2, 2, 1, 2);
+    btnReadVna = placed<QPushButton>(glVna, gbVna, "btnReadVna", 2, 0, 1, 2);
+    lblVnaInfo = placed<QLabel>(glVna, gbVna, "lblVnaInfo", 2, 2, 1, 2);
     hlTop->addWidget(gbVna);
 
     gbCal = named<QGroupBox>(centralWidget, "gbCal");
     glCal = named<QGridLayout>(gbCal, "glCal");
-    lSerial = named<QLabel>(gbCal, "lSerial");
-    glCal->addWidget(lSerial, 0, 0, 1, 1);
-    cbSerial = named<QComboBox>(gbCal, "cbSerial");
-    glCal->addWidget(cbSerial, 0, 1, 1, 1);
-    lCoef = named<QLabel>(gbCal, "lCoef");
-    glCal->addWidget(lCoef, 1, 0, 1, 1);
-    cbCoefSet = named<QComboBox>(gbCal, "cbCoefSet");
-    glCal->addWidget(cbCoefSet, 1, 1, 1, 1);
-    btnRefresh = named<QPushButton>(gbCal, "btnRefresh");
-    glCal->addWidget(btnRefresh, 2, 0, 1, 2);
-    lblCalInfo = named<QLabel>(gbCal, "lblCalInfo");
-    glCal->addWidget(lblCalInfo, 2, 2, 1, 2);
+    lSerial = placed<QLabel>(glCal, gbCal, "lSerial", 0, 0);
+    cbSerial = placed<QComboBox>(glCal, gbCal, "cbSerial", 0, 1);
+    lCoef = placed<QLabel>(glCal, gbCal, "lCoef", 1, 0);
+    cbCoefSet = placed<QComboBox>(glCal, gbCal, "cbCoefSet", 1, 1);
+    btnRefresh = placed<QPushButton>(glCal, gbCal, "btnRefresh", 2, 0, 1, 2);
+    lblCalInfo = placed<QLabel>(glCal, gbCal, "lblCalInfo", 2, 2, 1, 2);
     hlTop->addWidget(gbCal);
     vl->addLayout(hlTop);
 
