@@ -13,7 +13,6 @@
 
 namespace {
 
-
 constexpr int kSettleMs = 200;
 constexpr int kShortTimeoutMs = 4000;
 constexpr int kSwitchTimeoutMs = 8000;
