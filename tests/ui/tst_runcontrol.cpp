@@ -169,6 +169,9 @@ private:
     bool startBench(BenchProcess &bench, int host, const QStringList &args, const QString &json = QString());
     std::unique_ptr<MainWindow> makeWindow(BenchProcess &bench);
     QString logPath() const { return logDir->filePath(QStringLiteral("run.log")); }
+    // The window sees the bench's module under a name of the test's own, as a USB device node
+    // of its own: pseudo-terminal numbers are reused by the benches of tests running alongside.
+    QString modulePath() const { return logDir->filePath(QStringLiteral("ttyModule")); }
 
     std::unique_ptr<QTemporaryDir> logDir;
 };
@@ -208,8 +211,11 @@ bool TestRunControl::startBench(BenchProcess &bench, int host, const QStringList
         qWarning("%s", qPrintable(why));
         return false;
     }
-    qputenv("QUELLIX_EXTRA_PORTS", bench.pty.toLocal8Bit());
-    return !bench.pty.isEmpty();
+    QFile::remove(modulePath());
+    if (bench.pty.isEmpty() || !QFile::link(bench.pty, modulePath()))
+        return false;
+    qputenv("QUELLIX_EXTRA_PORTS", modulePath().toLocal8Bit());
+    return true;
 }
 
 std::unique_ptr<MainWindow> TestRunControl::makeWindow(BenchProcess &bench)
@@ -350,6 +356,7 @@ void TestRunControl::twoChannelRun()
 
     // The module goes away after it was stable: the next poll says so.
     bench.stop();
+    QFile::remove(modulePath());
     window->pollQuellix();
     QCOMPARE(temp->text(), u("Quellix not detected"));
     QCOMPARE(temp->styleSheet(), u("color:#f85149;"));
