@@ -2,6 +2,7 @@
 
 #include "app/consolemain.h"
 #include "engine/caljob.h"
+#include "engine/calrecordwriter.h"
 #include "engine/calworker.h"
 #include "module/serialcal.h"
 
@@ -41,6 +42,7 @@ CalJob jobFromArguments(const QStringList &arguments)
     job.channel = kActiveChannel;
     job.level = kFullCalibration;
     job.stepBase = kFirstStep;
+    job.recordRoot = defaultRecordRoot();
 
     // An option's value is itself walked over, so "--ports --serial X" gives ports "--serial".
     for (int k = 0; k + 1 < arguments.size(); ++k) {
@@ -54,6 +56,8 @@ CalJob jobFromArguments(const QStringList &arguments)
             job.ifbw = decimalOrZero(value);
         else if (item == QLatin1String("--serial"))
             job.serialPort = value;
+        else if (item == QLatin1String("--record"))
+            job.recordRoot = value;
     }
     return job;
 }

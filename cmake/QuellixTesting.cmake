@@ -11,6 +11,8 @@ function(_quellix_test_env out)
     list(APPEND env "QUELLIX_SIM_BIN=$<TARGET_FILE:quellix-sim>")
   endif()
   list(APPEND env "QUELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Calibration records of test runs go to the build tree, not into the user's data folder.
+  list(APPEND env "XDG_DATA_HOME=${PROJECT_BINARY_DIR}/test-data")
   if(CMAKE_CXX_FLAGS MATCHES "sanitize=address")
     list(APPEND env "ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1"
                     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")

@@ -21,4 +21,5 @@ struct CalJob
     int channel = 0;     // below 1: the instrument's active channel
     int level = 2;       // a CalKind value
     int stepBase = 0;    // first step index the step signals report against
+    QString recordRoot;  // each run's record folder is made under it; empty: none written
 };

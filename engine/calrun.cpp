@@ -57,8 +57,9 @@ Trace filled(int n, Complex value)
 
 } // namespace
 
-CalRun::CalRun(CalWorker &worker, const CalJob &job, std::function<bool()> checkStop)
-    : worker(worker), job(job), stopRequested(std::move(checkStop))
+CalRun::CalRun(CalWorker &worker, const CalJob &job, CalRecord &record,
+               std::function<bool()> checkStop)
+    : worker(worker), job(job), record(record), stopRequested(std::move(checkStop))
 {
 }
 
@@ -88,7 +89,7 @@ void CalRun::log(const QString &line)
 void CalRun::fail(const QString &error, const QString &reason)
 {
     emit worker.error(error);
-    emit worker.finished(false, reason);
+    worker.finish(false, reason);
 }
 
 void CalRun::execute()
@@ -123,6 +124,7 @@ bool CalRun::connectAndIdentify()
         fail(QStringLiteral("cannot connect to VNA"), QStringLiteral("VNA connection failed"));
         return false;
     }
+    record.transport = link->transportName();
     log(QStringLiteral("VNA via %1").arg(link->transportName()));
 
     const QString idn = link->query(QStringLiteral("*IDN?"));
@@ -133,6 +135,8 @@ bool CalRun::connectAndIdentify()
         return false;
     }
     siglent = idn.contains(QLatin1String("Siglent"), Qt::CaseInsensitive);
+    record.instrumentIdentity = idn.trimmed();
+    record.instrumentSerial = idn.section(QLatin1Char(','), 2, 2).trimmed();
     log(QStringLiteral("VNA: %1").arg(idn));
     if (siglent)
         log(QStringLiteral("instrument dialect: Siglent SNA (reads address the S-parameter "
@@ -158,6 +162,7 @@ bool CalRun::fixChannelAndCapture()
             .arg(logPoints)
             .arg(fixed(startGHz, 3), fixed(stopGHz, 3)));
     prefix = QStringLiteral(":SENS%1").arg(channel);
+    record.channel = channel;
 
     snapshot = InstrumentSnapshot::capture(*link, channel, siglent);
     guard = std::make_unique<SettingsRestoreGuard>(*link, snapshot, channel);
@@ -173,9 +178,12 @@ bool CalRun::openModule()
              QStringLiteral("Quellix open failed"));
         return false;
     }
-    log(QStringLiteral("Quellix: %1").arg(module->identify()));
+    record.moduleIdentity = module->identify();
+    log(QStringLiteral("Quellix: %1").arg(record.moduleIdentity));
     if (stopRequested())
         return false;
+    record.temperatureC = module->temperature();
+    record.temperatureStable = module->isTemperatureStable();
     moduleStates = module->portStates();
     moduleStatesRead = true;
     log(QStringLiteral("Quellix port states: %1").arg(moduleStates.join(QStringLiteral(" / "))));
@@ -191,6 +199,11 @@ bool CalRun::readSweep()
     const qint64 ifbw = std::isfinite(bandwidth) && std::abs(bandwidth) < 9.0e18 ? qRound64(bandwidth) : 0;
     const double startMHz = link->query(prefix + QStringLiteral(":FREQ:STAR?")).toDouble() / 1e6;
     const double stopMHz = link->query(prefix + QStringLiteral(":FREQ:STOP?")).toDouble() / 1e6;
+    record.points = points;
+    record.sweepTimeS = sweepTime;
+    record.ifBandwidthHz = ifbw;
+    record.startHz = startMHz * 1e6;
+    record.stopHz = stopMHz * 1e6;
     log(QStringLiteral("using instrument sweep: %1 points, %2 MHz - %3 MHz, IFBW %4 Hz, %5 "
                        "s/sweep")
             .arg(points)
@@ -240,6 +253,7 @@ bool CalRun::readAxisAndPorts()
     const QString reply = siglent ? link->query(prefix + QStringLiteral(":FREQ:DATA?"))
                                   : link->query(QStringLiteral(":CALC%1:DATA:XAXIS?").arg(channel));
     axis = parseAxisList(reply);
+    record.frequencyHz = axis;
     if (axis.size() != points) {
         fail(QStringLiteral("axis has %1 points, sweep has %2").arg(axis.size()).arg(points),
              QStringLiteral("bad frequency axis"));
@@ -294,8 +308,10 @@ Trace CalRun::measure(const QString &parameter)
 
 CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort)
 {
-    return module->readCoefficients(job.coefSet,
-                                    SerialCal::coefficientName(standard, port, secondPort));
+    const QString name = SerialCal::coefficientName(standard, port, secondPort);
+    const CoefTable table = module->readCoefficients(job.coefSet, name);
+    record.addTable(name, table.size());
+    return table;
 }
 
 void CalRun::presentAlone(int port, const QString &standard, int partner)
@@ -332,7 +348,7 @@ bool CalRun::checkUpdating(Trace &first)
     const int pairs = n * (n - 1) / 2;
     for (int m = 0; m < pairs; ++m)
         emit worker.stepDone(job.stepBase + 3 * n + m, false);
-    emit worker.finished(true, QStringLiteral("channel %1 skipped: data not updating").arg(channel));
+    worker.finish(true, QStringLiteral("channel %1 skipped: data not updating").arg(channel));
     return false;
 }
 
@@ -599,12 +615,15 @@ void CalRun::measureEnhancedResponse()
 void CalRun::writeArray(const QString &term, int first, int second, const Trace &values)
 {
     link->write(coefficientCommand(channel, term, first, second, values));
+    record.addArray(term, first, second, values);
 }
 
 void CalRun::uploadFull()
 {
     log(QStringLiteral("writing coefficients ..."));
     link->write(prefix + QStringLiteral(":CORR:STAT 0"));
+    record.method = hasEnhanced ? QStringLiteral("ERES") : QStringLiteral("SOLT%1").arg(calibrated.size());
+    record.methodPorts = hasEnhanced ? QVector<int>{enhancedReceiver, enhancedDriver} : calibrated;
     if (hasEnhanced)
         link->write(QStringLiteral("%1:CORR:COEF:METH:ERES %2,%3")
                         .arg(prefix)
@@ -675,6 +694,7 @@ bool CalRun::verifyFull(double &worst)
             const Trace measured = measure(sParameter(p, p));
             const double error = largestDifference(measured, reference);
             worst = std::max(worst, error);
+            record.addResidual(QStringLiteral("%1 %2").arg(standard).arg(p), measured, reference, error);
             log(QStringLiteral("  P%1 %2 worst |dS11| = %3").arg(p).arg(standard, fixed(error, 5)));
         }
         return true;
@@ -693,6 +713,7 @@ bool CalRun::verifyFull(double &worst)
             const Trace measured = measure(sParameter(b, a));
             const double error = largestDifference(measured, reference);
             worst = std::max(worst, error);
+            record.addResidual(QStringLiteral("THROUGH %1-%2").arg(a).arg(b), measured, reference, error);
             log(QStringLiteral("  THRU %1-%2 worst |dS21| = %3").arg(a).arg(b).arg(fixed(error, 5)));
         }
     }
@@ -722,7 +743,7 @@ void CalRun::completeFull(double worst)
                                               "skipped)")
                                    .arg(m)
                                    .arg(points);
-    emit worker.finished(true, message);
+    worker.finish(true, message);
 }
 
 // ---- response path --------------------------------------------------------------------------
@@ -772,6 +793,8 @@ void CalRun::uploadResponse(int a, int b, const Trace &et, const Trace &t21)
 {
     link->write(prefix + QStringLiteral(":CORR:STAT 0"));
     link->write(QStringLiteral("%1:CORR:COEF:METH:THRU %2,%3").arg(prefix).arg(b).arg(a));
+    record.method = QStringLiteral("THRU");
+    record.methodPorts = {b, a};
     sleepMs(200);
     writeArray(QStringLiteral("ET"), b, a, et);
     link->write(prefix + QStringLiteral(":CORR:COEF:SAVE"));
@@ -787,10 +810,12 @@ void CalRun::uploadResponse(int a, int b, const Trace &et, const Trace &t21)
 
     // Verified whatever the operator chose: the module still stands on the through.
     settle();
-    const double worst = largestDifference(measure(sParameter(b, a)), t21);
+    const Trace verification = measure(sParameter(b, a));
+    const double worst = largestDifference(verification, t21);
+    record.addResidual(QStringLiteral("THROUGH %1-%2").arg(a).arg(b), verification, t21, worst);
     log(QStringLiteral("  response calibration worst |dS21| = %1").arg(fixed(worst, 5)));
     guard->setCompleted(true);
-    emit worker.finished(true, QStringLiteral("response (thru) calibration %1->%2 over %3 points, "
+    worker.finish(true, QStringLiteral("response (thru) calibration %1->%2 over %3 points, "
                                               "worst error %4")
                                    .arg(a)
                                    .arg(b)

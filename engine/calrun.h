@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/caljob.h"
+#include "engine/calrecord.h"
 #include "engine/errorterms.h"
 #include "engine/instrumentsnapshot.h"
 #include "engine/trace.h"
@@ -25,7 +26,7 @@ class SerialCal;
 class CalRun
 {
 public:
-    CalRun(CalWorker &worker, const CalJob &job, std::function<bool()> checkStop);
+    CalRun(CalWorker &worker, const CalJob &job, CalRecord &record, std::function<bool()> checkStop);
     ~CalRun();
     CalRun(const CalRun &) = delete;
     CalRun &operator=(const CalRun &) = delete;
@@ -73,6 +74,7 @@ private:
 
     CalWorker &worker;
     const CalJob &job;
+    CalRecord &record; // what the run did, for the worker to hand out
     std::function<bool()> stopRequested;
 
     // Declared in acquisition order; released in reverse by the destructor.

@@ -1,14 +1,30 @@
 #include "engine/calworker.h"
 
+#include "engine/calrecordwriter.h"
 #include "engine/calrun.h"
 
-CalWorker::CalWorker(const CalJob &job, QObject *parent) : QObject(parent), job(job) {}
+#include <QCoreApplication>
+
+CalWorker::CalWorker(const CalJob &job, QObject *parent) : QObject(parent), job(job)
+{
+    registerCalRecordType();
+}
 
 void CalWorker::run()
 {
-    // Everything of the run lives in CalRun, so the worker keeps nothing between runs.
-    CalRun calRun(*this, job, [this] { return checkStop(); });
-    calRun.execute();
+    CalRecord runRecord = startRecord(job);
+    record = &runRecord;
+    // Error sentences come from everywhere in the run; the record hears them all here.
+    const QMetaObject::Connection errors = connect(
+        this, &CalWorker::error, this, [&runRecord](const QString &msg) { runRecord.errors << msg; },
+        Qt::DirectConnection);
+    {
+        // Everything of the run lives in CalRun, so the worker keeps nothing between runs.
+        CalRun calRun(*this, job, runRecord, [this] { return checkStop(); });
+        calRun.execute();
+    }
+    disconnect(errors);
+    record = nullptr;
 }
 
 void CalWorker::stop()
@@ -21,6 +37,27 @@ bool CalWorker::checkStop()
     if (!stopRequested.load())
         return false;
     emit log(QStringLiteral("Calibration stopped by user."));
-    emit finished(false, QStringLiteral("stopped"));
+    finish(false, QStringLiteral("stopped"));
     return true;
+}
+
+void CalWorker::finish(bool ok, const QString &message)
+{
+    if (record) {
+        record->ok = ok;
+        record->message = message;
+        if (!ok && message != QLatin1String("stopped"))
+            record->reason = record->errors.value(record->errors.size() - 1);
+        record->fillTermMagnitudes();
+        if (!job.recordRoot.isEmpty()) {
+            QString why;
+            record->folder = writeCalRecord(*record, job.recordRoot, &why);
+            if (record->folder.isEmpty())
+                emit log(QStringLiteral("WARNING: calibration record not written: %1").arg(why));
+        }
+        // The record is only ever a copy of the outcome, never an input to it.
+        emit recorded(*record);
+        record = nullptr; // one record per run, even if a run ended twice by mistake
+    }
+    emit finished(ok, message);
 }

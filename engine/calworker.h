@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/caljob.h"
+#include "engine/calrecord.h"
 
 #include <QObject>
 #include <QString>
@@ -8,7 +9,8 @@
 #include <atomic>
 
 // Calibrates one channel from connection to verification. `run` blocks its thread and emits
-// `finished` exactly once, as its last signal; `stop` may be called from any thread meanwhile.
+// `finished` exactly once, as its last signal, right after `recorded` with what the run did;
+// `stop` may be called from any thread meanwhile.
 class CalWorker : public QObject
 {
     Q_OBJECT
@@ -21,14 +23,20 @@ signals:
     void stepDone(int index, bool ok);
     void finished(bool ok, QString message);
     void error(QString msg);
+    void recorded(CalRecord record);
 
 public slots:
     void run();
     void stop();
 
 private:
+    friend class CalRun; // the run ends through finish()
+
     bool checkStop();
+    // Completes and writes the record, emits `recorded`, then `finished`.
+    void finish(bool ok, const QString &message);
 
     const CalJob job;
+    CalRecord *record = nullptr; // the running call's record; null outside run()
     std::atomic_bool stopRequested{false}; // written by the window's thread, read by the run
 };

@@ -16,16 +16,15 @@ Complex rowValue(const CoefRow &row, int valueIndex)
     return Complex(row[2 * valueIndex + 1], row[2 * valueIndex + 2]);
 }
 
+} // namespace
+
 // std::to_chars never consults the C locale, unlike printf's %e.
-void appendScientific(QString &out, double value)
+void appendCoefficientNumber(QString &out, double value)
 {
     char buf[64];
-    buf[0] = ',';
-    const auto res = std::to_chars(buf + 1, buf + sizeof buf, value, std::chars_format::scientific, 9);
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 9);
     out.append(QLatin1String(buf, int(res.ptr - buf)));
 }
-
-} // namespace
 
 Trace interpolateCoefficients(const CoefTable &table, const FrequencyAxis &axis, int valueIndex)
 {
@@ -78,8 +77,10 @@ QString coefficientCommand(int channel, const QString &term, int firstIndex, int
     cmd.reserve(head.size() + kPerPoint * values.size());
     cmd.append(head);
     for (const Complex &v : values) {
-        appendScientific(cmd, v.real());
-        appendScientific(cmd, v.imag());
+        cmd.append(QLatin1Char(','));
+        appendCoefficientNumber(cmd, v.real());
+        cmd.append(QLatin1Char(','));
+        appendCoefficientNumber(cmd, v.imag());
     }
     return cmd;
 }

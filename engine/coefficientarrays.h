@@ -14,3 +14,6 @@ Trace interpolateCoefficients(const CoefTable &table, const FrequencyAxis &axis,
 // independent of the C and Qt locales.
 QString coefficientCommand(int channel, const QString &term, int firstIndex, int secondIndex,
                            const Trace &values);
+
+// One number of a coefficient array as the write command carries it: %.9e, locale-independent.
+void appendCoefficientNumber(QString &out, double value);

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "engine/trace.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <limits>
+
+// One named curve over the record's frequency axis: "OPEN 1", "THROUGH 1-2", "|ED| 1".
+// A curve may be shorter than the axis when its measurement came back short.
+struct CalSeries
+{
+    QString name;
+    QVector<double> values;
+};
+
+// One error-term array as it was written to the instrument.
+struct CalArray
+{
+    QString term; // "ED", "ES", "ER", "EL", "ET", "EX"
+    int first = 0;  // receiving port
+    int second = 0; // driving port
+    Trace values;
+};
+
+// One factory table the run read from the module.
+struct CalTableUse
+{
+    QString name; // "P1_OPEN", "P12_THROUGH"
+    int rows = 0;
+    bool fromCache = false;
+};
+
+struct CalVerifiedItem
+{
+    QString name; // as its residual series
+    double worstError = 0.0;
+};
+
+// What one calibration run did, as far as it got: filled by the run, handed out by
+// CalWorker::recorded just before `finished`, and written as the run's record folder.
+struct CalRecord
+{
+    QString programName;
+    QString programVersion;
+    QDateTime timeUtc; // start of the run
+
+    // Instrument; numbers stay 0 (identity empty) until the run has read them.
+    QString instrumentIdentity;
+    QString instrumentSerial; // third field of the identity
+    QString transport;
+    QString host;
+    int channel = 0; // 0: not yet known
+    int points = 0;
+    double startHz = 0.0;
+    double stopHz = 0.0;
+    double ifBandwidthHz = 0.0;
+    double sweepTimeS = 0.0;
+
+    // Module.
+    QString moduleIdentity;
+    double temperatureC = -1.0; // -1: not read or no number
+    bool temperatureStable = false;
+    QString coefficientSet;
+    QVector<CalTableUse> tables;
+
+    // Calibration; method empty until the upload began.
+    QString method; // "SOLT2", "ERES", "THRU"
+    QVector<int> methodPorts; // the method command's ports, as written
+    QString requestedPorts;   // the job's port list
+    QVector<CalArray> arrays;
+
+    // Result.
+    bool ok = false;
+    QString message;       // the finished text
+    QString reason;        // on failure: the last error sentence
+    QStringList errors;    // every error sentence of the run, in order
+
+    // Verification.
+    bool verified = false;
+    double verificationLimit = std::numeric_limits<double>::quiet_NaN(); // NaN: none judged
+    QVector<CalVerifiedItem> verifiedItems;
+
+    FrequencyAxis frequencyHz;
+    QVector<CalSeries> residuals;      // |measured - reference| per verified standard and through
+    QVector<CalSeries> termMagnitudes; // |ED|, |ES|, |ER| per calibrated port
+
+    QString folder; // where the record was written; empty when it was not
+
+    // Adds the residual curve of one verified item and its worst error as the run judged it.
+    void addResidual(const QString &name, const Trace &measured, const Trace &reference,
+                     double worstError);
+    void addArray(const QString &term, int first, int second, const Trace &values);
+    void addTable(const QString &name, int rows, bool fromCache = false);
+    // |ED|, |ES|, |ER| of every written one-port array, in the order they were written.
+    void fillTermMagnitudes();
+};
+
+Q_DECLARE_METATYPE(CalRecord)
+
+// Once per process, before a CalRecord crosses a queued connection.
+void registerCalRecordType();
+
+struct CalJob;
+// A record of a run of `job` beginning now: program, time, host, coefficient set, ports.
+CalRecord startRecord(const CalJob &job);

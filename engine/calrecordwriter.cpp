@@ -1,0 +1,244 @@
+#include "engine/calrecordwriter.h"
+
+#include "engine/coefficientarrays.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+// Runs of one channel in the same second get a numbered folder each; this many is plenty.
+constexpr int kMaxSameNameFolders = 100;
+
+QJsonValue number(double value)
+{
+    return std::isfinite(value) ? QJsonValue(value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonArray intArray(const QVector<int> &values)
+{
+    QJsonArray a;
+    for (int v : values)
+        a.append(v);
+    return a;
+}
+
+QString arrayKey(const CalArray &a)
+{
+    return QStringLiteral("%1_%2_%3").arg(a.term).arg(a.first).arg(a.second);
+}
+
+// "OPEN 1" -> "OPEN_1", "THROUGH 1-2" -> "THROUGH_1_2".
+QString seriesColumn(const QString &name)
+{
+    QString c = name;
+    c.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("_"));
+    return c;
+}
+
+// Shortest text that reads back as the same double, independent of any locale.
+void appendShortest(QByteArray &out, double value)
+{
+    if (!std::isfinite(value)) {
+        out.append(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+        return;
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, int(res.ptr - buf));
+}
+
+QJsonObject instrumentObject(const CalRecord &r)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("identity"), r.instrumentIdentity);
+    o.insert(QStringLiteral("serial"), r.instrumentSerial);
+    o.insert(QStringLiteral("transport"), r.transport);
+    o.insert(QStringLiteral("host"), r.host);
+    o.insert(QStringLiteral("channel"), r.channel);
+    o.insert(QStringLiteral("points"), r.points);
+    o.insert(QStringLiteral("start_hz"), number(r.startHz));
+    o.insert(QStringLiteral("stop_hz"), number(r.stopHz));
+    o.insert(QStringLiteral("if_bandwidth_hz"), number(r.ifBandwidthHz));
+    o.insert(QStringLiteral("sweep_time_s"), number(r.sweepTimeS));
+    return o;
+}
+
+QJsonObject moduleObject(const CalRecord &r)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("identity"), r.moduleIdentity);
+    o.insert(QStringLiteral("temperature_c"), r.temperatureC < 0 ? QJsonValue(QJsonValue::Null)
+                                                                 : number(r.temperatureC));
+    o.insert(QStringLiteral("temperature_stable"), r.temperatureStable);
+    o.insert(QStringLiteral("coefficient_set"), r.coefficientSet);
+    QJsonArray tables;
+    for (const CalTableUse &t : r.tables) {
+        QJsonObject e;
+        e.insert(QStringLiteral("name"), t.name);
+        e.insert(QStringLiteral("rows"), t.rows);
+        e.insert(QStringLiteral("from_cache"), t.fromCache);
+        tables.append(e);
+    }
+    o.insert(QStringLiteral("tables"), tables);
+    return o;
+}
+
+QJsonObject calibrationObject(const CalRecord &r)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("method"), r.method);
+    o.insert(QStringLiteral("method_ports"), intArray(r.methodPorts));
+    o.insert(QStringLiteral("requested_ports"), r.requestedPorts);
+    QJsonArray arrays;
+    for (const CalArray &a : r.arrays)
+        arrays.append(arrayKey(a));
+    o.insert(QStringLiteral("arrays"), arrays);
+    return o;
+}
+
+QJsonObject verificationObject(const CalRecord &r)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("performed"), r.verified);
+    o.insert(QStringLiteral("limit"), number(r.verificationLimit));
+    QJsonArray items;
+    for (const CalVerifiedItem &v : r.verifiedItems) {
+        QJsonObject e;
+        e.insert(QStringLiteral("name"), v.name);
+        e.insert(QStringLiteral("worst_error"), number(v.worstError));
+        items.append(e);
+    }
+    o.insert(QStringLiteral("items"), items);
+    return o;
+}
+
+bool writeFile(const QString &path, const QByteArray &data, QString *why)
+{
+    QSaveFile f(path);
+    if (f.open(QIODevice::WriteOnly) && f.write(data) == data.size() && f.commit())
+        return true;
+    *why = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), f.errorString());
+    return false;
+}
+
+} // namespace
+
+QString calRecordFolderName(const CalRecord &record)
+{
+    QString serial = record.instrumentSerial.trimmed();
+    serial.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("-"));
+    if (serial.isEmpty() || serial.startsWith(QLatin1Char('.')))
+        serial = QStringLiteral("unknown") + serial;
+    return QStringLiteral("%1_%2_CH%3")
+        .arg(record.timeUtc.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")), serial)
+        .arg(record.channel);
+}
+
+QByteArray calibrationJson(const CalRecord &r)
+{
+    QJsonObject root;
+    QJsonObject program;
+    program.insert(QStringLiteral("name"), r.programName);
+    program.insert(QStringLiteral("version"), r.programVersion);
+    root.insert(QStringLiteral("program"), program);
+    root.insert(QStringLiteral("time_utc"), r.timeUtc.toUTC().toString(Qt::ISODateWithMs));
+    root.insert(QStringLiteral("instrument"), instrumentObject(r));
+    root.insert(QStringLiteral("module"), moduleObject(r));
+    root.insert(QStringLiteral("calibration"), calibrationObject(r));
+    QJsonObject result;
+    result.insert(QStringLiteral("ok"), r.ok);
+    result.insert(QStringLiteral("message"), r.message);
+    result.insert(QStringLiteral("reason"), r.reason);
+    result.insert(QStringLiteral("errors"), QJsonArray::fromStringList(r.errors));
+    root.insert(QStringLiteral("result"), result);
+    root.insert(QStringLiteral("verification"), verificationObject(r));
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QByteArray termsCsv(const CalRecord &r)
+{
+    QByteArray out("frequency_hz");
+    for (const CalArray &a : r.arrays) {
+        const QByteArray key = arrayKey(a).toLatin1();
+        out += ',' + key + "_re," + key + "_im";
+    }
+    out += '\n';
+    QString number; // the instrument's own text of each value
+    for (int i = 0; i < r.frequencyHz.size(); ++i) {
+        appendShortest(out, r.frequencyHz.at(i));
+        for (const CalArray &a : r.arrays) {
+            if (i >= a.values.size()) {
+                out += ",,";
+                continue;
+            }
+            for (double part : {a.values.at(i).real(), a.values.at(i).imag()}) {
+                number.clear();
+                appendCoefficientNumber(number, part);
+                out += ',' + number.toLatin1();
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+QByteArray verificationCsv(const CalRecord &r)
+{
+    QByteArray out("frequency_hz");
+    for (const CalSeries &s : r.residuals)
+        out += ',' + seriesColumn(s.name).toLatin1();
+    out += '\n';
+    for (int i = 0; i < r.frequencyHz.size(); ++i) {
+        appendShortest(out, r.frequencyHz.at(i));
+        for (const CalSeries &s : r.residuals) {
+            out += ',';
+            if (i < s.values.size())
+                appendShortest(out, s.values.at(i));
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+QString writeCalRecord(const CalRecord &record, const QString &root, QString *why)
+{
+    QString reason;
+    QDir dir(root);
+    if (!dir.mkpath(QStringLiteral("."))) {
+        *why = QStringLiteral("cannot create %1").arg(QDir::toNativeSeparators(root));
+        return QString();
+    }
+    const QString base = calRecordFolderName(record);
+    QString name = base;
+    for (int k = 2; !dir.mkdir(name); ++k) {
+        if (k > kMaxSameNameFolders || !dir.exists(name)) {
+            *why = QStringLiteral("cannot create %1").arg(QDir::toNativeSeparators(dir.filePath(name)));
+            return QString();
+        }
+        name = QStringLiteral("%1_%2").arg(base).arg(k);
+    }
+    const QString folder = dir.filePath(name);
+    const QDir out(folder);
+    if (!writeFile(out.filePath(QStringLiteral("calibration.json")), calibrationJson(record), &reason)
+        || !writeFile(out.filePath(QStringLiteral("terms.csv")), termsCsv(record), &reason)
+        || !writeFile(out.filePath(QStringLiteral("verification.csv")), verificationCsv(record), &reason)) {
+        *why = reason;
+        return QString();
+    }
+    return folder;
+}
+
+QString defaultRecordRoot()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QStringLiteral("records"));
+}
