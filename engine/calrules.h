@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/errorterms.h"
 #include "engine/trace.h"
 #include "module/coefficienttable.h"
 
@@ -29,8 +30,4 @@ double largestDifference(const Trace &a, const Trace &b);
 
 // A through standard's parameters on the sweep, as seen from its first port. A table without a
 // usable transmission stands for an ideal through; missing values are ideal too.
-struct ThroughParameters
-{
-    Trace t11, t21, t12, t22;
-};
 ThroughParameters throughParameters(const CoefTable &table, const FrequencyAxis &axis, int points);

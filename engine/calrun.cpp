@@ -549,29 +549,15 @@ bool CalRun::measureThroughPairs()
             const ThroughParameters t = throughParameters(table, axis, points);
             thruReferences.insert(qMakePair(a, b), t.t21);
 
-            Trace elA, elB, etA, etB;
-            const bool solved =
-                solveLoadMatch(reflA, terms.ED[a], terms.ES[a], terms.ER[a], t.t11, t.t21, t.t12,
-                               t.t22, elA)
-                && solveLoadMatch(reflB, terms.ED[b], terms.ES[b], terms.ER[b], t.t22, t.t12,
-                                  t.t21, t.t11, elB)
-                && solveTransmission(transAB, t.t11, t.t21, t.t12, t.t22, terms.ES[a], elA, etA)
-                && solveTransmission(transBA, t.t22, t.t12, t.t21, t.t11, terms.ES[b], elB, etB);
-            if (!solved) {
+            if (!solveThroughPair(a, b, {reflA, transAB, transBA, reflB}, t, terms)) {
                 fail(QStringLiteral("THRU %1-%2: solve failed").arg(a).arg(b),
                      QStringLiteral("through solve failed"));
                 return false;
             }
-            terms.EL[b][a] = elA;
-            terms.ET[b][a] = etA;
-            terms.EL[a][b] = elB;
-            terms.ET[a][b] = etB;
-            terms.EX[b][a] = filled(axis.size(), Complex());
-            terms.EX[a][b] = filled(axis.size(), Complex());
             log(QStringLiteral("    ET %1->%2 = %3")
                     .arg(a)
                     .arg(b)
-                    .arg(fixed(etA.value(0).real(), 4)));
+                    .arg(fixed(terms.ET[b][a].value(0).real(), 4)));
             emit worker.stepDone(s, true);
             ++s;
         }

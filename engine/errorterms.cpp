@@ -181,3 +181,47 @@ void responseTracking(const Trace &measured, const Trace &t21, Trace &et)
             et[i] = Complex(1.0, 0.0);
     }
 }
+
+bool solveThroughPair(int a, int b, const ThroughReadings &readings, const ThroughParameters &t,
+                      ErrorTermSet &terms)
+{
+    // Seen from b the through is mirrored: its t22 faces b and t12 carries b's wave to a.
+    Trace elBA, elAB, etBA, etAB;
+    const bool solved =
+        solveLoadMatch(readings.saa, terms.ED[a], terms.ES[a], terms.ER[a], t.t11, t.t21, t.t12,
+                       t.t22, elBA)
+        && solveLoadMatch(readings.sbb, terms.ED[b], terms.ES[b], terms.ER[b], t.t22, t.t12,
+                          t.t21, t.t11, elAB)
+        && solveTransmission(readings.sba, t.t11, t.t21, t.t12, t.t22, terms.ES[a], elBA, etBA)
+        && solveTransmission(readings.sab, t.t22, t.t12, t.t21, t.t11, terms.ES[b], elAB, etAB);
+    if (!solved)
+        return false;
+    terms.EL[b][a] = elBA;
+    terms.ET[b][a] = etBA;
+    terms.EL[a][b] = elAB;
+    terms.ET[a][b] = etAB;
+    terms.EX[b][a] = Trace(readings.saa.size(), Complex());
+    terms.EX[a][b] = Trace(readings.saa.size(), Complex());
+    return true;
+}
+
+SMatrix2 correct(const ErrorTermSet &terms, int a, int b, int i, const SMatrix2 &raw)
+{
+    const Complex one(1.0, 0.0);
+    // Normalised readings: each with its own port's or path's terms taken off.
+    const Complex n11 = (raw[0][0] - terms.ED[a][i]) / terms.ER[a][i];
+    const Complex n22 = (raw[1][1] - terms.ED[b][i]) / terms.ER[b][i];
+    const Complex n21 = (raw[1][0] - terms.EX[b][a][i]) / terms.ET[b][a][i];
+    const Complex n12 = (raw[0][1] - terms.EX[a][b][i]) / terms.ET[a][b][i];
+    const Complex esA = terms.ES[a][i];
+    const Complex esB = terms.ES[b][i];
+    const Complex elBA = terms.EL[b][a][i];
+    const Complex elAB = terms.EL[a][b][i];
+    const Complex d = (one + n11 * esA) * (one + n22 * esB) - n21 * n12 * elBA * elAB;
+    SMatrix2 s;
+    s[0][0] = (n11 * (one + n22 * esB) - elBA * n21 * n12) / d;
+    s[1][0] = n21 * (one + n22 * (esB - elBA)) / d;
+    s[0][1] = n12 * (one + n11 * (esA - elAB)) / d;
+    s[1][1] = (n22 * (one + n11 * esA) - elAB * n21 * n12) / d;
+    return s;
+}

@@ -31,6 +31,12 @@ bool solveTransmission(const Trace &measured, const Trace &t11, const Trace &t21
                        const Trace &t12, const Trace &t22, const Trace &es, const Trace &el,
                        Trace &et);
 
+// A through standard's parameters on the sweep, as seen from its first port.
+struct ThroughParameters
+{
+    Trace t11, t21, t12, t22;
+};
+
 // Thru normalisation: measured / t21, or exactly 1 where the reference is unusable.
 void responseTracking(const Trace &measured, const Trace &t21, Trace &et);
 
@@ -47,3 +53,24 @@ struct ErrorTermSet
     std::array<std::array<Trace, kSlots>, kSlots> ET;
     std::array<std::array<Trace, kSlots>, kSlots> EX;
 };
+
+// The four readings of one through between ports a and b: Saa and Sba while a drives, Sab and
+// Sbb while b drives.
+struct ThroughReadings
+{
+    Trace saa, sba, sab, sbb;
+};
+
+// Load match and transmission tracking of both directions of the through between a and b, from
+// its readings, the through standard as seen from a and both ports' one-port terms in `terms`.
+// Writes EL, ET and a zero EX at [b][a] and [a][b]; leaves `terms` untouched when it fails.
+bool solveThroughPair(int a, int b, const ThroughReadings &readings, const ThroughParameters &t,
+                      ErrorTermSet &terms);
+
+// Two-port S-parameters at one point, [receiving][driving] relative to a pair (a, b): [0][0] is
+// Saa, [1][0] Sba, [0][1] Sab, [1][1] Sbb.
+using SMatrix2 = std::array<std::array<Complex, 2>, 2>;
+
+// The device's S-parameters from raw readings between ports a and b at point i, with the full
+// twelve-term correction by the solved terms.
+SMatrix2 correct(const ErrorTermSet &terms, int a, int b, int i, const SMatrix2 &raw);

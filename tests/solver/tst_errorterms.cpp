@@ -154,6 +154,8 @@ private slots:
     void transmissionFailsAtDegeneratePoint_data();
     void transmissionFailsAtDegeneratePoint();
     void responseTrackingFallsBackToUnity();
+    void pairSolveThenCorrectReturnsTheDevice_data();
+    void pairSolveThenCorrectReturnsTheDevice();
     void outputsFollowFirstInputLength();
 };
 
@@ -451,6 +453,86 @@ void TestErrorTerms::responseTrackingFallsBackToUnity()
     QCOMPARE(et.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)
         QVERIFY2(relativeError(et[i], expected[i]) < 1e-15, qPrintable(QString("point %1").arg(i)));
+}
+
+void TestErrorTerms::pairSolveThenCorrectReturnsTheDevice_data()
+{
+    QTest::addColumn<quint64>("seed");
+    QTest::addColumn<int>("a");
+    QTest::addColumn<int>("b");
+    QTest::newRow("ports 1-2, seed 11") << 11ull << 1 << 2;
+    QTest::newRow("ports 2-4, seed 12") << 12ull << 2 << 4;
+    QTest::newRow("ports 3-1 (driving port above), seed 13") << 13ull << 3 << 1;
+}
+
+// Known terms embed a known through and then a known device; the pair solved from the through
+// must correct the device's raw readings back to the device. Through and device are strongly
+// non-reciprocal, so a direction mixed up anywhere in the pair solve shows.
+void TestErrorTerms::pairSolveThenCorrectReturnsTheDevice()
+{
+    QFETCH(quint64, seed);
+    QFETCH(int, a);
+    QFETCH(int, b);
+    const int points = 41;
+    Rng rng(seed);
+
+    ErrorTermSet chosen;
+    ErrorTermSet solved;
+    for (int port : {a, b}) {
+        const PortTerms t = randomPortTerms(rng, points);
+        const Standards refs = randomStandards(rng, points);
+        const OneportMeasurements m = measure(t, refs);
+        chosen.ED[port] = t.ed, chosen.ES[port] = t.es, chosen.ER[port] = t.er;
+        QVERIFY(solveOnePort(m.open, m.shrt, m.load, refs.open, refs.shrt, refs.load,
+                             solved.ED[port], solved.ES[port], solved.ER[port]));
+    }
+    for (int i = 0; i < points; ++i) {
+        chosen.EL[b][a].append(polar(rng, 0.03, 0.3));
+        chosen.EL[a][b].append(polar(rng, 0.03, 0.3));
+        chosen.ET[b][a].append(polar(rng, 0.3, 1.1));
+        chosen.ET[a][b].append(polar(rng, 0.3, 1.1));
+    }
+
+    // Raw readings of a two-port `s` (as seen from a) through the chosen terms.
+    const auto embed = [&](int i, const SMatrix2 &s) {
+        const PathMeasurement fwd =
+            drivePath(chosen.ED[a][i], chosen.ES[a][i], chosen.ER[a][i], chosen.EL[b][a][i],
+                      chosen.ET[b][a][i], s[0][0], s[1][0], s[0][1], s[1][1]);
+        const PathMeasurement rev =
+            drivePath(chosen.ED[b][i], chosen.ES[b][i], chosen.ER[b][i], chosen.EL[a][b][i],
+                      chosen.ET[a][b][i], s[1][1], s[0][1], s[1][0], s[0][0]);
+        SMatrix2 raw;
+        raw[0][0] = fwd.reflection, raw[1][0] = fwd.transmission;
+        raw[0][1] = rev.transmission, raw[1][1] = rev.reflection;
+        return raw;
+    };
+
+    ThroughParameters through;
+    ThroughReadings readings;
+    for (int i = 0; i < points; ++i) {
+        const Complex t21 = polar(rng, 0.6, 0.95);
+        const SMatrix2 s = {{{polar(rng, 0.05, 0.2), t21 * std::polar(0.55, 0.8)},
+                             {t21, polar(rng, 0.05, 0.2)}}};
+        through.t11.append(s[0][0]), through.t21.append(s[1][0]);
+        through.t12.append(s[0][1]), through.t22.append(s[1][1]);
+        const SMatrix2 raw = embed(i, s);
+        readings.saa.append(raw[0][0]), readings.sba.append(raw[1][0]);
+        readings.sab.append(raw[0][1]), readings.sbb.append(raw[1][1]);
+    }
+    QVERIFY(solveThroughPair(a, b, readings, through, solved));
+
+    double worst = 0.0;
+    for (int i = 0; i < points; ++i) {
+        const SMatrix2 device = {{{polar(rng, 0.1, 0.6), polar(rng, 0.01, 0.2)},
+                                  {polar(rng, 0.5, 3.0), polar(rng, 0.1, 0.6)}}};
+        const SMatrix2 got = correct(solved, a, b, i, embed(i, device));
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c)
+                worst = std::max(worst, relativeError(got[r][c], device[r][c]));
+    }
+    QVERIFY2(worst < 1e-9, qPrintable(QString("seed %1: worst relative error %2").arg(seed).arg(worst)));
+    QCOMPARE(solved.EX[b][a], Trace(points, Complex()));
+    QCOMPARE(solved.EX[a][b], Trace(points, Complex()));
 }
 
 void TestErrorTerms::outputsFollowFirstInputLength()
