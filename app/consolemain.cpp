@@ -2,13 +2,14 @@
 
 #include "app/console.h"
 #include "app/headlesscalibration.h"
+#include "app/logfile.h"
 #include "app/selftest.h"
 #include "app/vxi11probe.h"
 
-#include <QFile>
 #include <QSettings>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 
 QString defaultInstrumentHost()
@@ -42,16 +43,11 @@ int consoleStartup(const QStringList &arguments)
     attachConsole();
     QTextStream stdoutStream(stdout);
 
-    const int i = arguments.indexOf(QStringLiteral("--log"));
-    if (i >= 0 && i + 1 < arguments.size()) {
-        QFile file(arguments.at(i + 1));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-            QTextStream fileStream(&file);
-            const int status = consoleMain(arguments, fileStream);
-            fileStream.flush();
-            file.close();
-            return status;
-        }
+    const QString logPath = LogFile::pathFrom(arguments);
+    LogFile log;
+    if (!logPath.isNull() && log.open(logPath)) {
+        const int status = consoleMain(arguments, log.stream());
+        return log.close() ? status : std::max(status, 1);
     }
     const int status = consoleMain(arguments, stdoutStream);
     stdoutStream.flush();

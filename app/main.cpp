@@ -1,9 +1,11 @@
+#include "app/commandline.h"
 #include "app/consolemain.h"
 #include "app/windowstartups.h"
 
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -20,12 +22,43 @@ void setIdentity()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
     QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUELLIX_VERSION));
+}
+
+QStringList argumentList(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+void print(std::FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before any application object: help, the version and usage errors need no display, and a
+    // bad command line connects to nothing.
+    const CommandLineCheck check = checkCommandLine(argumentList(argc, argv));
+    switch (check.outcome) {
+    case CommandLineCheck::Help:
+        print(stdout, helpText());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandLineCheck::Version:
+        print(stdout, versionText());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandLineCheck::UsageError:
+        print(stderr, usageErrorLine(check.problem));
+        return kUsageErrorStatus;
+    case CommandLineCheck::Run:
+        break;
+    }
+
     // The console tools create no window: a core application object needs no display and
     // brings no platform plugin whose messages would mix with their output.
     if (hasArgument(argc, argv, "--selftest")) {
@@ -35,11 +68,18 @@ int main(int argc, char *argv[])
     }
 
 #ifdef Q_OS_LINUX
-    // The plan dump and the unattended run never show their window: let them run headless.
+    // Without a display the plan dump and the unattended run, which never show their window, run
+    // headless; the interactive window says so instead of Qt aborting with a plugin message.
     const bool windowless = hasArgument(argc, argv, "--dump-plan") || hasArgument(argc, argv, "--run-plan");
-    if (windowless && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasArgument(argc, argv, "-platform")) {
+        if (!windowless) {
+            print(stderr, QStringLiteral("quellix-asst: the main window needs a display (DISPLAY is not "
+                                         "set); the console modes do not, see 'quellix-asst --help'\n"));
+            return 1;
+        }
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
 #endif
 
     QApplication app(argc, argv);

@@ -1,11 +1,11 @@
 #include "app/windowstartups.h"
 
 #include "app/console.h"
+#include "app/logfile.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
 #include <QMetaObject>
 #include <QTextStream>
 #include <QTimer>
@@ -27,14 +27,13 @@ int dumpPlanStartup(MainWindow &window, const QStringList &arguments)
     QMetaObject::invokeMethod(&window, "readInstrumentSettingsSync", Qt::DirectConnection);
     const QString plan = window.dumpPlan();
 
-    const int logAt = arguments.indexOf(QStringLiteral("--log"));
-    if (logAt >= 0 && logAt + 1 < arguments.size()) {
-        QFile file(arguments.at(logAt + 1));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-            QTextStream out(&file);
-            out.setCodec("UTF-8");
-            out << plan << '\n';
-        }
+    bool logWritten = true;
+    const QString logPath = LogFile::pathFrom(arguments);
+    LogFile log;
+    if (!logPath.isNull() && log.open(logPath)) {
+        log.stream().setCodec("UTF-8");
+        log.stream() << plan << '\n';
+        logWritten = log.close();
     }
 
     attachConsole();
@@ -42,7 +41,7 @@ int dumpPlanStartup(MainWindow &window, const QStringList &arguments)
     out.setCodec("UTF-8");
     out << plan << '\n';
     out.flush();
-    return 0;
+    return logWritten ? 0 : 1;
 }
 
 int unattendedStartup(MainWindow &window)

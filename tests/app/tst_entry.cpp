@@ -28,8 +28,8 @@ private slots:
     void nothingConnects();
     void logOption_data();
     void logOption();
+    void logWriteErrorIsReported();
     void consoleIgnoresWindowOptions();
-    void diagTakesFixedPositions();
     void selfTestAgainstBench_data();
     void selfTestAgainstBench();
 };
@@ -49,33 +49,42 @@ void TestEntry::nothingConnects()
 
 void TestEntry::logOption_data()
 {
+    // The headless calibration without a module answers at once, so every row is quick.
     QTest::addColumn<QString>("logArg");
     QTest::addColumn<bool>("toFile");
-    QTest::newRow("file") << "out.txt" << true;
-    QTest::newRow("missing-directory-falls-back") << "no/such/dir/out.txt" << false;
-    QTest::newRow("no-value-falls-back") << QString() << false;
+    QTest::addColumn<QString>("warning"); // %1: the path as given
+    QTest::newRow("file") << "out.txt" << true << QString();
+    QTest::newRow("missing-directory-falls-back") << "no/such/dir/out.txt" << false
+        << "quellix-asst: cannot write log file '%1': No such file or directory; writing to standard output\n";
+    QTest::newRow("directory-falls-back") << "." << false
+        << "quellix-asst: cannot write log file '%1': Is a directory; writing to standard output\n";
 }
 
 void TestEntry::logOption()
 {
     QFETCH(QString, logArg);
     QFETCH(bool, toFile);
+    QFETCH(QString, warning);
     QTemporaryDir dir;
-    QStringList args{"--selftest", "127.0.50.20", ""};
-    const QString path = logArg.isEmpty() ? QString() : dir.filePath(logArg);
-    args << "--log";
-    if (!path.isEmpty())
-        args << path;
-    const ProcessRun r = runAsst(args);
+    const QString path = dir.filePath(logArg);
+    const ProcessRun r = finishedOnly(runHeadless({"--selftest", "127.0.50.20", "", "--calibrate", "--log", path}, 20000));
+    const QByteArray output("no Quellix serial port found\n");
     QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.errText(), warning.isEmpty() ? QString() : warning.arg(path));
+    QCOMPARE(r.out, toFile ? QByteArray() : output);
     if (toFile) {
-        QCOMPARE(r.out, QByteArray());
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray(kFailedAt));
-    } else {
-        QCOMPARE(r.out, QByteArray(kFailedAt));
+        QCOMPARE(f.readAll(), output);
     }
+}
+
+void TestEntry::logWriteErrorIsReported()
+{
+    const ProcessRun r = finishedOnly(runHeadless({"--selftest", "127.0.50.20", "", "--calibrate", "--log", "/dev/full"}, 20000));
+    QVERIFY(r.exitCode != 0 && r.finished);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.err, QByteArray("quellix-asst: error writing log file '/dev/full': No space left on device\n"));
 }
 
 void TestEntry::consoleIgnoresWindowOptions()
@@ -83,14 +92,6 @@ void TestEntry::consoleIgnoresWindowOptions()
     const ProcessRun r = runAsst({"--selftest", "127.0.50.20", "", "--dump-plan", "--run-plan", "--host", "127.0.50.21"});
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, QByteArray(kFailedAt));
-}
-
-void TestEntry::diagTakesFixedPositions()
-{
-    // Item 2 is the host whatever it holds, so the probe tries to reach "--diag".
-    const ProcessRun r = runAsst({"--selftest", "--diag"});
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.out.startsWith("connect failed: "), r.out.constData());
 }
 
 void TestEntry::selfTestAgainstBench_data()

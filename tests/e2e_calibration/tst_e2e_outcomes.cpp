@@ -75,9 +75,6 @@ void TestE2eOutcomes::runEnds_data()
         << (pmapOnly + QStringList{"--fault", "error=XAXIS"}) << QStringList{}
         << lit("axis has 1 points, sweep has 201") << "result: FAILED \u2014 bad frequency axis"
         << true;
-    QTest::newRow("bad-ports")
-        << pmapOnly << QStringList{"--ports", " x,0,5,"} << lit("no port selected")
-        << "result: FAILED \u2014 bad ports" << true;
     QTest::newRow("sweep-outside-factory-range")
         << (pmapOnly + QStringList{"--fault", "out-of-range"}) << QStringList{}
         << lit("the sweep 0.010-12.000 GHz is outside the Quellix coefficient range 0.000-9.000 "
@@ -106,10 +103,6 @@ void TestE2eOutcomes::runEnds_data()
         << (pmapOnly + QStringList{"--fault", "module-stuck=1"}) << QStringList{"--ports", "1"}
         << lit("no port responded to the calibration standards; nothing was calibrated")
         << "result: FAILED \u2014 no usable port on this channel" << true;
-    QTest::newRow("option-values-walked-as-items")
-        << pmapOnly << QStringList{"--ports", "--serial", "/nonexistent/walked"}
-        << lit("cannot open Quellix on /nonexistent/walked")
-        << "result: FAILED \u2014 Quellix open failed" << true;
     QTest::newRow("one-port-without-verification")
         << pmapOnly << QStringList{"--no-verify", "--ports", "1"} << QString()
         << "result: OK \u2014 1-port calibration over 201 points (verification skipped)" << false;

@@ -47,6 +47,7 @@ private slots:
     void stopBeforeModuleStatesWritesNoneBack();
     void skippedPortKeepsStepNumbers();
     void reconnectFailure();
+    void unusablePortListEndsBeforeMeasuring();
 
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args);
@@ -273,6 +274,25 @@ void TestE2eWorker::reconnectFailure()
                           "error:cannot reopen the VNA link with a longer timeout",
                           "finished:0:reconnect failed"}));
     QCOMPARE(moduleBench.moduleStates(), moduleBefore);
+}
+
+void TestE2eWorker::unusablePortListEndsBeforeMeasuring()
+{
+    // The command line refuses such a list; the window's port field can still hand it over.
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.30.32"), {}))
+        QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
+    const QStringList before = bench.settings();
+    const QString moduleBefore = bench.moduleStates();
+
+    CalWorker worker(jobFor(bench, QStringLiteral(" x,0,5,"), 2, 0));
+    SignalRecorder rec(worker);
+    worker.run();
+
+    QCOMPARE(rec.events.mid(rec.events.size() - 2), (QStringList{"error:no port selected", "finished:0:bad ports"}));
+    QVERIFY(rec.withPrefix(QStringLiteral("step")).isEmpty());
+    QCOMPARE(bench.settings(), before);
+    QCOMPARE(bench.moduleStates(), moduleBefore);
 }
 
 QTEST_GUILESS_MAIN(TestE2eWorker)

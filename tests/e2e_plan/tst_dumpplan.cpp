@@ -58,7 +58,7 @@ private slots:
     void plans();
     void noInstrument();
     void logFileAndRunLog();
-    void hostFromSettingsWhenOptionHasNoValue();
+    void hostFromSettingsWhenOptionIsEmpty();
     void unattendedRunWithoutItemsQuits();
 };
 
@@ -136,14 +136,25 @@ void TestDumpPlan::logFileAndRunLog()
                                            "  CH1 · full calibration\n"
                                            "    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.010-6.000 GHz\n"));
 
-    // A --log file that cannot be opened is skipped; the console still gets the plan.
-    const ProcessRun unwritable = session.run({"--dump-plan", "--host", "127.0.40.70", "--log",
-                                        session.path("no/such/dir/out.txt")});
+    // A --log file that cannot be opened is skipped with a warning; the console still gets the plan.
+    const QString missing = session.path("no/such/dir/out.txt");
+    const ProcessRun unwritable = session.run({"--dump-plan", "--host", "127.0.40.70", "--log", missing});
     QCOMPARE(unwritable.exitCode, 0);
     QCOMPARE(unwritable.out, plan);
+    QVERIFY2(unwritable.errText().contains(QStringLiteral("quellix-asst: cannot write log file '%1': No such file or "
+                                                          "directory; writing to standard output\n").arg(missing)),
+             unwritable.err.constData());
+
+    // A file that opens but cannot take the text: the plan still reaches the console, the
+    // status says the log is incomplete.
+    const ProcessRun full = session.run({"--dump-plan", "--host", "127.0.40.70", "--log", "/dev/full"});
+    QCOMPARE(full.exitCode, 1);
+    QCOMPARE(full.out, plan);
+    QVERIFY2(full.err.contains("quellix-asst: error writing log file '/dev/full': No space left on device\n"),
+             full.err.constData());
 }
 
-void TestDumpPlan::hostFromSettingsWhenOptionHasNoValue()
+void TestDumpPlan::hostFromSettingsWhenOptionIsEmpty()
 {
     BenchProcess bench(QStringLiteral("127.0.40.71"), {QStringLiteral("--preset"), QStringLiteral("generic-1port")});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
@@ -151,7 +162,6 @@ void TestDumpPlan::hostFromSettingsWhenOptionHasNoValue()
     session.storeHost(QStringLiteral("127.0.40.71"));
     const QByteArray plan("Read the instrument settings to list them\nitems=3 channels=1\n"
                           "  CH1 ports=1 stepBase=0 level=1 pts=201 ifbw=1000\n");
-    QCOMPARE(session.run({"--dump-plan", "--host"}).out, plan);
     QCOMPARE(session.run({"--host", "", "--dump-plan"}).out, plan);
 }
 

@@ -1,0 +1,201 @@
+#include "app/commandline.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+const char *const kFlags[] = {"--selftest", "--diag",     "--calibrate", "--coeff",
+                              "--no-verify", "--dump-plan", "--run-plan"};
+const char *const kValueOptions[] = {"--log", "--host", "--ports", "--points", "--ifbw", "--serial"};
+const char *const kHelp[] = {"--help", "-h"};
+const char *const kVersion[] = {"--version", "-V"};
+
+// Qt's own options that a windowed program is commonly started with; the application object
+// takes them out of the list before the window start-ups see it.
+const char *const kQtFlags[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+const char *const kQtValueOptions[] = {"-platform", "-platformpluginpath", "-platformtheme",
+                                       "-plugin", "-display", "-geometry", "-qwindowgeometry",
+                                       "-qwindowicon", "-qwindowtitle", "-style", "-stylesheet",
+                                       "-session"};
+
+template <std::size_t N>
+bool isOneOf(const QString &item, const char *const (&names)[N])
+{
+    return std::any_of(std::begin(names), std::end(names),
+                       [&item](const char *name) { return item == QLatin1String(name); });
+}
+
+bool isOptionWord(const QString &item)
+{
+    return isOneOf(item, kFlags) || isOneOf(item, kValueOptions) || isOneOf(item, kHelp)
+        || isOneOf(item, kVersion);
+}
+
+// The run takes ports 1 to 4 from a comma-separated list; on the command line a part it would
+// drop silently is a mistake worth naming.
+bool isPortList(const QString &text)
+{
+    int taken = 0;
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        const QString number = part.trimmed();
+        if (number.isEmpty())
+            continue;
+        bool ok = false;
+        const int port = number.toInt(&ok, 10);
+        if (!ok || port < 1 || port > 4)
+            return false;
+        ++taken;
+    }
+    return taken > 0;
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('\'') + text + QLatin1Char('\'');
+}
+
+QString notAnAddress(const QString &what, const QString &text)
+{
+    return QStringLiteral("%1 %2 is not a numeric IPv4 or IPv6 address").arg(what, quoted(text));
+}
+
+// The value of a value option, or a problem; an option word never counts as a value.
+QString valueProblem(const QString &option, const QString &value)
+{
+    if (option == QLatin1String("--ports") && !isPortList(value))
+        return QStringLiteral("--ports %1 is not a list of port numbers from 1 to 4").arg(quoted(value));
+    // An empty --host keeps the address the window saved last time.
+    if (option == QLatin1String("--host") && !value.isEmpty() && !isNumericAddress(value))
+        return notAnAddress(QStringLiteral("--host"), value);
+    return QString();
+}
+
+CommandLineCheck usageError(const QString &problem)
+{
+    CommandLineCheck check;
+    check.outcome = CommandLineCheck::UsageError;
+    check.problem = problem;
+    return check;
+}
+
+} // namespace
+
+bool isNumericAddress(const QString &text)
+{
+    // Four decimal parts only: the short and hexadecimal forms the resolver also takes are
+    // more often typing mistakes than meant.
+    static const QRegularExpression ipv4(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    QHostAddress address;
+    if (!address.setAddress(text))
+        return false;
+    if (text.contains(QLatin1Char(':')))
+        return address.protocol() == QAbstractSocket::IPv6Protocol;
+    return ipv4.match(text).hasMatch();
+}
+
+CommandLineCheck checkCommandLine(const QStringList &arguments)
+{
+    for (int k = 1; k < arguments.size(); ++k) {
+        if (isOneOf(arguments.at(k), kHelp))
+            return {CommandLineCheck::Help, QString()};
+        if (isOneOf(arguments.at(k), kVersion))
+            return {CommandLineCheck::Version, QString()};
+    }
+
+    // The console tools take host and device name from the second and third arguments.
+    const bool console = arguments.contains(QStringLiteral("--selftest"));
+    constexpr int kHostAt = 2;
+    constexpr int kDeviceAt = 3;
+    if (console && arguments.size() > kHostAt && !isNumericAddress(arguments.at(kHostAt)))
+        return usageError(notAnAddress(QStringLiteral("host"), arguments.at(kHostAt))
+                          + QStringLiteral(" (the host is the second argument)"));
+
+    for (int k = 1; k < arguments.size(); ++k) {
+        const QString &item = arguments.at(k);
+        if ((console && k == kHostAt) || isOneOf(item, kFlags))
+            continue;
+        const bool qtValue = !console && isOneOf(item, kQtValueOptions);
+        if (isOneOf(item, kValueOptions) || qtValue) {
+            if (k + 1 >= arguments.size() || isOptionWord(arguments.at(k + 1)))
+                return usageError(QStringLiteral("option %1 needs a value").arg(item));
+            const QString problem = valueProblem(item, arguments.at(k + 1));
+            if (!problem.isEmpty())
+                return usageError(problem);
+            ++k;
+            continue;
+        }
+        if (!console && isOneOf(item, kQtFlags))
+            continue;
+        if (item.startsWith(QLatin1Char('-')) && item.size() > 1)
+            return usageError(QStringLiteral("unknown option %1").arg(quoted(item)));
+        if (console && k == kDeviceAt)
+            continue;
+        return usageError(QStringLiteral("unexpected argument %1").arg(quoted(item)));
+    }
+    return {};
+}
+
+QString usageErrorLine(const QString &problem)
+{
+    return QStringLiteral("quellix-asst: %1; see 'quellix-asst --help'\n").arg(problem);
+}
+
+QString versionText()
+{
+    return QStringLiteral("quellix-asst " QUELLIX_VERSION "\n");
+}
+
+QString helpText()
+{
+    return QStringLiteral(
+        "Usage:\n"
+        "  quellix-asst [--host ADDR]\n"
+        "      the main window; ADDR replaces the saved instrument address\n"
+        "  quellix-asst --dump-plan [--host ADDR] [--log FILE]\n"
+        "      read the instrument once, print the calibration plan and end\n"
+        "  quellix-asst --run-plan [--host ADDR]\n"
+        "      read the instrument and calibrate every item without a window or questions\n"
+        "  quellix-asst --selftest [HOST [DEVICE]] [--coeff] [--log FILE]\n"
+        "      console self-test of the instrument link and the calibration module\n"
+        "  quellix-asst --selftest [HOST [DEVICE]] --calibrate [--ports LIST] [--serial PORT]\n"
+        "               [--no-verify] [--points N] [--ifbw N] [--log FILE]\n"
+        "      calibrate the instrument's active channel from the console\n"
+        "  quellix-asst --selftest [HOST [DEVICE]] --diag [--log FILE]\n"
+        "      raw VXI-11 probe: five sweep queries and what came back\n"
+        "  quellix-asst --help | --version\n"
+        "\n"
+        "HOST and DEVICE must be the second and third arguments. HOST is a numeric IPv4 or IPv6\n"
+        "address (no name lookup); without it the setting console/defaultHost is used\n"
+        "(default 192.168.1.100). DEVICE is the SICL-LAN device name (default 9,17), for --diag\n"
+        "the VXI-11 device name; an empty DEVICE skips SICL-LAN.\n"
+        "\n"
+        "Options:\n"
+        "  --host ADDR     instrument address for the window start-ups; empty keeps the saved one\n"
+        "  --log FILE      write the console output (or the plan) to FILE instead; when FILE\n"
+        "                  cannot be written a warning goes to stderr and the output to stdout\n"
+        "  --coeff         self-test: also download one factory coefficient table\n"
+        "  --ports LIST    instrument ports to calibrate, comma-separated, 1 to 4 (default 1,2)\n"
+        "  --serial PORT   the module's serial port (default: the first module found by its USB\n"
+        "                  identifiers)\n"
+        "  --no-verify     skip the verification after the calibration\n"
+        "  --points N, --ifbw N   accepted; the instrument's own sweep is used\n"
+        "  -h, --help      this text\n"
+        "  -V, --version   the program's version\n"
+        "The window start-ups also take Qt's own options (-platform NAME, -style NAME, ...).\n"
+        "\n"
+        "Environment:\n"
+        "  QUELLIX_LOG          file to which every run-log line of the window is appended\n"
+        "  QUELLIX_EXTRA_PORTS  serial ports (separated by , or ;) listed as modules besides those\n"
+        "                       found by their USB identifiers\n"
+        "  VXI11_DEBUG          diagnostic lines of the VXI-11 client on stderr\n"
+        "\n"
+        "Exit status:\n"
+        "  0  the tool succeeded (self-test passed, calibration OK, probe linked, plan printed),\n"
+        "     or the window was closed\n"
+        "  1  the tool failed, or the --log file could not be written completely\n"
+        "  2  usage error: nothing was connected\n");
+}

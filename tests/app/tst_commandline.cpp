@@ -1,0 +1,177 @@
+#include "app/commandline.h"
+#include "tests/support/processrun.h"
+
+#include <QTest>
+
+// The program's command line as a user meets it: help, version and usage errors answer at once,
+// without a display and before anything is connected.
+
+namespace {
+
+// An environment with no display at all, so that anything reaching the window would fail.
+QProcessEnvironment noDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUELLIX_EXTRA_PORTS"})
+        env.remove(QString::fromLatin1(name));
+    return env;
+}
+
+ProcessRun runAsst(const QStringList &args)
+{
+    constexpr int kTimeoutMs = 20000; // far above a start-up; a usage error that connected would not end
+    return finishedOnly(runProcess(toolPath("QUELLIX_ASST_BIN"), args, kTimeoutMs, noDisplay()));
+}
+
+QByteArray usageError(const char *problem)
+{
+    return QByteArray("quellix-asst: ") + problem + "; see 'quellix-asst --help'\n";
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void informational_data();
+    void informational();
+    void usageErrors_data();
+    void usageErrors();
+    void accepted_data();
+    void accepted();
+    void windowWithoutDisplay();
+};
+
+void TestCommandLine::informational_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("help");
+    QTest::newRow("help") << QStringList{"--help"} << true;
+    QTest::newRow("help-short") << QStringList{"-h"} << true;
+    QTest::newRow("help-after-console-host") << QStringList{"--selftest", "127.0.0.1", "", "--help"} << true;
+    QTest::newRow("help-beside-usage-error") << QStringList{"--frobnicate", "-h"} << true;
+    QTest::newRow("help-in-window-start-up") << QStringList{"--dump-plan", "--help"} << true;
+    QTest::newRow("version") << QStringList{"--version"} << false;
+    QTest::newRow("version-short") << QStringList{"-V"} << false;
+    QTest::newRow("version-with-run-plan") << QStringList{"--run-plan", "-V"} << false;
+}
+
+void TestCommandLine::informational()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, help);
+    const ProcessRun r = runAsst(args);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.err, QByteArray());
+    if (!help) {
+        QCOMPARE(r.out, QByteArray("quellix-asst " QUELLIX_VERSION "\n"));
+        return;
+    }
+    QVERIFY2(r.out.startsWith("Usage:\n"), r.out.constData());
+    // Every option, every variable the program reads and every exit status is explained.
+    for (const char *word : {"--selftest", "--diag", "--calibrate", "--coeff", "--no-verify", "--ports",
+                             "--points", "--ifbw", "--serial", "--log", "--dump-plan", "--run-plan",
+                             "--host", "--help", "--version", "QUELLIX_LOG", "QUELLIX_EXTRA_PORTS",
+                             "VXI11_DEBUG", "Exit status:\n  0", "\n  1", "\n  2"})
+        QVERIFY2(r.out.contains(word), word);
+}
+
+void TestCommandLine::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("stderrLine");
+
+    QTest::newRow("unknown-option") << QStringList{"--frobnicate"} << usageError("unknown option '--frobnicate'");
+    QTest::newRow("unknown-option-in-console")
+        << QStringList{"--selftest", "127.0.0.1", "", "--calibrat"} << usageError("unknown option '--calibrat'");
+    QTest::newRow("unknown-option-as-device-name")
+        << QStringList{"--selftest", "127.0.0.1", "-x"} << usageError("unknown option '-x'");
+    QTest::newRow("qt-option-in-console")
+        << QStringList{"--selftest", "127.0.0.1", "", "-platform", "offscreen"} << usageError("unknown option '-platform'");
+    QTest::newRow("option-word-as-host")
+        << QStringList{"--selftest", "--calibrate", "--serial", "/dev/ttyACM0"}
+        << usageError("host '--calibrate' is not a numeric IPv4 or IPv6 address (the host is the second argument)");
+    QTest::newRow("diag-as-host") << QStringList{"--selftest", "--diag"}
+        << usageError("host '--diag' is not a numeric IPv4 or IPv6 address (the host is the second argument)");
+    QTest::newRow("host-name") << QStringList{"--selftest", "foo"}
+        << usageError("host 'foo' is not a numeric IPv4 or IPv6 address (the host is the second argument)");
+    QTest::newRow("host-octet-too-large") << QStringList{"--selftest", "999.1.1.1", "", "--diag"}
+        << usageError("host '999.1.1.1' is not a numeric IPv4 or IPv6 address (the host is the second argument)");
+    QTest::newRow("host-empty") << QStringList{"--selftest", ""}
+        << usageError("host '' is not a numeric IPv4 or IPv6 address (the host is the second argument)");
+    QTest::newRow("host-three-parts") << QStringList{"--selftest", "10.1.2"}
+        << usageError("host '10.1.2' is not a numeric IPv4 or IPv6 address (the host is the second argument)");
+    QTest::newRow("log-value-in-host-position") << QStringList{"--log", "out.txt", "--selftest"}
+        << usageError("host 'out.txt' is not a numeric IPv4 or IPv6 address (the host is the second argument)");
+    QTest::newRow("window-host-name") << QStringList{"--dump-plan", "--host", "vna.local"}
+        << usageError("--host 'vna.local' is not a numeric IPv4 or IPv6 address");
+    QTest::newRow("ports-word") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", "x"}
+        << usageError("--ports 'x' is not a list of port numbers from 1 to 4");
+    QTest::newRow("ports-out-of-range") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", "1,5"}
+        << usageError("--ports '1,5' is not a list of port numbers from 1 to 4");
+    QTest::newRow("ports-only-commas") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", ","}
+        << usageError("--ports ',' is not a list of port numbers from 1 to 4");
+    QTest::newRow("ports-last") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports"}
+        << usageError("option --ports needs a value");
+    QTest::newRow("ports-followed-by-option")
+        << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", "--serial", "COM3"}
+        << usageError("option --ports needs a value");
+    QTest::newRow("serial-last") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--serial"}
+        << usageError("option --serial needs a value");
+    QTest::newRow("log-last") << QStringList{"--selftest", "127.0.0.1", "", "--log"}
+        << usageError("option --log needs a value");
+    QTest::newRow("host-last") << QStringList{"--dump-plan", "--host"} << usageError("option --host needs a value");
+    QTest::newRow("qt-option-last") << QStringList{"--dump-plan", "-platform"} << usageError("option -platform needs a value");
+    QTest::newRow("stray-window-argument") << QStringList{"192.168.1.5"} << usageError("unexpected argument '192.168.1.5'");
+    QTest::newRow("stray-console-argument") << QStringList{"--selftest", "::1", "inst0", "extra"}
+        << usageError("unexpected argument 'extra'");
+}
+
+void TestCommandLine::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, stderrLine);
+    const ProcessRun r = runAsst(args);
+    QCOMPARE(r.exitCode, kUsageErrorStatus);
+    QCOMPARE(r.err, stderrLine);
+    QCOMPARE(r.out, QByteArray()); // no tool started: each writes before it connects
+}
+
+void TestCommandLine::accepted_data()
+{
+    // Lines that must reach their start-up; running them would connect, so the check is asked.
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("window") << QStringList{};
+    QTest::newRow("window-empty-host-keeps-saved") << QStringList{"--host", "", "--dump-plan"};
+    QTest::newRow("window-qt-options") << QStringList{"-platform", "offscreen", "-reverse", "--host", "10.0.0.5"};
+    QTest::newRow("console-default-host") << QStringList{"--selftest"};
+    QTest::newRow("console-ipv6") << QStringList{"--selftest", "fe80::1%lo", "inst0", "--diag"};
+    QTest::newRow("console-empty-device") << QStringList{"--selftest", "127.0.0.1", "", "--coeff"};
+    QTest::newRow("console-option-as-device") << QStringList{"--selftest", "10.0.0.5", "--calibrate", "--ports", " 1, 2,,"};
+    QTest::newRow("console-window-options-ignored")
+        << QStringList{"--selftest", "10.0.0.5", "", "--dump-plan", "--run-plan", "--host", "10.0.0.6"};
+    QTest::newRow("console-numbers-not-judged")
+        << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--points", "many", "--ifbw", "-5"};
+    QTest::newRow("console-log-anywhere")
+        << QStringList{"--selftest", "10.0.0.5", "--log", "out.txt", "--calibrate", "--serial", "COM7"};
+}
+
+void TestCommandLine::accepted()
+{
+    QFETCH(QStringList, args);
+    const CommandLineCheck check = checkCommandLine(QStringList{"quellix-asst"} + args);
+    QVERIFY2(check.outcome == CommandLineCheck::Run, qPrintable(check.problem));
+}
+
+void TestCommandLine::windowWithoutDisplay()
+{
+    const ProcessRun r = runAsst({"--host", "10.0.0.5"});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.startsWith("quellix-asst: the main window needs a display"), r.err.constData());
+    QCOMPARE(r.out, QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
