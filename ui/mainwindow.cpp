@@ -1,26 +1,23 @@
 #include "ui/mainwindow.h"
 
-#include "engine/calworker.h"
 #include "module/serialcal.h"
 #include "survey/instrumentreader.h"
 #include "ui/language.h"
 #include "ui/mainwindowform.h"
 #include "ui/plantexts.h"
+#include "ui/runsequence.h"
 
 #include <QBrush>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -39,7 +36,6 @@ namespace {
 
 const char hostKey[] = "vna/host";
 constexpr int pollIntervalMs = 3000;
-constexpr int nextItemPauseMs = 800;
 
 } // namespace
 
@@ -50,6 +46,17 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     applyEnglishTexts();
 
     qRegisterMetaType<InstrumentReadResult>("InstrumentReadResult");
+
+    // Before the first updateRunEnabled: the buttons follow the run.
+    run = new RunSequence([this](int index) { return makeItemRunner(index); }, [this] { return int(items.size()); },
+                          this);
+    connect(run, &RunSequence::log, this, &MainWindow::onLog);
+    connect(run, &RunSequence::stepStart, this, &MainWindow::onStepStart);
+    connect(run, &RunSequence::stepDone, this, &MainWindow::onStepDone);
+    connect(run, &RunSequence::error, this, &MainWindow::onError);
+    connect(run, &RunSequence::itemStarted, this, &MainWindow::onItemStarted);
+    connect(run, &RunSequence::itemDone, this, &MainWindow::onItemDone);
+    connect(run, &RunSequence::ended, this, &MainWindow::onRunEnded);
 
     const QString storedHost = QSettings().value(QString::fromLatin1(hostKey)).toString();
     if (!storedHost.isEmpty())
@@ -78,15 +85,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     pollTimer->setInterval(pollIntervalMs);
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::pollQuellix);
     pollTimer->start();
-
-    nextItemTimer = new QTimer(this);
-    nextItemTimer->setSingleShot(true);
-    nextItemTimer->setInterval(nextItemPauseMs);
-    nextItemTimer->setTimerType(Qt::PreciseTimer); // a coarse timer may drift by 5%
-    connect(nextItemTimer, &QTimer::timeout, this, [this] {
-        startChannel(nextItem);
-        endRunIfNothingStarted();
-    });
 
     updateRunEnabled();
 
@@ -146,7 +144,7 @@ void MainWindow::setAutoRun(bool on)
 
 bool MainWindow::isCalibrating() const
 {
-    return running || calThread;
+    return run->isActive();
 }
 
 // ---- instrument read ----
@@ -328,7 +326,7 @@ void MainWindow::refreshPorts()
 
 void MainWindow::pollQuellix()
 {
-    if (calThread) // the worker owns the serial port
+    if (run->itemRunning()) // the worker owns the serial port
         return;
     const QString portName = form->cbSerial->currentText();
     if (portName.isEmpty()) {
@@ -364,8 +362,8 @@ void MainWindow::pollQuellix()
 void MainWindow::updateRunEnabled()
 {
     const bool allowed = moduleStable || form->chkAllowUnstable->isChecked();
-    form->btnRun->setEnabled(!calThread && !items.isEmpty() && moduleFound && allowed);
-    form->btnStop->setEnabled(calThread || running);
+    form->btnRun->setEnabled(!run->itemRunning() && !items.isEmpty() && moduleFound && allowed);
+    form->btnStop->setEnabled(run->isActive());
 
     if (!moduleFound) {
         form->lblTemp->setText(bilingual("Quellix not detected", "Quellix 未检测到"));
@@ -412,7 +410,7 @@ CalJob MainWindow::jobFor(const CalItem &item) const
 
 void MainWindow::startCalibration()
 {
-    if (calThread || running)
+    if (run->isActive())
         return;
 
     if (items.isEmpty()) {
@@ -472,82 +470,42 @@ void MainWindow::startCalibration()
     form->lblResult->setText(QString());
     form->lblResult->setStyleSheet(QString());
 
-    currentItem = 0;
-    running = true;
-    stopRequested = false;
     onLog(bilingual("Starting calibration of %1 channel(s)", "开始校准 %1 个通道").arg(items.size()));
-    startChannel(0);
-    endRunIfNothingStarted();
+    run->start();
 }
 
-// A read that lands during the confirmation or the pause can shrink the plan under a run;
-// without this the window would stay "running" with nothing left to stop.
-void MainWindow::endRunIfNothingStarted()
+ItemRunner *MainWindow::makeItemRunner(int index)
 {
-    if (running && !calThread)
-        endRun(false, QStringLiteral("stopped"));
-}
-
-void MainWindow::startChannel(int index)
-{
-    if (index < 0 || index >= items.size())
-        return;
-    const CalItem &item = items.at(index);
-    const CalJob job = jobFor(item);
+    const CalJob job = jobFor(items.at(index));
     onLog(bilingual("---- calibrating CH%1 (ports %2) ----", "---- 开始校准 CH%1（端口 %2）----")
-              .arg(item.channel)
+              .arg(items.at(index).channel)
               .arg(job.ports));
+    return calWorkerRunner(job);
+}
 
-    calThread = new QThread(this);
-    worker = new CalWorker(job);
-    worker->moveToThread(calThread);
-    connect(calThread, &QThread::finished, calThread, &QObject::deleteLater);
-    connect(worker, &CalWorker::log, this, &MainWindow::onLog);
-    connect(worker, &CalWorker::stepStart, this, &MainWindow::onStepStart);
-    connect(worker, &CalWorker::stepDone, this, &MainWindow::onStepDone);
-    connect(worker, &CalWorker::finished, this, &MainWindow::onFinished);
-    connect(worker, &CalWorker::error, this, &MainWindow::onError);
-    connect(calThread, &QThread::started, worker, &CalWorker::run);
-
-    currentItem = index;
+void MainWindow::onItemStarted(int)
+{
     updateRunEnabled();
-    calThread->start(QThread::InheritPriority);
+}
+
+void MainWindow::onItemDone(int index, const QString &message)
+{
+    onLog(bilingual("CH%1 done: %2", "CH%1 完成：%2").arg(items.value(index).channel).arg(message));
 }
 
 void MainWindow::stopCalibration()
 {
-    if (running || calThread)
-        stopRequested = true;
-    if (worker)
-        worker->stop();
-    if (calThread && calThread->isRunning())
-        calThread->quit();
-    // Between two items there is no worker to ask: the pending start is cancelled instead.
-    if (!calThread && running) {
-        nextItemTimer->stop();
-        onLog(QStringLiteral("Calibration stopped by user."));
-        endRun(false, QStringLiteral("stopped"));
-    }
+    run->stop();
 }
 
 void MainWindow::stopAndWaitForCalibration(bool keepPainting)
 {
-    if (!calThread) {
-        stopCalibration();
-        return;
+    if (run->itemRunning()) {
+        onLog(bilingual("Stopping the calibration before the window closes...", "正在停止校准，窗口随后关闭…"));
+        form->btnRun->setEnabled(false);
+        form->btnStop->setEnabled(false);
     }
-    onLog(bilingual("Stopping the calibration before the window closes...", "正在停止校准，窗口随后关闭…"));
-    form->btnRun->setEnabled(false);
-    form->btnStop->setEnabled(false);
-    stopCalibration();
-    // The worker ends at its next stop check; a QThread destroyed while running aborts the process.
-    QPointer<QThread> thread = calThread;
-    while (thread && !thread->wait(50)) {
-        if (keepPainting)
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    }
-    // The worker's last signals, its finished among them, are still queued for us.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    run->stopAndWait(keepPainting);
 }
 
 void MainWindow::onStepStart(int index)
@@ -574,36 +532,10 @@ void MainWindow::onStepDone(int index, bool ok)
     }
 }
 
-void MainWindow::onFinished(bool ok, QString message)
+void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
-    if (calThread) {
-        QThread *thread = calThread;
-        CalWorker *done = worker;
-        calThread = nullptr;
-        worker = nullptr;
-        thread->quit();
-        thread->wait();
-        // Deleted here, not when its thread ends: until now a stop may still reach it.
-        delete done;
-    }
-
-    if (ok && currentItem + 1 < items.size()) {
-        onLog(bilingual("CH%1 done: %2", "CH%1 完成：%2").arg(items.at(currentItem).channel).arg(message));
-        if (!stopRequested) {
-            nextItem = currentItem + 1;
-            nextItemTimer->start();
-            return;
-        }
-        // A stop that came after the worker's last check still ends the run here.
-        ok = false;
-        message = QStringLiteral("stopped");
-    }
-    endRun(ok, message);
-}
-
-void MainWindow::endRun(bool ok, const QString &message)
-{
-    running = false;
+    const bool ok = outcome.ok;
+    const QString &message = outcome.message;
     if (ok) {
         form->lblResult->setText(bilingual("Calibration complete", "校准完成"));
         form->lblResult->setStyleSheet(QStringLiteral("color:#3fb950; font-weight:bold; font-size:15px;"));

@@ -6,14 +6,16 @@
 #include <QMainWindow>
 #include <QVector>
 
-class CalWorker;
 class InstrumentReader;
+class ItemRunner;
 class MainWindowForm;
 class QCloseEvent;
 class QThread;
 class QTimer;
 class QWidget;
+class RunSequence;
 struct ReaderParams;
+struct RunOutcome;
 
 // Set by the window start-ups before the window is built when the plan is dumped or run
 // unattended: the window then schedules no instrument read or module poll of its own.
@@ -31,7 +33,6 @@ public:
     bool isCalibrating() const;
     QString dumpPlan() const;
 
-    void startChannel(int index);
     QString channelListText() const;
 
 public slots:
@@ -46,7 +47,6 @@ public slots:
     void onLog(QString line);
     void onStepStart(int index);
     void onStepDone(int index, bool ok);
-    void onFinished(bool ok, QString message);
     void onError(QString msg);
     void updateRunEnabled();
 
@@ -60,25 +60,21 @@ private:
     void rebuildPlanCards();
     void finishReaderThread();
     CalJob jobFor(const CalItem &item) const;
-    void endRun(bool ok, const QString &message);
-    void endRunIfNothingStarted();
+    ItemRunner *makeItemRunner(int index);
+    void onItemStarted(int index);
+    void onItemDone(int index, const QString &message);
+    void onRunEnded(const RunOutcome &outcome);
     void stopAndWaitForCalibration(bool keepPainting);
 
     MainWindowForm *form;
     QVector<QWidget *> planCards;
-    CalWorker *worker = nullptr;
-    QThread *calThread = nullptr;
+    RunSequence *run = nullptr; // the items' run: their threads, the pause, the stop
     QThread *readerThread = nullptr;
     InstrumentReader *reader = nullptr;
     QTimer *pollTimer = nullptr;
     bool moduleFound = false;
     bool moduleStable = false;
     QVector<CalItem> items;
-    int currentItem = 0;
-    bool running = false;
     bool autoRun = false;
-    QTimer *nextItemTimer = nullptr; // the pause before the next item; a stop cancels it
-    int nextItem = -1;
-    bool stopRequested = false;      // since the run started; no further item starts
-    bool shuttingDown = false;       // window closing: no dialogs, the run's end only logged
+    bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
 };
