@@ -8,9 +8,11 @@
 
 namespace {
 
+// Every option a start-up or tool reads is listed here: the entry refuses any other.
 const char *const kFlags[] = {"--selftest", "--diag",     "--calibrate", "--coeff",
                               "--no-verify", "--dump-plan", "--run-plan"};
-const char *const kValueOptions[] = {"--log", "--host", "--ports", "--points", "--ifbw", "--serial"};
+const char *const kValueOptions[] = {"--log",    "--host",   "--ports", "--points",
+                                     "--ifbw",   "--serial", "--record"};
 const char *const kHelp[] = {"--help", "-h"};
 const char *const kVersion[] = {"--version", "-V"};
 
@@ -162,7 +164,7 @@ QString helpText()
         "  quellix-asst --selftest [HOST [DEVICE]] [--coeff] [--log FILE]\n"
         "      console self-test of the instrument link and the calibration module\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --calibrate [--ports LIST] [--serial PORT]\n"
-        "               [--no-verify] [--points N] [--ifbw N] [--log FILE]\n"
+        "               [--no-verify] [--points N] [--ifbw N] [--record DIR] [--log FILE]\n"
         "      calibrate the instrument's active channel from the console\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --diag [--log FILE]\n"
         "      raw VXI-11 probe: five sweep queries and what came back\n"
@@ -182,6 +184,8 @@ QString helpText()
         "  --serial PORT   the module's serial port (default: the first module found by its USB\n"
         "                  identifiers)\n"
         "  --no-verify     skip the verification after the calibration\n"
+        "  --record DIR    folder under which the calibration's record is written (default: the\n"
+        "                  user's data folder)\n"
         "  --points N, --ifbw N   accepted; the instrument's own sweep is used\n"
         "  -h, --help      this text\n"
         "  -V, --version   the program's version\n"

@@ -72,7 +72,7 @@ void TestCommandLine::informational()
     QVERIFY2(r.out.startsWith("Usage:\n"), r.out.constData());
     // Every option, every variable the program reads and every exit status is explained.
     for (const char *word : {"--selftest", "--diag", "--calibrate", "--coeff", "--no-verify", "--ports",
-                             "--points", "--ifbw", "--serial", "--log", "--dump-plan", "--run-plan",
+                             "--points", "--ifbw", "--serial", "--record", "--log", "--dump-plan", "--run-plan",
                              "--host", "--help", "--version", "QUELLIX_LOG", "QUELLIX_EXTRA_PORTS",
                              "VXI11_DEBUG", "Exit status:\n  0", "\n  1", "\n  2"})
         QVERIFY2(r.out.contains(word), word);
@@ -120,6 +120,8 @@ void TestCommandLine::usageErrors_data()
         << usageError("option --ports needs a value");
     QTest::newRow("serial-last") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--serial"}
         << usageError("option --serial needs a value");
+    QTest::newRow("record-last") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--record"}
+        << usageError("option --record needs a value");
     QTest::newRow("log-last") << QStringList{"--selftest", "127.0.0.1", "", "--log"}
         << usageError("option --log needs a value");
     QTest::newRow("host-last") << QStringList{"--dump-plan", "--host"} << usageError("option --host needs a value");
@@ -156,6 +158,8 @@ void TestCommandLine::accepted_data()
         << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--points", "many", "--ifbw", "-5"};
     QTest::newRow("console-log-anywhere")
         << QStringList{"--selftest", "10.0.0.5", "--log", "out.txt", "--calibrate", "--serial", "COM7"};
+    QTest::newRow("console-record-folder")
+        << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--record", "/tmp/records"};
 }
 
 void TestCommandLine::accepted()
