@@ -44,16 +44,24 @@ QString seriesColumn(const QString &name)
     return c;
 }
 
-// Shortest text that reads back as the same double, independent of any locale.
-void appendShortest(QByteArray &out, double value)
+// Shortest text that reads back as the same double, independent of any locale; frequencies
+// in plain decimals (fixed), so that they read as Hz at a glance.
+void appendShortest(QByteArray &out, double value, std::chars_format format = std::chars_format::general)
 {
     if (!std::isfinite(value)) {
         out.append(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
         return;
     }
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, int(res.ptr - buf));
+    // The shortest fixed text of a double is at most 309 digits, or "0." and 327 after it.
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, format);
+    if (res.ec == std::errc())
+        out.append(buf, int(res.ptr - buf));
+}
+
+void appendFrequency(QByteArray &out, double hz)
+{
+    appendShortest(out, hz, std::chars_format::fixed);
 }
 
 QJsonObject instrumentObject(const CalRecord &r)
@@ -174,7 +182,7 @@ QByteArray termsCsv(const CalRecord &r)
     out += '\n';
     QString number; // the instrument's own text of each value
     for (int i = 0; i < r.frequencyHz.size(); ++i) {
-        appendShortest(out, r.frequencyHz.at(i));
+        appendFrequency(out, r.frequencyHz.at(i));
         for (const CalArray &a : r.arrays) {
             if (i >= a.values.size()) {
                 out += ",,";
@@ -198,7 +206,7 @@ QByteArray verificationCsv(const CalRecord &r)
         out += ',' + seriesColumn(s.name).toLatin1();
     out += '\n';
     for (int i = 0; i < r.frequencyHz.size(); ++i) {
-        appendShortest(out, r.frequencyHz.at(i));
+        appendFrequency(out, r.frequencyHz.at(i));
         for (const CalSeries &s : r.residuals) {
             out += ',';
             if (i < s.values.size())

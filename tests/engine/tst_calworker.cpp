@@ -11,6 +11,7 @@ class TestCalWorker : public QObject
 
 private slots:
     void stopBeforeRunOpensNothing();
+    void recordComesOnceJustBeforeFinished();
 };
 
 void TestCalWorker::stopBeforeRunOpensNothing()
@@ -29,6 +30,38 @@ void TestCalWorker::stopBeforeRunOpensNothing()
     QTest::qWait(100);
     QVERIFY(peer.received().empty());
     QCOMPARE(peer.closedConnections(), 0);
+}
+
+void TestCalWorker::recordComesOnceJustBeforeFinished()
+{
+    QTemporaryDir dir;
+    CalJob job;
+    job.host = QStringLiteral("127.0.150.20");
+    job.coefSet = QStringLiteral("FACTORY");
+    job.ports = QStringLiteral("1,2");
+    job.recordRoot = dir.filePath(QStringLiteral("records"));
+    CalWorker worker(job);
+    QStringList order;
+    QVector<CalRecord> records;
+    connect(&worker, &CalWorker::recorded, &worker, [&](const CalRecord &r) {
+        order << QStringLiteral("recorded");
+        records << r;
+    }, Qt::DirectConnection);
+    connect(&worker, &CalWorker::finished, &worker, [&](bool, const QString &) { order << "finished"; },
+            Qt::DirectConnection);
+    worker.stop();
+    worker.run();
+
+    QCOMPARE(order, (QStringList{"recorded", "finished"}));
+    const CalRecord &r = records.first();
+    QCOMPARE(r.ok, false);
+    QCOMPARE(r.message, QStringLiteral("stopped"));
+    QCOMPARE(r.reason, QString());
+    QCOMPARE(r.host, job.host);
+    QCOMPARE(r.requestedPorts, job.ports);
+    QVERIFY(r.arrays.isEmpty());
+    QCOMPARE(QFileInfo(r.folder).dir().absolutePath(), QDir(job.recordRoot).absolutePath());
+    QVERIFY(QFileInfo::exists(QDir(r.folder).filePath(QStringLiteral("calibration.json"))));
 }
 
 QTEST_GUILESS_MAIN(TestCalWorker)

@@ -1,0 +1,124 @@
+#include "engine/calrecordwriter.h"
+
+#include <QtTest>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+CalRecord smallRecord()
+{
+    CalRecord r;
+    r.timeUtc = QDateTime(QDate(2026, 12, 21), QTime(3, 42, 30), Qt::UTC);
+    r.instrumentSerial = QStringLiteral("SIM0001");
+    r.channel = 2;
+    r.frequencyHz = {1e7, 10000000.5, 6e9};
+    return r;
+}
+
+} // namespace
+
+class TestCalRecord : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void folderName_data();
+    void folderName();
+    void sameSecondGetsItsOwnFolder();
+    void shortAndNonFiniteValues();
+    void residualsAndTermMagnitudes();
+};
+
+void TestCalRecord::folderName_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("utcOffsetS");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain serial") << "SIM0001" << 0 << "20261221T034230Z_SIM0001_CH2";
+    QTest::newRow("path characters") << " A/B C:\\D " << 0 << "20261221T034230Z_A-B-C--D_CH2";
+    QTest::newRow("no serial") << "" << 0 << "20261221T034230Z_unknown_CH2";
+    QTest::newRow("dots only") << ".." << 0 << "20261221T034230Z_unknown.._CH2";
+    QTest::newRow("local time given") << "SIM0001" << 8 * 3600 << "20261220T194230Z_SIM0001_CH2";
+}
+
+void TestCalRecord::folderName()
+{
+    QFETCH(QString, serial);
+    QFETCH(int, utcOffsetS);
+    QFETCH(QString, name);
+    CalRecord r = smallRecord();
+    r.instrumentSerial = serial;
+    r.timeUtc = QDateTime(QDate(2026, 12, 21), QTime(3, 42, 30), Qt::OffsetFromUTC, utcOffsetS);
+    QCOMPARE(calRecordFolderName(r), name);
+}
+
+void TestCalRecord::sameSecondGetsItsOwnFolder()
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("a/records")); // made on the way
+    const CalRecord r = smallRecord();
+    QString why;
+    const QString first = writeCalRecord(r, root, &why);
+    const QString second = writeCalRecord(r, root, &why);
+    QCOMPARE(QDir(first).dirName(), QStringLiteral("20261221T034230Z_SIM0001_CH2"));
+    QCOMPARE(QDir(second).dirName(), QStringLiteral("20261221T034230Z_SIM0001_CH2_2"));
+    for (const QString &folder : {first, second})
+        for (const char *file : {"calibration.json", "terms.csv", "verification.csv"})
+            QVERIFY2(QFileInfo(QDir(folder).filePath(file)).size() > 0, file);
+}
+
+void TestCalRecord::shortAndNonFiniteValues()
+{
+    CalRecord r = smallRecord();
+    r.addArray(QStringLiteral("ED"), 1, 1, {Complex(1.0, -0.5), Complex(-2.5e-3, 0.0)});
+    r.addArray(QStringLiteral("ET"), 2, 1, {Complex(0.9, 0.1), Complex(1.0, 0.0), Complex(0.0, 1e-300)});
+    r.addResidual(QStringLiteral("THROUGH 1-2"), {Complex(NAN, 0.0), Complex(1.0, 0.0)},
+                  {Complex(0.0, 0.0), Complex(0.75, 0.0), Complex(1.0, 0.0)}, NAN);
+    r.temperatureC = -1.0;
+
+    QCOMPARE(QString::fromLatin1(termsCsv(r)),
+             QStringLiteral("frequency_hz,ED_1_1_re,ED_1_1_im,ET_2_1_re,ET_2_1_im\n"
+                            "10000000,1.000000000e+00,-5.000000000e-01,9.000000000e-01,1.000000000e-01\n"
+                            "10000000.5,-2.500000000e-03,0.000000000e+00,1.000000000e+00,0.000000000e+00\n"
+                            "6000000000,,,0.000000000e+00,1.000000000e-300\n"));
+    QCOMPARE(QString::fromLatin1(verificationCsv(r)),
+             QStringLiteral("frequency_hz,THROUGH_1_2\n10000000,nan\n10000000.5,0.25\n6000000000,\n"));
+
+    const QJsonObject json = QJsonDocument::fromJson(calibrationJson(r)).object();
+    QVERIFY(json.value("module").toObject().value("temperature_c").isNull());
+    QVERIFY(json.value("verification").toObject().value("limit").isNull());
+    const QJsonObject item = json.value("verification").toObject().value("items").toArray().at(0).toObject();
+    QCOMPARE(item.value("name").toString(), QStringLiteral("THROUGH 1-2"));
+    QVERIFY(item.value("worst_error").isNull());
+    QCOMPARE(json.value("instrument").toObject().value("channel").toInt(), 2);
+}
+
+void TestCalRecord::residualsAndTermMagnitudes()
+{
+    CalRecord r = smallRecord();
+    r.addArray(QStringLiteral("ED"), 1, 1, {Complex(3.0, 4.0)});
+    r.addArray(QStringLiteral("ES"), 1, 1, {Complex(0.0, -0.5)});
+    r.addArray(QStringLiteral("EL"), 2, 1, {Complex(1.0, 0.0)});
+    r.addArray(QStringLiteral("ER"), 2, 2, {Complex(-1.0, 0.0)});
+    r.fillTermMagnitudes();
+    QCOMPARE(r.termMagnitudes.size(), 3);
+    QCOMPARE(r.termMagnitudes.at(0).name, QStringLiteral("|ED| 1"));
+    QCOMPARE(r.termMagnitudes.at(0).values, QVector<double>{5.0});
+    QCOMPARE(r.termMagnitudes.at(1).name, QStringLiteral("|ES| 1"));
+    QCOMPARE(r.termMagnitudes.at(1).values, QVector<double>{0.5});
+    QCOMPARE(r.termMagnitudes.at(2).name, QStringLiteral("|ER| 2"));
+
+    r.addResidual(QStringLiteral("OPEN 1"), {Complex(1.0, 0.0), Complex(0.0, 0.0)},
+                  {Complex(1.0, 0.0), Complex(0.0, 2.0)}, 2.0);
+    QVERIFY(r.verified);
+    QCOMPARE(r.residuals.last().values, (QVector<double>{0.0, 2.0}));
+    QCOMPARE(r.verifiedItems.last().worstError, 2.0);
+}
+
+QTEST_GUILESS_MAIN(TestCalRecord)
+#include "tst_calrecord.moc"
