@@ -55,7 +55,43 @@ CoefLineKind parseCoefficientLine(const QString &line, CoefRow *row)
     if (values.size() < 3)
         return CoefLineKind::Dropped;
     values[0] *= 1e9;
+    if (!std::isfinite(values[0])) // "1e300" GHz is finite, its value in Hz is not
+        return CoefLineKind::Dropped;
     if (row)
         *row = std::move(values);
     return CoefLineKind::Row;
+}
+
+CoefTableBuilder::Step CoefTableBuilder::addLine(const QString &line)
+{
+    CoefRow row;
+    switch (parseCoefficientLine(line, &row)) {
+    case CoefLineKind::End:
+        return Step::End;
+    case CoefLineKind::Error:
+        return Step::Error;
+    case CoefLineKind::Header:
+    case CoefLineKind::Dropped:
+        return Step::More;
+    case CoefLineKind::Row:
+        break;
+    }
+    const int number = rows.size() + 1;
+    if (row.first() < 0)
+        return refuse(QStringLiteral("table refused: frequency of row %1 is negative").arg(number));
+    if (!rows.isEmpty() && !(row.first() > rows.last().first()))
+        return refuse(QStringLiteral("table refused: frequency of row %1 is not above the one before").arg(number));
+    values += row.size();
+    if (values > kMaxTableValues)
+        return refuse(QStringLiteral("table too large: more than %1 values").arg(kMaxTableValues));
+    rows.append(std::move(row));
+    return Step::More;
+}
+
+CoefTableBuilder::Step CoefTableBuilder::refuse(const QString &reason)
+{
+    rows = CoefTable(); // releases the memory, not only the size
+    values = 0;
+    why = reason;
+    return Step::Refused;
 }

@@ -122,21 +122,31 @@ QByteArray SerialCal::readLine(int timeoutMs)
     if (!port)
         return QByteArray();
     for (;;) {
-        int lf = rxBuffer.indexOf('\n');
-        if (lf > kMaxLineBytes)
-            lf = -1;
-        if (lf >= 0 || rxBuffer.size() >= kMaxLineBytes) {
-            const int length = lf >= 0 ? lf : kMaxLineBytes;
-            QByteArray line = rxBuffer.left(length).trimmed();
-            rxBuffer.remove(0, lf >= 0 ? lf + 1 : length);
+        const int lf = rxBuffer.indexOf('\n');
+        if (droppingLine && lf >= 0) {
+            rxBuffer.remove(0, lf + 1); // the over-long line's tail
+            droppingLine = false;
+            continue;
+        }
+        if (!droppingLine && lf >= 0 && lf <= kMaxLineBytes) {
+            QByteArray line = rxBuffer.left(lf).trimmed();
+            rxBuffer.remove(0, lf + 1);
             // trimmed() of a blank line is a null array; a blank line is not a time-out.
             return line.isNull() ? QByteArray("") : line;
+        }
+        if (rxBuffer.size() > kMaxLineBytes) {
+            if (!droppingLine)
+                emit error(QStringLiteral("Quellix line longer than %1 bytes dropped").arg(kMaxLineBytes));
+            droppingLine = true;
+            rxBuffer.clear();
+            return QByteArray("");
         }
         if (port->bytesAvailable() == 0 && !port->waitForReadyRead(timeoutMs)) {
             emit error(QStringLiteral("Quellix serial read timeout"));
             return QByteArray();
         }
-        rxBuffer.append(port->readAll());
+        // Never more than one byte past the line bound, whatever the driver holds.
+        rxBuffer.append(port->read(kMaxLineBytes + 1 - rxBuffer.size()));
     }
 }
 
@@ -144,6 +154,7 @@ void SerialCal::beginExchange()
 {
     port->flush();
     rxBuffer.clear();
+    droppingLine = false;
     // Bytes that arrived since the last exchange belong to an earlier command
     // (a late reply); they must not be taken as the answer to this one.
     port->clear(QSerialPort::Input);
@@ -269,28 +280,26 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
         return CoefTable();
     }
 
-    CoefTable rows;
+    CoefTableBuilder builder;
     for (int n = 0; n < kStreamLineLimit; ++n) {
         const QByteArray line = readLine(kStreamLineTimeoutMs);
         if (line.isNull()) {
             emit error(QStringLiteral("%1: stream timeout").arg(tableName));
-            return rows;
+            return builder.take();
         }
-        CoefRow row;
-        switch (parseCoefficientLine(decodeModuleLine(line), &row)) {
-        case CoefLineKind::End:
+        switch (builder.addLine(decodeModuleLine(line))) {
+        case CoefTableBuilder::Step::End:
             port->flush();
-            return rows;
-        case CoefLineKind::Error:
+            return builder.take();
+        case CoefTableBuilder::Step::Error:
             emit error(QStringLiteral("Quellix ERROR reading ") + tableName);
-            return rows;
-        case CoefLineKind::Row:
-            rows.append(std::move(row));
-            break;
-        case CoefLineKind::Header:
-        case CoefLineKind::Dropped:
+            return builder.take();
+        case CoefTableBuilder::Step::Refused:
+            emit error(QStringLiteral("%1: %2").arg(tableName, builder.problem()));
+            return CoefTable();
+        case CoefTableBuilder::Step::More:
             break;
         }
     }
-    return rows;
+    return builder.take();
 }

@@ -67,12 +67,15 @@ public:
     void close();
     bool isOpen() const;
 
-    // A module that never sends a line feed must not grow the buffer without bound:
-    // this many bytes without one are handed out as a line of their own.
+    // A module line is a few hundred bytes at most; a module that never sends a line feed
+    // must not grow the buffer without bound. A longer line is dropped whole: nothing of
+    // it is parsed, and one message says so.
     static constexpr int kMaxLineBytes = 1 << 20;
 
     // One line, white space trimmed; null on time-out. The time-out bounds each
-    // wait for more bytes, not the whole line.
+    // wait for more bytes, not the whole line. A line over kMaxLineBytes reads as an
+    // empty line for every kMaxLineBytes of it, so a caller's line count still ends
+    // an endless one.
     QByteArray readLine(int timeoutMs);
     // One command/reply exchange; empty on any failure.
     QString command(const QString &text, int timeoutMs);
@@ -102,4 +105,5 @@ private:
 
     QSerialPort *port = nullptr; // owned; null while closed
     QByteArray rxBuffer;         // received bytes not yet consumed as lines
+    bool droppingLine = false;   // inside an over-long line: discard up to its line feed
 };

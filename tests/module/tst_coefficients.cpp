@@ -2,9 +2,12 @@
 
 #include "module/coefficients.h"
 #include "module/serialcal.h"
+#include "tests/support/childrun.h"
 
 #include <QLocale>
 #include <QtTest>
+
+#include <cstdio>
 
 Q_DECLARE_METATYPE(CoefLineKind)
 Q_DECLARE_METATYPE(SerialPortRecord)
@@ -17,6 +20,10 @@ private slots:
     void parseLine_data();
     void parseLine();
     void parseIgnoresLocale();
+    void table_data();
+    void table();
+    void hostileTableBoundedMemory_data();
+    void hostileTableBoundedMemory();
     void decodeStopsAtNul();
     void tableNames_data();
     void tableNames();
@@ -54,6 +61,9 @@ void TestCoefficients::parseLine_data()
     QTest::newRow("START") << "START FACTORY P1_OPEN" << CoefLineKind::Header << none;
     QTest::newRow("OPTION") << "OPTION 1 2 3" << CoefLineKind::Header << none;
     QTest::newRow("lower-case-start-is-data") << "start" << CoefLineKind::Dropped << none;
+    QTest::newRow("GHz-finite-Hz-infinite") << "1e300 0.5 0.25" << CoefLineKind::Dropped << none;
+    QTest::newRow("largest-scalable-GHz") << "1e299 0 0" << CoefLineKind::Row << CoefRow{1e308, 0, 0};
+    QTest::newRow("beyond-double-range") << "1 1e400 0" << CoefLineKind::Dropped << none;
 }
 
 void TestCoefficients::parseLine()
@@ -79,6 +89,80 @@ void TestCoefficients::parseIgnoresLocale()
     QLocale::setDefault(saved);
     QCOMPARE(kind, CoefLineKind::Row);
     QCOMPARE(row, (CoefRow{1.5e9, 0.25, -0.125}));
+}
+
+Q_DECLARE_METATYPE(CoefTableBuilder::Step)
+
+void TestCoefficients::table_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<CoefTableBuilder::Step>("last");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("problem");
+    using Step = CoefTableBuilder::Step;
+
+    QTest::newRow("ascending-rows-end") << QStringList{"START", "0.001 0 0", "0.002 0 0", "END"} << Step::End << 2 << "";
+    QTest::newRow("error-keeps-rows") << QStringList{"1 0 0", "ERROR"} << Step::Error << 1 << "";
+    QTest::newRow("dropped-lines-not-counted")
+        << QStringList{"1e300 0 0", "x", "1 0 0", "END"} << Step::End << 1 << "";
+    QTest::newRow("zero-frequency-first") << QStringList{"0 0 0", "END"} << Step::End << 1 << "";
+    QTest::newRow("equal-frequencies")
+        << QStringList{"1 0 0", "2 0 0", "# comment", "2 0 0"} << Step::Refused << 0
+        << "table refused: frequency of row 3 is not above the one before";
+    QTest::newRow("descending") << QStringList{"2 0 0", "1 0 0"} << Step::Refused << 0
+                                << "table refused: frequency of row 2 is not above the one before";
+    QTest::newRow("negative") << QStringList{"-0.5 0 0"} << Step::Refused << 0
+                              << "table refused: frequency of row 1 is negative";
+}
+
+void TestCoefficients::table()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(CoefTableBuilder::Step, last);
+    QFETCH(int, rows);
+    QFETCH(QString, problem);
+    CoefTableBuilder builder;
+    CoefTableBuilder::Step step = CoefTableBuilder::Step::More;
+    for (const QString &line : lines) {
+        QCOMPARE(step, CoefTableBuilder::Step::More); // nothing follows an end
+        step = builder.addLine(line);
+    }
+    QCOMPARE(step, last);
+    QCOMPARE(builder.problem(), problem);
+    QCOMPARE(builder.take().size(), rows);
+}
+
+void TestCoefficients::hostileTableBoundedMemory_data()
+{
+    QTest::addColumn<bool>("ascending");
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("zero-lines") << false
+        << QByteArray("refused at line 2: table refused: frequency of row 2 is not above the one before");
+    QTest::newRow("ascending-long-rows") << true
+        << QByteArray("refused at line 4195: table too large: more than 4194304 values");
+}
+
+void TestCoefficients::hostileTableBoundedMemory()
+{
+    // 200000 lines of a thousand numbers would hold 1.6 GB of rows without the bounds.
+    QFETCH(bool, ascending);
+    QFETCH(QByteArray, outcome);
+    const ChildRun run = runInChild([ascending] {
+        const QString zeros = QStringLiteral(" 0").repeated(999);
+        CoefTableBuilder builder;
+        for (int n = 1; n <= 200000; ++n) {
+            const QString line = (ascending ? QString::number(n) : QStringLiteral("0")) + zeros;
+            if (builder.addLine(line) != CoefTableBuilder::Step::More) {
+                std::printf("refused at line %d: %s", n, qPrintable(builder.problem()));
+                return builder.take().isEmpty() ? 0 : 1;
+            }
+        }
+        return 2;
+    }, 120000);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, outcome);
+    // The test process itself plus at most one table at its bound (32 MiB of values).
+    QVERIFY2(run.peakRssKiB < 256 * 1024, qPrintable(QString::number(run.peakRssKiB)));
 }
 
 void TestCoefficients::decodeStopsAtNul()

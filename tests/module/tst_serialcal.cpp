@@ -90,6 +90,7 @@ private slots:
     void coefficientStream();
     void coefficientStreamLineLimit();
     void endlessLineIsCut();
+    void endlessLineInTable();
 };
 
 void TestSerialCal::commandReply_data()
@@ -365,6 +366,12 @@ void TestSerialCal::coefficientStream_data()
     QTest::newRow("error-after-rows") << header + "1 0.1 0.2\r\nERROR\r\n" << 1 << QVector<double>{1e9, 0.1, 0.2}
                                       << QStringList{"Quellix ERROR reading P1_OPEN"};
     QTest::newRow("end-without-rows") << header + "END\r\n" << 0 << QVector<double>() << QStringList();
+    QTest::newRow("descending-refused-whole") << QByteArray("2 0 0\r\n1 0 0\r\n3 0 0\r\nEND\r\n") << 0 << QVector<double>()
+        << QStringList{"P1_OPEN: table refused: frequency of row 2 is not above the one before"};
+    QTest::newRow("negative-refused") << QByteArray("-1 0 0\r\nEND\r\n") << 0 << QVector<double>()
+        << QStringList{"P1_OPEN: table refused: frequency of row 1 is negative"};
+    QTest::newRow("infinite-Hz-dropped") << QByteArray("1 0 0\r\n1e300 0 0\r\nEND\r\n") << 1
+        << QVector<double>{1e9, 0, 0} << QStringList();
 }
 
 void TestSerialCal::coefficientStream()
@@ -389,32 +396,52 @@ void TestSerialCal::coefficientStreamLineLimit()
 {
     // A module that never ends its stream: the download stops after 200000 lines.
     PtyPeer peer([](const std::string &, PtyPeer &p) {
-        std::string block;
-        for (int i = 0; i < 1000; ++i)
-            block += "0.5 0.25 -0.125\r\n";
-        while (!p.stopRequested())
+        for (long n = 1; !p.stopRequested(); n += 1000) {
+            std::string block;
+            for (long i = n; i < n + 1000; ++i)
+                block += std::to_string(i) + " 0.25 -0.125\r\n";
             p.send(block);
+        }
     });
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
     const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
     QCOMPARE(table.size(), 200000);
-    QCOMPARE(table.last(), (CoefRow{0.5e9, 0.25, -0.125}));
+    QCOMPARE(table.last(), (CoefRow{200000e9, 0.25, -0.125}));
     QVERIFY(errors.isEmpty());
 }
 
 void TestSerialCal::endlessLineIsCut()
 {
-    // Bytes keep coming without a line feed: the read stays alive but the buffer is bounded.
+    // 10 MB without a line feed, ending in what would parse as a row: the line is dropped
+    // whole, once, and the next line is read as it is.
     PtyPeer peer([](const std::string &, PtyPeer &p) {
-        p.send(std::string(SerialCal::kMaxLineBytes + 100, 'x'));
-        p.send(" 1 2 3\r\n");
+        p.send(std::string(10 * 1000 * 1000, 'x'));
+        p.send(" 1 2 3\r\nOPEN\r\n");
     });
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
-    QCOMPARE(cal.command(QStringLiteral("*IDN?"), 2000), QString(SerialCal::kMaxLineBytes, QLatin1Char('x')));
-    QCOMPARE(cal.readLine(2000), QByteArray(100, 'x') + " 1 2 3");
-    QVERIFY(errors.isEmpty());
+    QCOMPARE(cal.command(QStringLiteral("*IDN?"), 2000), QString(""));
+    QCOMPARE(errors, QStringList{QStringLiteral("Quellix line longer than %1 bytes dropped").arg(SerialCal::kMaxLineBytes)});
+    // The rest of the cut line reads as empty lines, never as data.
+    QByteArray line;
+    for (int n = 0; n < 20 && (line = cal.readLine(2000)).isEmpty() && !line.isNull(); ++n) {
+    }
+    QCOMPARE(line, QByteArray("OPEN"));
+    QCOMPARE(errors.size(), 1);
+}
+
+void TestSerialCal::endlessLineInTable()
+{
+    // A cut line in a table stream is dropped; the rows around it count.
+    PtyPeer peer([](const std::string &, PtyPeer &p) {
+        p.send("1 0 0\r\n2" + std::string(3 * SerialCal::kMaxLineBytes, '0') + " 0 0\r\n3 0 0\r\nEND\r\n");
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
+    QCOMPARE(table, (CoefTable{{1e9, 0, 0}, {3e9, 0, 0}}));
+    QCOMPARE(errors, QStringList{QStringLiteral("Quellix line longer than %1 bytes dropped").arg(SerialCal::kMaxLineBytes)});
 }
 
 QTEST_GUILESS_MAIN(TestSerialCal)
