@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,7 +13,8 @@ int replyInt(const QString &reply)
 
 double replyDouble(const QString &reply)
 {
-    return reply.trimmed().toDouble();
+    const double value = reply.trimmed().toDouble();
+    return std::isfinite(value) ? value : 0.0;
 }
 
 int truncateToInt(double value)
@@ -74,10 +76,13 @@ QVector<int> correctionTypePorts(const QString &reply)
 {
     const QStringList parts = reply.split(QLatin1Char(','), Qt::SkipEmptyParts);
     QVector<int> ports;
+    bool seen[kModulePorts + 1] = {}; // keeps a reply of thousands of ports linear
     for (int i = 1; i < parts.size(); ++i) {
         const int p = replyInt(parts.at(i));
-        if (p > 0)
-            addUnique(ports, p);
+        if (p > 0 && p <= kModulePorts && !seen[p]) {
+            seen[p] = true;
+            ports.append(p);
+        }
     }
     return ports;
 }
@@ -125,14 +130,14 @@ int dataValueCount(const QString &reply)
 
 int portLimit(int portCount)
 {
-    return portCount > 0 ? portCount : 4;
+    return portCount > 0 && portCount <= kMaxPlausiblePortCount ? portCount : kModulePorts;
 }
 
 QVector<int> limitPorts(const QVector<int> &ports, int limit)
 {
     QVector<int> kept;
     for (int p : ports)
-        if (p > 0 && p <= limit)
+        if (p > 0 && p <= limit && p <= kModulePorts)
             kept.append(p);
     if (kept.isEmpty())
         kept.append(1);
@@ -168,5 +173,7 @@ LevelDecision decideLevel(bool siglent, int pts, int nPorts, int limit, int s11C
 
 int itemStepCount(int nPorts, int level)
 {
-    return 3 * nPorts + nPorts * (nPorts - 1) / 2 + (level == 3 ? 1 : 0);
+    const qint64 n = std::max(nPorts, 0);
+    const qint64 steps = 3 * n + n * (n - 1) / 2 + (level == 3 ? 1 : 0);
+    return steps > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(steps);
 }

@@ -7,7 +7,13 @@
 // Pure helpers of the instrument read: every reply the reader interprets goes through one
 // of these, so they can be fed any text without an instrument.
 
-// Integer and double readings of a reply, independent of the system locale; 0 when not a number.
+// The module switches four ports, so no plan calibrates a port above 4.
+constexpr int kModulePorts = 4;
+// Multiport test sets stop well below this; a larger port count is noise and reads as not given.
+constexpr int kMaxPlausiblePortCount = 64;
+
+// Integer and double readings of a reply, independent of the system locale; 0 when not a number
+// (nan, inf and numbers beyond the double range included).
 int replyInt(const QString &reply);
 double replyDouble(const QString &reply);
 // Truncates toward zero; values beyond the int range are clamped rather than overflowing.
@@ -22,7 +28,8 @@ QVector<int> layoutChannels(const QString &reply);
 // Ports of an S-parameter trace definition "Sab" (a then b, zeros dropped); empty for anything else.
 QVector<int> sParameterPorts(const QString &definition);
 
-// Calibrated ports listed after the type name in a correction-type reply ("SOLT2,1,2").
+// Calibrated ports listed after the type name in a correction-type reply ("SOLT2,1,2"), only
+// those a plan can use (1..kModulePorts), no repeats.
 QVector<int> correctionTypePorts(const QString &reply);
 
 // Channel -> ports of a Siglent trace catalogue: quoted "name,definition" pairs, names "CH<n>...".
@@ -31,10 +38,10 @@ QMap<int, QVector<int>> catalogueChannels(const QString &reply);
 // Number of values in a comma-separated data reply (commas + 1, so an empty reply counts 1).
 int dataValueCount(const QString &reply);
 
-// The port limit: the reported port count when positive, else 4.
+// The port limit: the reported port count when it is 1..kMaxPlausiblePortCount, else 4.
 int portLimit(int portCount);
 
-// Ports within 1..limit in their order; {1} when none is left.
+// Ports within 1..limit and 1..kModulePorts in their order; {1} when none is left.
 QVector<int> limitPorts(const QVector<int> &ports, int limit);
 
 struct LevelDecision
@@ -48,4 +55,5 @@ struct LevelDecision
 LevelDecision decideLevel(bool siglent, int pts, int nPorts, int limit, int s11Count, int s21Count);
 
 // Step rows of an item: OPEN, SHORT, LOAD per port, a THRU per port pair, one more for level 3.
+// Saturates at the int range instead of overflowing.
 int itemStepCount(int nPorts, int level);

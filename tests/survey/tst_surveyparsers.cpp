@@ -44,6 +44,9 @@ void TestSurveyParsers::numbers_data()
     QTest::newRow("text") << "ERR" << 0 << 0;
     QTest::newRow("comma-is-not-a-decimal-separator") << "1,5" << 0 << 0;
     QTest::newRow("beyond-int-clamps") << "1e30" << 0 << std::numeric_limits<int>::max();
+    QTest::newRow("nan-reads-as-zero") << "nan" << 0 << 0;
+    QTest::newRow("inf-reads-as-zero") << "-inf" << 0 << 0;
+    QTest::newRow("beyond-double-range-reads-as-zero") << "1e400" << 0 << 0;
 }
 
 void TestSurveyParsers::numbers()
@@ -111,6 +114,11 @@ void TestSurveyParsers::correctionType_data()
     QTest::newRow("name-only") << "NONE" << QVector<int>{};
     QTest::newRow("empty-parts-and-junk") << "SOLT1,,3,x,0,3" << QVector<int>{3};
     QTest::newRow("empty") << "" << QVector<int>{};
+    QTest::newRow("ports-above-four-dropped") << "SOLT3,4,7,2,4" << QVector<int>{4, 2};
+    QStringList many{QStringLiteral("SOLT2")};
+    for (int p = 1; p <= 2000; ++p)
+        many << QString::number(p);
+    QTest::newRow("two-thousand-ports") << many.join(QLatin1Char(',')) << QVector<int>{1, 2, 3, 4};
 }
 
 void TestSurveyParsers::correctionType()
@@ -151,18 +159,27 @@ void TestSurveyParsers::limits_data()
 {
     QTest::addColumn<int>("portCount");
     QTest::addColumn<QVector<int>>("ports");
+    QTest::addColumn<int>("limit");
     QTest::addColumn<QVector<int>>("kept");
-    QTest::newRow("no-count-limit-4") << 0 << QVector<int>{1, 4, 5, 6} << QVector<int>{1, 4};
-    QTest::newRow("two-port") << 2 << QVector<int>{1, 2, 3} << QVector<int>{1, 2};
-    QTest::newRow("nothing-left-gives-1") << 2 << QVector<int>{3, 4} << QVector<int>{1};
-    QTest::newRow("negative-count-limit-4") << -1 << QVector<int>{4} << QVector<int>{4};
+    const QVector<int> six{1, 2, 3, 4, 5, 6};
+    QTest::newRow("no-count-limit-4") << 0 << QVector<int>{1, 4, 5, 6} << 4 << QVector<int>{1, 4};
+    QTest::newRow("two-port") << 2 << QVector<int>{1, 2, 3} << 2 << QVector<int>{1, 2};
+    QTest::newRow("nothing-left-gives-1") << 2 << QVector<int>{3, 4} << 2 << QVector<int>{1};
+    QTest::newRow("negative-count-limit-4") << -1 << QVector<int>{4} << 4 << QVector<int>{4};
+    // The module has four ports: an eight-port instrument still plans ports 1..4 only.
+    QTest::newRow("eight-port-instrument") << 8 << QVector<int>{1, 5, 8} << 8 << QVector<int>{1};
+    QTest::newRow("largest-plausible-count") << 64 << six << 64 << QVector<int>{1, 2, 3, 4};
+    QTest::newRow("implausible-count-is-not-given") << 65 << six << 4 << QVector<int>{1, 2, 3, 4};
+    QTest::newRow("int-max-count") << std::numeric_limits<int>::max() << six << 4 << QVector<int>{1, 2, 3, 4};
 }
 
 void TestSurveyParsers::limits()
 {
     QFETCH(int, portCount);
     QFETCH(QVector<int>, ports);
+    QFETCH(int, limit);
     QFETCH(QVector<int>, kept);
+    QCOMPARE(portLimit(portCount), limit);
     QCOMPARE(limitPorts(ports, portLimit(portCount)), kept);
 }
 
@@ -217,6 +234,9 @@ void TestSurveyParsers::stepCounts_data()
     QTest::newRow("two-ports") << 2 << 2 << 7;
     QTest::newRow("thru-pair") << 2 << 0 << 7;
     QTest::newRow("four-ports") << 4 << 2 << 18;
+    // 46342 * 46341 overflows int; the count itself still fits.
+    QTest::newRow("product-beyond-int") << 46342 << 2 << 1073906337;
+    QTest::newRow("count-beyond-int-saturates") << 100000 << 2 << std::numeric_limits<int>::max();
 }
 
 void TestSurveyParsers::stepCounts()
