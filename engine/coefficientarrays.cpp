@@ -1,6 +1,7 @@
 #include "engine/coefficientarrays.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace {
 
@@ -77,6 +78,8 @@ QString coefficientCommand(int channel, const QString &term, int firstIndex, int
     cmd.reserve(head.size() + kPerPoint * values.size());
     cmd.append(head);
     for (const Complex &v : values) {
+        if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
+            return QString();
         cmd.append(QLatin1Char(','));
         appendCoefficientNumber(cmd, v.real());
         cmd.append(QLatin1Char(','));

@@ -11,7 +11,8 @@
 Trace interpolateCoefficients(const CoefTable &table, const FrequencyAxis &axis, int valueIndex);
 
 // ":SENS<ch>:CORR:COEF <term>,<i>,<j>" followed by ",re,im" per point in %.9e form,
-// independent of the C and Qt locales.
+// independent of the C and Qt locales. Null when a value is not finite: such an array
+// must never reach the instrument.
 QString coefficientCommand(int channel, const QString &term, int firstIndex, int secondIndex,
                            const Trace &values);
 

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <cmath>
+
 namespace {
 
 QVector<double> parseNumbers(const QString &reply)
@@ -9,8 +11,12 @@ QVector<double> parseNumbers(const QString &reply)
     const QStringList parts = reply.split(QLatin1Char(','), Qt::SkipEmptyParts);
     QVector<double> values;
     values.reserve(parts.size());
-    for (const QString &part : parts)
-        values.append(part.toDouble()); // C locale; not a number gives 0
+    for (const QString &part : parts) {
+        const double value = part.toDouble(); // C locale; not a number gives 0
+        if (!std::isfinite(value))
+            return QVector<double>();
+        values.append(value);
+    }
     return values;
 }
 

@@ -6,7 +6,9 @@
 #include <QVector>
 
 // Comma-separated instrument replies. Empty parts are dropped; a part that is not a number
-// reads as 0, as every number read from the instrument does.
+// reads as 0, as every number read from the instrument does. A reply holding a number that
+// is not finite (nan, inf, beyond the double range) is refused whole: the result is empty,
+// which no sweep of two or more points accepts.
 
 // Frequencies in Hz, one per part.
 FrequencyAxis parseAxisList(const QString &reply);

@@ -12,6 +12,8 @@ private slots:
     void ports_data();
     void ports();
     void axisAndCounts();
+    void nonFiniteRefused_data();
+    void nonFiniteRefused();
 };
 
 void TestScpiLists::complexPairs_data()
@@ -61,6 +63,25 @@ void TestScpiLists::axisAndCounts()
     QCOMPARE(parseAxisList(QStringLiteral("1e6,,2.5e9,")), (FrequencyAxis{1e6, 2.5e9}));
     QCOMPARE(replyValueCount(QString()), 1);
     QCOMPARE(replyValueCount(QStringLiteral("1,2,3,4")), 4);
+}
+
+void TestScpiLists::nonFiniteRefused_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("nan") << "0.5,nan";
+    QTest::newRow("inf-first") << "inf,0.5";
+    QTest::newRow("negative-inf") << "1,2,-INF,4";
+    QTest::newRow("beyond-double-range") << "1e400,0";
+    QTest::newRow("negative-beyond-range-among-many") << "1,2,3,4,5,-1e400";
+}
+
+void TestScpiLists::nonFiniteRefused()
+{
+    QFETCH(QString, reply);
+    QVERIFY(parseComplexList(reply).isEmpty());
+    QVERIFY(parseAxisList(reply).isEmpty());
+    // Underflow is a finite zero, not a refusal.
+    QCOMPARE(parseAxisList(QStringLiteral("1e-400,2")), (FrequencyAxis{0, 2}));
 }
 
 QTEST_GUILESS_MAIN(TestScpiLists)

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 #include <clocale>
 #include <cstdio>
 #include <random>
@@ -32,6 +34,8 @@ private slots:
     void numbersFollowPrintfScientific();
     void numbersIgnoreLocale_data();
     void numbersIgnoreLocale();
+    void nonFiniteIsNeverWritten_data();
+    void nonFiniteIsNeverWritten();
 };
 
 void TestCoefficientArrays::interpolates_data()
@@ -211,6 +215,22 @@ void TestCoefficientArrays::numbersIgnoreLocale()
         QCOMPARE(comma, QString("1,5"));
         QCOMPARE(got, expected);
     }
+}
+
+void TestCoefficientArrays::nonFiniteIsNeverWritten_data()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addColumn<Trace>("values");
+    QTest::newRow("nan-real") << Trace{Complex(nan, 0.0)};
+    QTest::newRow("inf-imaginary") << Trace{Complex(0.5, inf)};
+    QTest::newRow("negative-inf-after-good-points") << Trace{Complex(1, 2), Complex(3, 4), Complex(-inf, 0)};
+}
+
+void TestCoefficientArrays::nonFiniteIsNeverWritten()
+{
+    QFETCH(Trace, values);
+    QVERIFY(coefficientCommand(1, "ES", 1, 1, values).isNull());
 }
 
 QTEST_APPLESS_MAIN(TestCoefficientArrays)
