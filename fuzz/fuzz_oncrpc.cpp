@@ -19,16 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (reader.feed(bytes.mid(offset, int(step))) != oncrpc::RecordReader::State::NeedMore)
             break;
     }
-    if (reader.body().size() > oncrpc::MaxReplyBytes)
+    if (reader.body().size() > oncrpc::MaxRecordBytes)
         std::abort();
 
-    QByteArray results;
-    if (oncrpc::checkReplyHeader(reader.body(), 1, &results) && results.size() > reader.body().size())
+    int resultsOffset = 0;
+    if (oncrpc::checkReplyHeader(reader.body(), 1, &resultsOffset)
+        && (resultsOffset < 24 || resultsOffset > reader.body().size()))
         std::abort();
     const DeviceReadResult read = parseDeviceReadResults(bytes);
     if (read.chunk.size() > bytes.size())
         std::abort();
-    const oncrpc::GetPortResult port = oncrpc::parseGetPortReply(bytes);
+    const oncrpc::GetPortResult port = oncrpc::parseGetPortReply(bytes, 1);
     if (port.status == oncrpc::GetPortResult::Port && bytes.size() < 28)
         std::abort();
     return 0;

@@ -1,11 +1,14 @@
 #include "link/oncrpc.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUdpSocket>
 #include <QtEndian>
+
+#include <cstring>
 
 namespace oncrpc {
 
@@ -52,52 +55,128 @@ QByteArray frameRecord(const QByteArray &message)
     return record;
 }
 
+namespace {
+
+// What RecordReader::pull reads from: bytes kept by feed(), or a socket.
+struct MemorySource
+{
+    const QByteArray &bytes;
+    qint64 position = 0;
+    qint64 available() const { return bytes.size() - position; }
+    qint64 read(char *out, qint64 n)
+    {
+        n = qMin(n, available());
+        std::memcpy(out, bytes.constData() + position, size_t(n));
+        position += n;
+        return n;
+    }
+};
+
+struct DeviceSource
+{
+    QIODevice &device;
+    qint64 available() const { return device.bytesAvailable(); }
+    qint64 read(char *out, qint64 n) { return qMax<qint64>(0, device.read(out, n)); }
+};
+
+} // namespace
+
+template <typename Source> RecordReader::State RecordReader::pull(Source &source)
+{
+    while (current == State::NeedMore) {
+        if (markBytes < 4) {
+            markBytes += int(source.read(mark + markBytes, 4 - markBytes));
+            if (markBytes < 4)
+                return current;
+            const quint32 word = qFromBigEndian<quint32>(mark);
+            fragmentLeft = word & ~LastFragmentBit;
+            lastFragment = word & LastFragmentBit;
+            // Judged on the mark alone, before waiting for any of the fragment's bytes.
+            if (collected.size() + fragmentLeft > MaxRecordBytes)
+                return current = State::TooLarge;
+        }
+        const qint64 take = qMin(fragmentLeft, source.available());
+        if (take > 0) {
+            const qint64 old = collected.size();
+            collected.resize(int(old + take));
+            const qint64 got = source.read(collected.data() + old, take);
+            collected.resize(int(old + got));
+            fragmentLeft -= got;
+        }
+        if (fragmentLeft > 0)
+            return current;
+        markBytes = 0;
+        ++fragments;
+        if (lastFragment || fragments >= FragmentBudget)
+            current = State::Complete;
+    }
+    return current;
+}
+
 RecordReader::State RecordReader::feed(const QByteArray &bytes)
 {
     if (current != State::NeedMore)
         return current;
     pending.append(bytes);
-    current = advance();
+    MemorySource source{pending};
+    pull(source);
+    pending.remove(0, int(source.position));
     return current;
 }
 
-RecordReader::State RecordReader::advance()
+RecordReader::State RecordReader::readFrom(QIODevice &device)
 {
-    for (;;) {
-        quint32 mark = 0;
-        if (!readXdrUInt(pending, 0, &mark))
-            return State::NeedMore;
-        const qint64 length = mark & ~LastFragmentBit;
-        // Judged on the mark alone, before waiting for any of the fragment's bytes.
-        if (collected.size() + length > MaxReplyBytes)
-            return State::TooLarge;
-        if (pending.size() < 4 + length)
-            return State::NeedMore;
-        collected.append(pending.constData() + 4, int(length));
-        pending.remove(0, int(4 + length));
-        ++fragments;
-        if ((mark & LastFragmentBit) || fragments >= FragmentBudget)
-            return State::Complete;
-    }
+    DeviceSource source{device};
+    return pull(source);
 }
 
-bool checkReplyHeader(const QByteArray &body, quint32 xid, QByteArray *results)
+QByteArray RecordReader::takeBody()
 {
-    quint32 word = 0;
-    if (body.size() < 8)
+    QByteArray body;
+    body.swap(collected);
+    reset();
+    return body;
+}
+
+void RecordReader::reset()
+{
+    collected.clear();
+    markBytes = 0;
+    fragmentLeft = 0;
+    lastFragment = false;
+    fragments = 0;
+    current = State::NeedMore;
+}
+
+bool checkReplyHeader(const QByteArray &body, quint32 xid, int *resultsOffset, QString *why)
+{
+    const auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
         return false;
-    readXdrUInt(body, 0, &word);
-    if (word != xid)
-        return false;
-    readXdrUInt(body, 4, &word);
-    if (word != MsgReply)
-        return false;
-    if (readXdrUInt(body, 8, &word) && word != MsgAccepted)
-        return false;
-    if (readXdrUInt(body, 20, &word) && word != AcceptSuccess)
-        return false;
-    const int headerEnd = qMin(24, body.size() / 4 * 4);
-    *results = body.mid(headerEnd);
+    };
+    quint32 replyXid = 0, type = 0, status = 0, flavour = 0, verifierLength = 0, accept = 0;
+    if (!readXdrUInt(body, 0, &replyXid) || !readXdrUInt(body, 4, &type))
+        return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
+    if (replyXid != xid)
+        return fail(QStringLiteral("reply to xid %1, not %2").arg(replyXid).arg(xid));
+    if (type != MsgReply)
+        return fail(QStringLiteral("message type %1, not a reply").arg(type));
+    if (!readXdrUInt(body, 8, &status))
+        return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
+    if (status != MsgAccepted)
+        return fail(status == MsgDenied ? QStringLiteral("call denied")
+                                        : QStringLiteral("reply status %1").arg(status));
+    if (!readXdrUInt(body, 12, &flavour) || !readXdrUInt(body, 16, &verifierLength))
+        return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
+    if (verifierLength > MaxAuthBytes)
+        return fail(QStringLiteral("verifier of %1 bytes").arg(verifierLength));
+    const qint64 acceptAt = 20 + (qint64(verifierLength) + 3) / 4 * 4;
+    if (!readXdrUInt(body, acceptAt, &accept))
+        return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
+    if (accept != AcceptSuccess)
+        return fail(QStringLiteral("accept status %1").arg(accept));
+    *resultsOffset = int(acceptAt + 4);
     return true;
 }
 
@@ -109,26 +188,54 @@ QByteArray buildGetPortRequest(quint32 xid)
     return buildCallMessage(xid, PortmapperProgram, PortmapperVersion, PortmapperGetPort, mapping);
 }
 
-GetPortResult parseGetPortReply(const QByteArray &datagram)
+GetPortResult parseGetPortReply(const QByteArray &datagram, quint32 xid)
 {
     GetPortResult result;
-    quint32 word = 0;
-    // The six header words are not checked: only the port word counts.
-    if (datagram.size() < 28 || !readXdrUInt(datagram, 24, &word) || word == 0) {
+    quint32 replyXid = 0;
+    if (readXdrUInt(datagram, 0, &replyXid) && replyXid != xid) {
+        result.status = GetPortResult::OtherCall;
+        return result;
+    }
+    int resultsOffset = 0;
+    QString why;
+    quint32 port = 0;
+    if (!checkReplyHeader(datagram, xid, &resultsOffset, &why)) {
+        // Too short to say anything is what the portmapper of a host without the program does.
+        const bool tooShort = why.startsWith(QLatin1String("reply of"));
+        result.status = tooShort ? GetPortResult::NotRegistered : GetPortResult::Rejected;
+        if (!tooShort)
+            result.why = why;
+        return result;
+    }
+    if (!readXdrUInt(datagram, resultsOffset, &port) || port == 0) {
         result.status = GetPortResult::NotRegistered;
         return result;
     }
+    if (port > 65535) {
+        result.status = GetPortResult::Rejected;
+        result.why = QStringLiteral("port %1 out of range").arg(port);
+        return result;
+    }
     result.status = GetPortResult::Port;
-    result.port = quint16(word);
+    result.port = quint16(port);
     return result;
 }
 
-bool rpcCall(QTcpSocket *socket, int xid, int procedure, const QByteArray &arguments,
-             int timeoutMs, QByteArray *results)
+void RpcConnection::reset()
 {
-    const QByteArray record = frameRecord(
-        buildCallMessage(quint32(xid), Vxi11CoreProgram, Vxi11CoreVersion, quint32(procedure),
-                         arguments));
+    reader.reset();
+    unanswered.clear();
+}
+
+namespace {
+
+bool debugEnabled()
+{
+    return qEnvironmentVariableIsSet("VXI11_DEBUG");
+}
+
+bool sendRecord(QTcpSocket *socket, const QByteArray &record, int timeoutMs)
+{
     if (socket->state() != QAbstractSocket::ConnectedState
         || socket->write(record) != record.size())
         return false;
@@ -136,41 +243,116 @@ bool rpcCall(QTcpSocket *socket, int xid, int procedure, const QByteArray &argum
         if (!socket->waitForBytesWritten(timeoutMs))
             return false;
     }
+    return true;
+}
 
-    RecordReader reader;
-    while (reader.state() == RecordReader::State::NeedMore) {
-        if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(timeoutMs))
-            return false;
-        reader.feed(socket->readAll());
+// Waits for one whole record within the call's deadline; false on a time-out or a lost link.
+RpcReply::Failure receiveRecord(RpcConnection &c, int timeoutMs, const QElapsedTimer &clock)
+{
+    const qint64 deadline = replyDeadlineMs(timeoutMs);
+    while (c.reader.readFrom(*c.socket) == RecordReader::State::NeedMore) {
+        const qint64 left = deadline - clock.elapsed();
+        if (left <= 0)
+            return RpcReply::PastDeadline;
+        if (!c.socket->waitForReadyRead(int(qMin<qint64>(timeoutMs, left))))
+            return clock.elapsed() >= deadline ? RpcReply::PastDeadline : RpcReply::Exchange;
     }
-    if (reader.state() == RecordReader::State::TooLarge) {
-        // The rest of that fragment would still be coming: the stream cannot be resynchronised.
-        socket->abort();
+    return c.reader.state() == RecordReader::State::TooLarge ? RpcReply::TooLarge
+                                                               : RpcReply::None;
+}
+
+void rememberUnanswered(RpcConnection &c, quint32 xid)
+{
+    c.unanswered.append(xid);
+    if (c.unanswered.size() > UnansweredMemory)
+        c.unanswered.removeFirst();
+}
+
+} // namespace
+
+bool rpcCall(RpcConnection &c, quint32 xid, int procedure, const QByteArray &arguments,
+             int timeoutMs, RpcReply *reply)
+{
+    *reply = RpcReply();
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray record = frameRecord(
+        buildCallMessage(xid, Vxi11CoreProgram, Vxi11CoreVersion, quint32(procedure), arguments));
+    if (!sendRecord(c.socket, record, timeoutMs)) {
+        rememberUnanswered(c, xid);
+        reply->failure = RpcReply::Exchange;
         return false;
     }
 
-    if (qEnvironmentVariableIsSet("VXI11_DEBUG"))
-        qWarning("rpcCall proc=%u body=%d leftover=%d", unsigned(procedure),
-                 int(reader.body().size()), reader.leftover());
-    return checkReplyHeader(reader.body(), quint32(xid), results);
+    for (;;) {
+        reply->failure = receiveRecord(c, timeoutMs, clock);
+        if (reply->failure == RpcReply::TooLarge) {
+            // The rest of that fragment would still be coming: the stream cannot be resynchronised.
+            c.socket->abort();
+            c.reset();
+            return false;
+        }
+        if (reply->failure != RpcReply::None) {
+            rememberUnanswered(c, xid);
+            return false;
+        }
+        reply->body = c.reader.takeBody();
+        if (debugEnabled())
+            qWarning("rpcCall proc=%u body=%d leftover=%d", unsigned(procedure),
+                     int(reply->body.size()), int(c.socket->bytesAvailable()));
+        quint32 replyXid = 0;
+        // A late reply to a call that timed out: read, dropped, and this call waits on.
+        if (readXdrUInt(reply->body, 0, &replyXid) && replyXid != xid
+            && c.unanswered.removeOne(replyXid))
+            continue;
+        break;
+    }
+    if (!checkReplyHeader(reply->body, xid, &reply->resultsOffset, &reply->why)) {
+        reply->failure = RpcReply::Malformed;
+        return false;
+    }
+    return true;
 }
 
-GetPortResult pmapGetPort(const QString &host, int xid, int timeoutMs)
+GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs)
 {
     GetPortResult timedOut;
     const QHostAddress address(host);
     QUdpSocket socket;
-    const QByteArray request = buildGetPortRequest(quint32(xid));
-    if (address.isNull()
-        || socket.writeDatagram(request, address, PortmapperPort) != request.size()) {
+    const QByteArray request = buildGetPortRequest(xid);
+    if (!address.isNull()) {
+        // Connected, so a host without a portmapper answers "port unreachable" at once.
+        socket.connectToHost(address, PortmapperPort);
+    }
+    if (address.isNull() || !socket.waitForConnected(timeoutMs)
+        || socket.write(request) != request.size()) {
         // Nothing went out, but the attempt still costs its wait, as for a silent host.
         QThread::msleep(static_cast<unsigned long>(qMax(0, timeoutMs)));
         return timedOut;
     }
-    if (!socket.waitForReadyRead(timeoutMs))
-        return timedOut;
-    const QNetworkDatagram reply = socket.receiveDatagram(65535);
-    return parseGetPortReply(reply.isValid() ? reply.data() : QByteArray());
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0 || !socket.waitForReadyRead(int(left))) {
+            if (socket.error() == QAbstractSocket::ConnectionRefusedError) {
+                GetPortResult refused;
+                refused.status = GetPortResult::Refused;
+                return refused;
+            }
+            return timedOut;
+        }
+        const QNetworkDatagram datagram = socket.receiveDatagram(65535);
+        if (socket.error() == QAbstractSocket::ConnectionRefusedError) {
+            GetPortResult refused;
+            refused.status = GetPortResult::Refused;
+            return refused;
+        }
+        const GetPortResult result =
+            parseGetPortReply(datagram.isValid() ? datagram.data() : QByteArray(), xid);
+        if (result.status != GetPortResult::OtherCall)
+            return result;
+    }
 }
 
 } // namespace oncrpc

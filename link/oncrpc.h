@@ -1,9 +1,13 @@
 #pragma once
 
+#include "link/reply.h"
+
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 #include <QtGlobal>
 
+class QIODevice;
 class QTcpSocket;
 
 // ONC RPC v2 over record-marked TCP and the portmapper's GETPORT over UDP: only what the
@@ -21,15 +25,20 @@ constexpr quint32 ProtocolTcp = 6;
 constexpr quint32 MsgCall = 0;
 constexpr quint32 MsgReply = 1;
 constexpr quint32 MsgAccepted = 0;
+constexpr quint32 MsgDenied = 1;
 constexpr quint32 AcceptSuccess = 0;
 constexpr quint32 AuthNull = 0;
 constexpr quint32 LastFragmentBit = 0x80000000u;
 constexpr int FragmentBudget = 4096;
 
-// Largest record body we accept from a peer. The largest legitimate reply is 64 DEVICE_READ
-// chunks of 65536 bytes (4 MiB) plus headers; the fragment length comes from the peer and
-// must never decide how much we buffer.
-constexpr int MaxReplyBytes = 16 * 1024 * 1024;
+// An opaque_auth body is at most 400 bytes (RFC 5531); a longer verifier is malformed.
+constexpr quint32 MaxAuthBytes = 400;
+// Largest record body we accept: a whole reply's data plus its headers. The fragment length
+// comes from the peer and must never decide how much we buffer.
+constexpr qint64 MaxRecordBytes = MaxReplyBytes + 1024;
+// Calls whose replies a time-out left unread: their late replies are recognised and dropped.
+// More than a few in a row means the instrument is gone, and older ones are forgotten.
+constexpr int UnansweredMemory = 16;
 
 void appendXdrUInt(QByteArray &buffer, quint32 value);
 void appendXdrOpaque(QByteArray &buffer, const QByteArray &bytes);
@@ -41,42 +50,79 @@ QByteArray buildCallMessage(quint32 xid, quint32 program, quint32 version, quint
 // One record of one fragment, marked last.
 QByteArray frameRecord(const QByteArray &message);
 
-// Collects one reply record from the bytes of a TCP stream, as they arrive.
+// Collects one reply record from the bytes of a TCP stream, as they arrive, straight into the
+// body: the fragment bytes are copied once.
 class RecordReader
 {
 public:
     enum class State { NeedMore, Complete, TooLarge };
 
+    // Takes what the record needs from `bytes`; the rest is kept as leftover.
     State feed(const QByteArray &bytes);
+    // Reads from `device` only what this record needs, never past its end.
+    State readFrom(QIODevice &device);
     State state() const { return current; }
     const QByteArray &body() const { return collected; }
     int leftover() const { return int(pending.size()); }
+    // Hands the complete body over and starts the next record.
+    QByteArray takeBody();
+    void reset();
 
 private:
-    State advance();
+    template <typename Source> State pull(Source &source);
 
-    QByteArray pending;   // stream bytes not yet consumed
+    QByteArray pending;   // feed(): stream bytes not yet consumed
     QByteArray collected; // fragment bytes so far
+    char mark[4] = {};
+    int markBytes = 0;      // of the current fragment's mark
+    qint64 fragmentLeft = 0; // bytes of the current fragment still to come
+    bool lastFragment = false;
     int fragments = 0;
     State current = State::NeedMore;
 };
 
-// Header checks of an accepted, successful reply to `xid`; on success `results` holds what
-// follows the header words the body has.
-bool checkReplyHeader(const QByteArray &body, quint32 xid, QByteArray *results);
+// Header checks of an accepted, successful reply to `xid`, the verifier skipped by its length;
+// on success `resultsOffset` is where the procedure results start. `why` names a failure.
+bool checkReplyHeader(const QByteArray &body, quint32 xid, int *resultsOffset,
+                      QString *why = nullptr);
 
 QByteArray buildGetPortRequest(quint32 xid);
 
 struct GetPortResult
 {
-    enum Status { Port, TimedOut, NotRegistered } status = TimedOut;
+    // Refused: the host answered that nothing listens on the portmapper's port. OtherCall: a
+    // datagram for another transaction, to be skipped. Rejected: a reply to this call that is
+    // not a usable answer (`why` says how).
+    enum Status { Port, TimedOut, NotRegistered, Refused, OtherCall, Rejected } status = TimedOut;
     quint16 port = 0;
+    QString why;
 };
-GetPortResult parseGetPortReply(const QByteArray &datagram);
+GetPortResult parseGetPortReply(const QByteArray &datagram, quint32 xid);
 
-// One call to the VXI-11 core program on a connected socket. Every wait uses the full time-out.
-bool rpcCall(QTcpSocket *socket, int xid, int procedure, const QByteArray &arguments,
-             int timeoutMs, QByteArray *results);
-GetPortResult pmapGetPort(const QString &host, int xid, int timeoutMs);
+// One connection's record stream, kept between calls: a record a time-out cut off is finished
+// by the next call, and late replies to timed-out calls are known by their xid.
+struct RpcConnection
+{
+    explicit RpcConnection(QTcpSocket *s) : socket(s) {}
+    void reset();
+
+    QTcpSocket *socket;
+    RecordReader reader;
+    QVector<quint32> unanswered;
+};
+
+struct RpcReply
+{
+    enum Failure { None, Exchange, Malformed, TooLarge, PastDeadline } failure = None;
+    QString why;          // for Malformed
+    QByteArray body;      // the whole record body
+    int resultsOffset = 0; // where the procedure results start in `body`
+};
+
+// One call to the VXI-11 core program on a connected socket. Each wait uses the full time-out,
+// the whole call at most replyDeadlineMs of it. Late replies to earlier calls are dropped.
+bool rpcCall(RpcConnection &connection, quint32 xid, int procedure, const QByteArray &arguments,
+             int timeoutMs, RpcReply *reply);
+GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs);
 
 } // namespace oncrpc

@@ -12,13 +12,6 @@ QByteArray encodeScpiCommand(const QString &command)
     return bytes;
 }
 
-QString decodeScpiReply(const QByteArray &bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    const QByteArray text = nul >= 0 ? bytes.left(nul) : bytes;
-    return QString::fromLatin1(text).trimmed();
-}
-
 Scpi::Scpi(QObject *parent) : QObject(parent) {}
 
 Scpi::~Scpi()
@@ -64,6 +57,8 @@ bool Scpi::trySocket(const QString &host, quint16 port, int timeout)
     if (!address.isNull()) {
         socket->connectToHost(address, port, QIODevice::ReadWrite);
         if (socket->waitForConnected(timeout)) {
+            // Without it a small write after a small write waits for the peer's delayed ACK.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             transport = ScpiTransport::RawSocket;
             return true;
         }
@@ -112,21 +107,24 @@ QString Scpi::query(const QString &command)
         return QString();
 
     // A reply that came after an earlier time-out is still in the socket and is taken here.
-    QByteArray buffer;
-    for (;;) {
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            return QString();
-        if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(timeoutMs)) {
-            if (socket->state() != QAbstractSocket::ConnectedState)
-                return QString();
-            emit error(QStringLiteral("query '%1' timed out").arg(command));
-            return QString();
-        }
-        buffer.append(socket->readAll());
-        const int lf = buffer.indexOf('\n');
-        if (lf >= 0)
-            return decodeScpiReply(buffer.left(lf));
+    const LineRead line = readReplyLine(*socket, {MaxReplyBytes, timeoutMs, replyDeadlineMs(timeoutMs)});
+    switch (line.status) {
+    case LineRead::Line: return line.text;
+    case LineRead::Disconnected: break;
+    case LineRead::TimedOut:
+        emit error(QStringLiteral("query '%1' timed out").arg(command));
+        break;
+    case LineRead::PastDeadline:
+        emit error(QStringLiteral("query '%1': reply not complete within %2 ms")
+                       .arg(command).arg(replyDeadlineMs(timeoutMs)));
+        break;
+    case LineRead::TooLong:
+        // The rest of that line is still coming: no later reply could be told from it.
+        socket->abort();
+        emit error(QStringLiteral("query '%1': reply longer than %2 bytes").arg(command).arg(MaxReplyBytes));
+        break;
     }
+    return QString();
 }
 
 QString Scpi::transportName() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/reply.h"
+
 #include <QObject>
 #include <QString>
 
@@ -10,7 +12,10 @@ enum class ScpiTransport { NotConnected = 0, SiclLan = 1, Vxi11 = 2, RawSocket =
 
 // Wire encoding shared by every transport: Latin-1 plus LF out, Latin-1 up to NUL and trimmed in.
 QByteArray encodeScpiCommand(const QString &command);
-QString decodeScpiReply(const QByteArray &bytes);
+inline QString decodeScpiReply(const QByteArray &bytes)
+{
+    return decodeReply(bytes);
+}
 
 // SCPI link to the VNA. Tries SICL-LAN, then VXI-11, then the raw socket, and keeps the
 // first that links. Blocking, used on the thread that made it; no event loop needed.

@@ -2,6 +2,7 @@
 
 #include "link/oncrpc.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -16,61 +17,83 @@ bool debugEnabled()
     return qEnvironmentVariableIsSet("VXI11_DEBUG");
 }
 
-QString decodeReply(const QByteArray &bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    return QString::fromLatin1(nul >= 0 ? bytes.left(nul) : bytes).trimmed();
-}
-
 } // namespace
 
-DeviceReadResult parseDeviceReadResults(const QByteArray &results)
+DeviceReadResult parseDeviceReadResults(const QByteArray &results, int offset)
 {
     DeviceReadResult parsed;
     quint32 word = 0;
-    if (!readXdrUInt(results, 0, &word))
+    if (!readXdrUInt(results, offset, &word))
         return parsed;
     parsed.hasError = word != 0;
     parsed.error = word;
     parsed.position = 4;
-    if (parsed.hasError || !readXdrUInt(results, 4, &parsed.reason))
+    if (parsed.hasError || !readXdrUInt(results, offset + 4, &parsed.reason))
         return parsed;
     parsed.position = 8;
     quint32 length = 0;
-    if (!readXdrUInt(results, 8, &length))
+    if (!readXdrUInt(results, offset + 8, &length))
         return parsed;
     parsed.position = 12;
     // 64-bit arithmetic: the length is the peer's and may be near 2^32.
     const qint64 dataLength = length;
-    if (12 + dataLength <= results.size()) {
-        parsed.chunk = results.mid(12, int(dataLength));
+    if (offset + 12 + dataLength <= results.size()) {
+        parsed.chunk = QByteArray::fromRawData(results.constData() + offset + 12, int(dataLength));
         parsed.position = 12 + dataLength + (4 - dataLength % 4) % 4;
     }
     return parsed;
 }
 
-Vxi11Client::Vxi11Client(QObject *parent) : QObject(parent), socket(new QTcpSocket(this)) {}
+Vxi11Client::Vxi11Client(QObject *parent)
+    : QObject(parent), socket(new QTcpSocket(this)), connection(socket)
+{
+}
 
 Vxi11Client::~Vxi11Client() = default;
 
-bool Vxi11Client::call(int procedure, const QByteArray &arguments, int timeout,
-                       QByteArray *results)
+bool Vxi11Client::call(const char *name, int procedure, const QByteArray &arguments, int timeout,
+                       oncrpc::RpcReply *reply)
 {
-    return oncrpc::rpcCall(socket, nextXid++, procedure, arguments, timeout, results);
+    if (oncrpc::rpcCall(connection, quint32(nextXid++), procedure, arguments, timeout, reply))
+        return true;
+    const QString what = QString::fromLatin1(name);
+    switch (reply->failure) {
+    case oncrpc::RpcReply::TooLarge:
+        emit error(QStringLiteral("%1 reply record larger than %2 bytes")
+                       .arg(what).arg(oncrpc::MaxRecordBytes));
+        break;
+    case oncrpc::RpcReply::PastDeadline:
+        emit error(QStringLiteral("%1 reply not complete within %2 ms")
+                       .arg(what).arg(replyDeadlineMs(timeout)));
+        break;
+    default:
+        if (debugEnabled() && !reply->why.isEmpty())
+            qWarning("rpcCall proc=%d refused: %s", procedure, qPrintable(reply->why));
+        emit error(QStringLiteral("%1 RPC failed").arg(what));
+        break;
+    }
+    return false;
 }
 
 bool Vxi11Client::createLink(const QString &host, const QString &device, int timeout)
 {
     timeoutMs = timeout;
     socket->abort();
+    connection.reset();
 
-    const oncrpc::GetPortResult port = oncrpc::pmapGetPort(host, nextXid++, timeoutMs);
-    if (port.status == oncrpc::GetPortResult::TimedOut) {
+    const oncrpc::GetPortResult port = oncrpc::pmapGetPort(host, quint32(nextXid++), timeoutMs);
+    switch (port.status) {
+    case oncrpc::GetPortResult::Port: break;
+    case oncrpc::GetPortResult::TimedOut:
+    case oncrpc::GetPortResult::OtherCall:
+    case oncrpc::GetPortResult::Refused: // the same outcome, only without the wait
         emit error(QStringLiteral("GETPORT (UDP) timed out"));
         return false;
-    }
-    if (port.status == oncrpc::GetPortResult::NotRegistered) {
+    case oncrpc::GetPortResult::NotRegistered:
         emit error(QStringLiteral("VXI-11 core program not registered (port 0)"));
+        return false;
+    case oncrpc::GetPortResult::Rejected:
+        emit error(QStringLiteral("GETPORT (UDP) reply rejected: %1").arg(port.why));
         return false;
     }
 
@@ -87,23 +110,21 @@ bool Vxi11Client::createLink(const QString &host, const QString &device, int tim
     appendXdrUInt(arguments, 0); // no lock
     appendXdrUInt(arguments, quint32(timeoutMs));
     appendXdrOpaque(arguments, device.toLatin1());
-    QByteArray results;
-    if (!call(CreateLinkProc, arguments, timeoutMs, &results)) {
-        emit error(QStringLiteral("CREATE_LINK RPC failed"));
+    oncrpc::RpcReply reply;
+    if (!call("CREATE_LINK", CreateLinkProc, arguments, timeoutMs, &reply))
         return false;
-    }
 
     quint32 errorCode = 0;
     quint32 lid = 0;
     linkId = 0;
-    if (!readXdrUInt(results, 0, &errorCode))
+    if (!readXdrUInt(reply.body, reply.resultsOffset, &errorCode))
         return true;
     if (errorCode != 0) {
         // Error codes are signed XDR longs; printed as sent, not translated.
         emit error(QStringLiteral("CREATE_LINK error %1").arg(qint32(errorCode)));
         return false;
     }
-    if (readXdrUInt(results, 4, &lid))
+    if (readXdrUInt(reply.body, reply.resultsOffset + 4, &lid))
         linkId = int(lid);
     return true;
 }
@@ -121,13 +142,11 @@ bool Vxi11Client::deviceWrite(const QString &command)
     appendXdrUInt(arguments, quint32(timeoutMs)); // lock time-out
     appendXdrUInt(arguments, FlagEnd);
     appendXdrOpaque(arguments, data);
-    QByteArray results;
-    if (!call(DeviceWriteProc, arguments, timeoutMs, &results)) {
-        emit error(QStringLiteral("DEVICE_WRITE RPC failed"));
+    oncrpc::RpcReply reply;
+    if (!call("DEVICE_WRITE", DeviceWriteProc, arguments, timeoutMs, &reply))
         return false;
-    }
     quint32 errorCode = 0;
-    if (readXdrUInt(results, 0, &errorCode) && errorCode != 0) {
+    if (readXdrUInt(reply.body, reply.resultsOffset, &errorCode) && errorCode != 0) {
         emit error(QStringLiteral("DEVICE_WRITE error %1").arg(qint32(errorCode)));
         return false;
     }
@@ -144,32 +163,44 @@ QString Vxi11Client::deviceRead()
     appendXdrUInt(arguments, FlagTermCharSet | FlagEnd);
     appendXdrUInt(arguments, TermChar);
 
+    // Read to END or the termination character, bounded by the reply cap and the deadline of
+    // a whole reply, not by a count of reads: a long trace takes many.
     QByteArray collected;
-    for (int request = 1; request <= ReadRequestBudget; ++request) {
-        QByteArray results;
-        if (!call(DeviceReadProc, arguments, timeoutMs, &results)) {
-            emit error(QStringLiteral("DEVICE_READ RPC failed"));
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 deadline = replyDeadlineMs(timeoutMs);
+    int emptyReads = 0;
+    for (;;) {
+        oncrpc::RpcReply reply;
+        if (!call("DEVICE_READ", DeviceReadProc, arguments, timeoutMs, &reply))
             return QString();
-        }
-        const DeviceReadResult parsed = parseDeviceReadResults(results);
+        const DeviceReadResult parsed = parseDeviceReadResults(reply.body, reply.resultsOffset);
         if (parsed.hasError) {
             emit error(QStringLiteral("DEVICE_READ error %1").arg(qint32(parsed.error)));
             return QString();
         }
         if (debugEnabled())
             qWarning("read: err=%d reason=%u payload=%d reply=%d p=%d head=%s", 0,
-                     unsigned(parsed.reason), int(parsed.chunk.size()), int(results.size()),
-                     int(parsed.position), results.left(24).toHex().constData());
-        // Each chunk is capped by the RPC layer; the sum of 64 of them is capped here.
-        if (collected.size() + qint64(parsed.chunk.size()) > oncrpc::MaxReplyBytes) {
-            emit error(QStringLiteral("DEVICE_READ RPC failed"));
+                     unsigned(parsed.reason), int(parsed.chunk.size()),
+                     int(reply.body.size() - reply.resultsOffset), int(parsed.position),
+                     reply.body.mid(reply.resultsOffset, 24).toHex().constData());
+        if (collected.size() + qint64(parsed.chunk.size()) > MaxReplyBytes) {
+            emit error(QStringLiteral("DEVICE_READ reply larger than %1 bytes").arg(MaxReplyBytes));
             return QString();
         }
         collected.append(parsed.chunk);
         if (parsed.reason & (ReasonTermChar | ReasonEnd))
-            break;
+            return decodeReply(collected);
+        emptyReads = parsed.chunk.isEmpty() ? emptyReads + 1 : 0;
+        if (emptyReads >= EmptyReadBudget) {
+            emit error(QStringLiteral("DEVICE_READ: no END after %1 empty reads").arg(emptyReads));
+            return QString();
+        }
+        if (clock.elapsed() >= deadline) {
+            emit error(QStringLiteral("DEVICE_READ reply not complete within %1 ms").arg(deadline));
+            return QString();
+        }
     }
-    return decodeReply(collected);
 }
 
 QString Vxi11Client::query(const QString &command)
@@ -184,9 +215,11 @@ void Vxi11Client::destroyLink()
     if (linkId != 0 && socket->state() == QAbstractSocket::ConnectedState) {
         QByteArray arguments;
         appendXdrUInt(arguments, quint32(linkId));
-        QByteArray ignored;
-        call(DestroyLinkProc, arguments, DestroyLinkTimeoutMs, &ignored);
+        oncrpc::RpcReply ignored;
+        oncrpc::rpcCall(connection, quint32(nextXid++), DestroyLinkProc, arguments,
+                        DestroyLinkTimeoutMs, &ignored);
     }
     linkId = 0;
     socket->abort();
+    connection.reset();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/oncrpc.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -12,10 +14,11 @@ struct DeviceReadResult
     bool hasError = false;
     quint32 error = 0;
     quint32 reason = 0;
-    QByteArray chunk;   // empty unless the results hold all of the announced data
+    QByteArray chunk;   // a view into the results; empty unless they hold all of the announced data
     qint64 position = 0; // parse position reached, data fill included
 };
-DeviceReadResult parseDeviceReadResults(const QByteArray &results);
+// `results` must outlive the chunk, which shares its bytes. `offset` is where the results start.
+DeviceReadResult parseDeviceReadResults(const QByteArray &results, int offset = 0);
 
 // Client side of the VXI-11 core channel over ONC RPC. Blocking; used on the thread that made it.
 class Vxi11Client : public QObject
@@ -34,7 +37,9 @@ public:
     static constexpr quint32 ReasonTermChar = 2;
     static constexpr quint32 ReasonEnd = 4;
     static constexpr quint32 ReadRequestSize = 65536;
-    static constexpr int ReadRequestBudget = 64;
+    // An instrument with nothing more answers at once; this many empty answers in a row without
+    // END mean no END will ever come.
+    static constexpr int EmptyReadBudget = 16;
     static constexpr int DestroyLinkTimeoutMs = 2000;
 
     explicit Vxi11Client(QObject *parent = nullptr);
@@ -52,9 +57,12 @@ signals:
     void error(QString message);
 
 private:
-    bool call(int procedure, const QByteArray &arguments, int timeout, QByteArray *results);
+    // True with the reply; false after emitting "<name> RPC failed" or what was too large.
+    bool call(const char *name, int procedure, const QByteArray &arguments, int timeout,
+              oncrpc::RpcReply *reply);
 
     QTcpSocket *socket;
+    oncrpc::RpcConnection connection;
     int linkId = 0;
     int nextXid = 1;
     int timeoutMs = 8000;

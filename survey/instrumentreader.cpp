@@ -16,6 +16,10 @@ constexpr int probeConnectMs = 1500;
 constexpr int probeWriteMs = 1000;
 constexpr int probeSilenceMs = 800;
 constexpr int probeChannels = 8;
+// A points count is a few digits; a longer reply is no answer and is not kept.
+constexpr qint64 probeReplyMaxBytes = 64;
+// A trickling peer gets three silences per channel at most, not one per byte.
+constexpr int probeReplyDeadlineMs = 3 * probeSilenceMs;
 constexpr int maxTracesPerChannel = 16;
 
 using ChannelPorts = QMap<int, QVector<int>>;
@@ -100,18 +104,19 @@ QVector<int> probeSiglentChannels(const QString &host, quint16 port)
         socket.abort();
         return channels;
     }
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     for (int b = 1; b <= probeChannels; ++b) {
         const QByteArray command = QStringLiteral(":SENS%1:SWE:POIN?\n").arg(b).toLatin1();
         if (socket.write(command) != command.size() || !socket.waitForBytesWritten(probeWriteMs))
             break;
 
-        QByteArray collected;
-        while (!collected.contains('\n')) {
-            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(probeSilenceMs))
-                break;
-            collected.append(socket.readAll());
+        const LineRead reply = readReplyLine(socket, {probeReplyMaxBytes, probeSilenceMs, probeReplyDeadlineMs});
+        if (reply.status == LineRead::TooLong) {
+            // The rest of that line is still coming: later replies could not be told from it.
+            qWarning("channel probe: reply to ':SENS%d:SWE:POIN?' longer than %d bytes", b, int(probeReplyMaxBytes));
+            break;
         }
-        const bool answered = collected.contains('\n') && replyInt(decodeScpiReply(collected)) > 0;
+        const bool answered = reply.status == LineRead::Line && replyInt(reply.text) > 0;
         if (answered)
             channels.append(b);
         else if (!channels.isEmpty())

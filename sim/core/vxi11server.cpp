@@ -2,7 +2,10 @@
 
 #include "sim/core/scpisession.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 
@@ -12,6 +15,8 @@ namespace {
 
 constexpr size_t MaxDeviceName = 256;
 constexpr size_t MaxWriteData = rpc::MaxRequestBytes;
+// The longest a late reply is held back, so stopping the bench never waits on a client's value.
+constexpr uint32_t MaxLateReplyMs = 60000;
 
 bool allDigits(const std::string &s)
 {
@@ -147,7 +152,7 @@ private:
     {
         const uint32_t lid = in.u32();
         const uint32_t requestSize = in.u32();
-        in.u32(); // I/O time-out
+        const uint32_t ioTimeoutMs = in.u32();
         in.u32(); // lock time-out
         in.u32(); // flags
         in.u32(); // termination character
@@ -163,8 +168,14 @@ private:
             return readResult(f.readError, 0, {});
         }
         // Commands complete inside DEVICE_WRITE, so an empty buffer will stay empty.
-        if (link.output.empty() && !f.noEnd)
+        if (link.output.empty() && !f.noEnd) {
+            if (f.lateReplyMs > 0) {
+                // As an instrument that waits out the client's I/O time-out before saying so.
+                const uint64_t wait = std::min<uint64_t>(uint64_t(ioTimeoutMs) + f.lateReplyMs, MaxLateReplyMs);
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            }
             return readResult(Vxi11Server::ErrIoTimeout, 0, {});
+        }
 
         size_t chunk = requestSize == 0 ? link.output.size() : requestSize;
         if (f.readChunk != 0)
@@ -271,6 +282,8 @@ bool Vxi11Server::setFault(const std::string &name, const std::string &value, bo
         f.fragmentSize = number;
     } else if (name == "vxi11-trickle" && !hasValue) {
         f.trickle = true;
+    } else if (name == "vxi11-late-reply" && parseSize(value, &number) && number > 0) {
+        f.lateReplyMs = uint32_t(std::min<size_t>(number, MaxLateReplyMs));
     } else {
         return false;
     }

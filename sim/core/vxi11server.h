@@ -37,6 +37,7 @@ struct Vxi11Faults
     uint32_t readError = 0;         // DEVICE_READ answers this error
     size_t fragmentSize = 0;        // reply records split into fragments of this size
     bool trickle = false;           // replies sent 1 to 3 bytes at a time
+    uint32_t lateReplyMs = 0;       // a read with nothing pending answers I/O time-out + this late
 };
 
 // The VXI-11 core channel (program 0x0607AF version 1) on a record-marked TCP port.

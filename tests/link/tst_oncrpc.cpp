@@ -150,7 +150,7 @@ void TstOncRpc::recordReaderRefusesOversizedReplies_data()
 
     // Many fragments each within the cap whose sum is not.
     QByteArray summed;
-    const int piece = MaxReplyBytes / 4;
+    const int piece = int(MaxReplyBytes / 4);
     for (int i = 0; i < 5; ++i) {
         appendXdrUInt(summed, quint32(piece));
         summed.append(QByteArray(i < 4 ? piece : 0, 'x'));
@@ -163,7 +163,7 @@ void TstOncRpc::recordReaderRefusesOversizedReplies()
     QFETCH(QByteArray, stream);
     RecordReader reader;
     QCOMPARE(reader.feed(stream), RecordReader::State::TooLarge);
-    QVERIFY(reader.body().size() <= MaxReplyBytes);
+    QVERIFY(reader.body().size() <= MaxRecordBytes);
     QCOMPARE(reader.feed(QByteArray(100, 'y')), RecordReader::State::TooLarge);
 }
 
@@ -171,31 +171,47 @@ void TstOncRpc::replyHeaderChecks_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("accepted");
-    QTest::addColumn<QByteArray>("results");
+    QTest::addColumn<int>("resultsOffset");
+    QTest::addColumn<QString>("why");
     const QByteArray res = words({0, 42});
-    QTest::newRow("accepted") << acceptedBody(9, res) << true << res;
-    QTest::newRow("other xid") << acceptedBody(8, res) << false << QByteArray();
-    QTest::newRow("a call, not a reply") << words({9, MsgCall, 0, 0, 0, 0}) + res << false
-                                         << QByteArray();
-    QTest::newRow("denied") << words({9, MsgReply, 1, 0, 0, 0}) + res << false << QByteArray();
-    QTest::newRow("prog unavail") << words({9, MsgReply, 0, 0, 0, 1}) << false << QByteArray();
-    QTest::newRow("7 bytes") << words({9}) + QByteArray(3, '\1') << false << QByteArray();
-    QTest::newRow("8 bytes: nothing more to check") << words({9, MsgReply}) << true
-                                                    << QByteArray();
-    QTest::newRow("14 bytes: results after the last whole word")
-        << words({9, MsgReply, 0}) + QByteArray("ab") << true << QByteArray("ab");
-    QTest::newRow("exactly the header") << acceptedBody(9, QByteArray()) << true << QByteArray();
+    QTest::newRow("accepted") << acceptedBody(9, res) << true << 24 << "";
+    QTest::newRow("exactly the header") << acceptedBody(9, QByteArray()) << true << 24 << "";
+    QTest::newRow("verifier body skipped by its length, padded")
+        << words({9, MsgReply, MsgAccepted, 1, 5}) + QByteArray("abcde\0\0\0", 8)
+               + words({AcceptSuccess}) + res
+        << true << 32 << "";
+    QTest::newRow("other xid") << acceptedBody(8, res) << false << 0 << "reply to xid 8, not 9";
+    QTest::newRow("a call, not a reply")
+        << words({9, MsgCall, 0, 0, 0, 0}) + res << false << 0 << "message type 0, not a reply";
+    QTest::newRow("denied") << words({9, MsgReply, MsgDenied, 0, 0, 0}) + res << false << 0
+                            << "call denied";
+    QTest::newRow("prog unavail") << words({9, MsgReply, 0, 0, 0, 1}) << false << 0
+                                  << "accept status 1";
+    QTest::newRow("7 bytes") << words({9}) + QByteArray(3, '\1') << false << 0 << "reply of 7 bytes";
+    QTest::newRow("8 bytes") << words({9, MsgReply}) << false << 0 << "reply of 8 bytes";
+    QTest::newRow("14 bytes") << words({9, MsgReply, 0}) + QByteArray("ab") << false << 0
+                              << "reply of 14 bytes";
+    // The accept status would be read from inside the verifier at the fixed offset.
+    QTest::newRow("verifier longer than the body")
+        << words({9, MsgReply, MsgAccepted, 1, 64, AcceptSuccess}) + res << false << 0
+        << "reply of 32 bytes";
+    QTest::newRow("verifier past the auth limit")
+        << words({9, MsgReply, MsgAccepted, 1, 0xFFFFFFF0u, AcceptSuccess}) << false << 0
+        << "verifier of 4294967280 bytes";
 }
 
 void TstOncRpc::replyHeaderChecks()
 {
     QFETCH(QByteArray, body);
     QFETCH(bool, accepted);
-    QFETCH(QByteArray, results);
-    QByteArray out("untouched");
-    QCOMPARE(checkReplyHeader(body, 9, &out), accepted);
+    QFETCH(int, resultsOffset);
+    QFETCH(QString, why);
+    int offset = -1;
+    QString reason;
+    QCOMPARE(checkReplyHeader(body, 9, &offset, &reason), accepted);
+    QCOMPARE(reason, why);
     if (accepted)
-        QCOMPARE(out, results);
+        QCOMPARE(offset, resultsOffset);
 }
 
 void TstOncRpc::getPortRequestLayout()
@@ -214,14 +230,23 @@ void TstOncRpc::getPortReplyParsing_data()
     QTest::addColumn<int>("port");
     const QByteArray header = words({1, 1, 0, 0, 0, 0});
     QTest::newRow("port 1024") << header + words({1024}) << int(GetPortResult::Port) << 1024;
+    QTest::newRow("port 65535") << header + words({65535}) << int(GetPortResult::Port) << 65535;
+    QTest::newRow("port after a verifier body")
+        << words({1, 1, 0, 1, 4, 0xCAFEF00D, 0, 1024}) << int(GetPortResult::Port) << 1024;
     QTest::newRow("27 bytes") << (header + words({1024})).left(27)
                               << int(GetPortResult::NotRegistered) << 0;
     QTest::newRow("empty") << QByteArray() << int(GetPortResult::NotRegistered) << 0;
     QTest::newRow("port 0") << header + words({0}) << int(GetPortResult::NotRegistered) << 0;
-    QTest::newRow("accept status ignored") << words({1, 1, 0, 0, 0, 3, 1024})
-                                           << int(GetPortResult::Port) << 1024;
-    QTest::newRow("low 16 bits are the port") << header + words({0x12340400})
-                                              << int(GetPortResult::Port) << 0x0400;
+    QTest::newRow("another transaction's reply") << words({2, 1, 0, 0, 0, 0, 1024})
+                                                 << int(GetPortResult::OtherCall) << 0;
+    QTest::newRow("a call datagram") << words({1, 0, 2, 100000, 2, 3, 0, 0, 0, 0, 1024})
+                                     << int(GetPortResult::Rejected) << 0;
+    QTest::newRow("denied") << words({1, 1, 1, 0, 0, 0, 1024}) << int(GetPortResult::Rejected)
+                            << 0;
+    QTest::newRow("accept status not SUCCESS") << words({1, 1, 0, 0, 0, 3, 1024})
+                                               << int(GetPortResult::Rejected) << 0;
+    QTest::newRow("port beyond 16 bits") << header + words({0x12340400})
+                                         << int(GetPortResult::Rejected) << 0;
 }
 
 void TstOncRpc::getPortReplyParsing()
@@ -229,9 +254,10 @@ void TstOncRpc::getPortReplyParsing()
     QFETCH(QByteArray, datagram);
     QFETCH(int, status);
     QFETCH(int, port);
-    const GetPortResult result = parseGetPortReply(datagram);
+    const GetPortResult result = parseGetPortReply(datagram, 1);
     QCOMPARE(int(result.status), status);
     QCOMPARE(int(result.port), port);
+    QCOMPARE(result.why.isEmpty(), status != int(GetPortResult::Rejected));
 }
 
 void TstOncRpc::deviceReadResultParsing_data()
@@ -268,6 +294,13 @@ void TstOncRpc::deviceReadResultParsing()
     QCOMPARE(uint(parsed.reason), reason);
     QCOMPARE(parsed.chunk, chunk);
     QCOMPARE(parsed.position, position);
+
+    // The same results behind a reply header, read in place.
+    const QByteArray body = acceptedBody(1, results);
+    const DeviceReadResult inPlace = parseDeviceReadResults(body, 24);
+    QCOMPARE(inPlace.hasError, hasError);
+    QCOMPARE(inPlace.chunk, chunk);
+    QCOMPARE(inPlace.position, position);
 }
 
 QTEST_APPLESS_MAIN(TstOncRpc)

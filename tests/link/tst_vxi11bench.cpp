@@ -62,6 +62,7 @@ private slots:
     void linking();
     void linkIdZero();
     void hangUpFailsTheRead();
+    void lateReplyIsNotTakenForTheNext();
     void portmapperAnswers_data();
     void portmapperAnswers();
     void faultNames_data();
@@ -109,10 +110,14 @@ void TstVxi11Bench::queries_data()
     QTest::newRow("split into 7-byte reads") << F{{"vxi11-read-chunk", "7", true}} << 20 << 3 << "";
     QTest::newRow("exact multiple of the chunk: END on the last")
         << F{{"vxi11-read-chunk", "8", true}} << 15 << 2 << "";
-    QTest::newRow("never END: 64 reads") << F{{"vxi11-no-end", "", false}} << 10 << 64 << "";
-    QTest::newRow("error 15") << F{{"vxi11-read-error", "", false}} << 0 << 1
+    // The data is out, then empty reads with reason 0: the reply never ends, so it fails.
+    QTest::newRow("never END") << F{{"vxi11-no-end", "", false}} << 10 << 17
+                               << "DEVICE_READ: no END after 16 empty reads";
+    QTest::newRow("more than 64 reads joined whole") << F{{"vxi11-read-chunk", "10", true}}
+                                                     << 1000 << 101 << "";
+    QTest::newRow("error 15") << F{{"vxi11-read-error", "", false}} << 0 << 0
                               << "DEVICE_READ error 15";
-    QTest::newRow("error 17") << F{{"vxi11-read-error", "17", true}} << 0 << 1
+    QTest::newRow("error 17") << F{{"vxi11-read-error", "17", true}} << 0 << 0
                               << "DEVICE_READ error 17";
     QTest::newRow("5-byte record fragments") << F{{"vxi11-fragments", "5", true}} << 40 << 1
                                              << "";
@@ -155,8 +160,7 @@ void TstVxi11Bench::queries()
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.at(0).at(0).toString(), message);
     }
-    QCOMPARE(int(captured.filter(QRegularExpression("^read: ")).size()),
-             message.isEmpty() ? reads : 0);
+    QCOMPARE(int(captured.filter(QRegularExpression("^read: ")).size()), reads);
 }
 
 void TstVxi11Bench::linking_data()
@@ -221,6 +225,23 @@ void TstVxi11Bench::hangUpFailsTheRead()
     QCOMPARE(errors.count(), 2);
 }
 
+void TstVxi11Bench::lateReplyIsNotTakenForTheNext()
+{
+    // "SET 1" has no reply: the read waits out the I/O time-out on both sides, and the
+    // instrument's error 15 arrives 200 ms after the client gave up, during its next call.
+    QVERIFY(server->setFault("vxi11-late-reply", "200", true));
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(BenchAddress, "inst0", 300));
+    QCOMPARE(client.query("SET 1"), QString());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ RPC failed"));
+    for (const char *command : {"A?", "B?", "C?"})
+        QCOMPARE(client.query(command), QStringLiteral("ECHO %1").arg(command));
+    QCOMPARE(errors.count(), 1);
+    client.destroyLink();
+}
+
 void TstVxi11Bench::portmapperAnswers_data()
 {
     QTest::addColumn<uint>("program");
@@ -277,6 +298,8 @@ void TstVxi11Bench::faultNames_data()
     QTest::newRow("chunk not a number") << "vxi11-read-chunk" << "x7" << true << false;
     QTest::newRow("fragments") << "vxi11-fragments" << "12" << true << true;
     QTest::newRow("switch takes no value") << "vxi11-trickle" << "1" << true << false;
+    QTest::newRow("late reply in ms") << "vxi11-late-reply" << "200" << true << true;
+    QTest::newRow("late reply needs a number") << "vxi11-late-reply" << "" << false << false;
     QTest::newRow("someone else's fault") << "frozen" << "" << false << false;
 }
 

@@ -1,6 +1,7 @@
 #include "link/vxi11client.h"
 
 #include "rpcpeer.h"
+#include "tests/support/boundsocket.h"
 
 #include <QtTest>
 
@@ -9,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 const char *const PeerAddress = "127.0.20.1";
 const char *const SilentAddress = "127.0.20.2"; // nothing listens there
+const char *const MutePortmapperAddress = "127.0.130.1"; // a portmapper port that never answers
 
 using Peer = ScriptedRpcPeer;
 
@@ -79,6 +84,7 @@ void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &m
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<ReadStep>)
+Q_DECLARE_METATYPE(std::string)
 
 class TstVxi11Client : public QObject
 {
@@ -91,6 +97,10 @@ private slots:
     void createLinkFailures_data();
     void createLinkFailures();
     void getPortTimesOut();
+    void refusedPortmapperEndsAtOnce();
+    void lateRepliesAreDropped_data();
+    void lateRepliesAreDropped();
+    void tricklingReplyMeetsItsDeadline();
     void linkIdZeroMeansNoLink();
     void destroyLinkWithoutLinkSendsNothing();
     void oversizedReplyEndsTheConnection();
@@ -145,8 +155,12 @@ void TstVxi11Client::readCollectsChunks_data()
     QTest::newRow("a full request with END is the whole reply")
         << std::vector<ReadStep>{chunk(4, std::string(65536, '7'))} << QString(65536, '7') << 1
         << "";
-    QTest::newRow("never END: stops after 64 requests")
-        << std::vector<ReadStep>{chunk(1, "x")} << QString(64, 'x') << 64 << "";
+    std::vector<ReadStep> hundred(100, chunk(1, "x"));
+    hundred.push_back(chunk(4, "y\n"));
+    QTest::newRow("more than 64 reads joined whole") << hundred << QString(100, 'x') + "y" << 101
+                                                     << "";
+    QTest::newRow("never END, empty reads") << std::vector<ReadStep>{chunk(1, "a"), chunk(0, "")}
+                                            << "" << 17 << "DEVICE_READ: no END after 16 empty reads";
     QTest::newRow("error 15") << std::vector<ReadStep>{chunk(1, "a"), {Peer::readResults(15, 0, ""), 0, {}}}
                               << "" << 2 << "DEVICE_READ error 15";
     QTest::newRow("text ends at NUL")
@@ -158,11 +172,16 @@ void TstVxi11Client::readCollectsChunks_data()
         << std::vector<ReadStep>{{u32s({0, 4, 100}) + "abcd", 0, {}}} << "" << 1 << "";
     QTest::newRow("fragment length near 2^31")
         << std::vector<ReadStep>{{{}, 0, u32s({0xFFFFFFF0}) + "abcdefgh"}} << "" << 1
-        << "DEVICE_READ RPC failed";
-    // Each 4 MiB chunk is a legal record; five of them pass the cap on one reply.
+        << "DEVICE_READ reply record larger than 16778240 bytes";
+    // Each 4 MiB chunk is a legal record; four of them are the cap, five pass it.
+    const std::string quarter(4 * 1024 * 1024, 'z');
+    QTest::newRow("a reply of exactly the cap is whole")
+        << std::vector<ReadStep>{chunk(1, quarter), chunk(1, quarter), chunk(1, quarter),
+                                 chunk(4, quarter)}
+        << QString(16 * 1024 * 1024, 'z') << 4 << "";
     QTest::newRow("chunks summing past the reply cap")
-        << std::vector<ReadStep>{chunk(1, std::string(4 * 1024 * 1024, 'z'))} << "" << 5
-        << "DEVICE_READ RPC failed";
+        << std::vector<ReadStep>{chunk(1, quarter)} << "" << 5
+        << "DEVICE_READ reply larger than 16777216 bytes";
     QTest::newRow("accept status PROG_UNAVAIL")
         << std::vector<ReadStep>{{{}, 0, Peer::record(Peer::acceptedReply(4, "", 1))}} << "" << 1
         << "DEVICE_READ RPC failed";
@@ -197,6 +216,12 @@ void TstVxi11Client::createLinkFailures_data()
     QTest::newRow("27-byte GETPORT reply") << "short" << "" << "VXI-11 core program not registered (port 0)";
     QTest::newRow("GETPORT port 0") << "zero" << "" << "VXI-11 core program not registered (port 0)";
     QTest::newRow("core port refuses") << "closed" << "" << "connect VXI-11 core port %1: Connection refused";
+    QTest::newRow("GETPORT denied") << "denied" << ""
+                                    << "GETPORT (UDP) reply rejected: call denied";
+    QTest::newRow("GETPORT answered by a call datagram")
+        << "call" << "" << "GETPORT (UDP) reply rejected: message type 0, not a reply";
+    QTest::newRow("GETPORT port beyond 16 bits")
+        << "wide" << "" << "GETPORT (UDP) reply rejected: port 66560 out of range";
     QTest::newRow("unknown device") << "" << "error3" << "CREATE_LINK error 3";
     QTest::newRow("program unavailable") << "" << "unavail" << "CREATE_LINK RPC failed";
 }
@@ -220,6 +245,12 @@ void TstVxi11Client::createLinkFailures()
         peer.setGetPortReply(header + u32s({0}));
     else if (getPort == "closed")
         peer.setGetPortReply(header + u32s({refusing}));
+    else if (getPort == "denied")
+        peer.setGetPortReply(u32s({1, 1, 1, 0, 0, 0, 1024}));
+    else if (getPort == "call")
+        peer.setGetPortReply(u32s({1, 0, 2, 100000, 2, 3, 0, 0, 0, 0, 395183, 1, 6, 0}));
+    else if (getPort == "wide")
+        peer.setGetPortReply(header + u32s({0x10400}));
 
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
@@ -238,6 +269,82 @@ void TstVxi11Client::getPortTimesOut()
     QCOMPARE(errors.at(0).at(0).toString(), QString("GETPORT (UDP) timed out"));
     QVERIFY(!client.createLink("instrument.local", "inst0", 300));
     QCOMPARE(errors.at(1).at(0).toString(), QString("GETPORT (UDP) timed out"));
+}
+
+void TstVxi11Client::refusedPortmapperEndsAtOnce()
+{
+    // Nothing listens on the silent address: the host says so at once, no wait is spent.
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!client.createLink(SilentAddress, "inst0", 20000));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QString("GETPORT (UDP) timed out"));
+
+    // A portmapper port that takes the datagram and never answers costs the whole wait.
+    const int mute = boundSocket(MutePortmapperAddress, 111, SOCK_DGRAM);
+    if (mute < 0)
+        QSKIP("binding UDP port 111 needs root");
+    clock.restart();
+    QVERIFY(!client.createLink(MutePortmapperAddress, "inst0", 300));
+    const qint64 waited = clock.elapsed();
+    close(mute);
+    QVERIFY2(waited >= 290, qPrintable(QString::number(waited)));
+    QCOMPARE(errors.at(1).at(0).toString(), QString("GETPORT (UDP) timed out"));
+}
+
+void TstVxi11Client::lateRepliesAreDropped_data()
+{
+    QTest::addColumn<std::string>("late"); // DEVICE_READ results arriving after the time-out
+    QTest::newRow("the instrument's own time-out, error 15") << Peer::readResults(15, 0, "");
+    QTest::newRow("the slow query's data") << Peer::readResults(0, 4, "late\n");
+}
+
+void TstVxi11Client::lateRepliesAreDropped()
+{
+    QFETCH(std::string, late);
+    // The first read is answered after the client gave up on it, as an instrument whose I/O
+    // time-out equals the client's does; later calls are answered at once.
+    auto base = instrument({chunk(4, "own\n")});
+    auto reads = std::make_shared<int>(0);
+    Peer peer(PeerAddress, [base, reads, late](const Peer::Request &r) {
+        if (r.procedure == 12 && (*reads)++ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(450));
+            return Peer::record(Peer::acceptedReply(r.xid, late));
+        }
+        return base(r);
+    });
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(PeerAddress, "inst0", 400));
+    QCOMPARE(client.query("SLOW?"), QString());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ RPC failed"));
+    QCOMPARE(client.query("NEXT?"), QString("own"));
+    QCOMPARE(client.query("AGAIN?"), QString("own"));
+    QCOMPARE(errors.count(), 1);
+}
+
+void TstVxi11Client::tricklingReplyMeetsItsDeadline()
+{
+    // Every read brings one byte just inside the per-wait time-out, and never END.
+    auto base = instrument({chunk(4, "1\n")});
+    Peer peer(PeerAddress, [base](const Peer::Request &r) {
+        if (r.procedure != 12)
+            return base(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Peer::record(Peer::acceptedReply(r.xid, Peer::readResults(0, 1, "x")));
+    });
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QSignalSpy errors(&client, &Vxi11Client::error);
+    QVERIFY(client.createLink(PeerAddress, "inst0", 300));
+    QCOMPARE(client.query("DATA?"), QString());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ reply not complete within 1200 ms"));
 }
 
 void TstVxi11Client::linkIdZeroMeansNoLink()
@@ -281,7 +388,8 @@ void TstVxi11Client::oversizedReplyEndsTheConnection()
     QCOMPARE(client.query("A?"), QString());
     QCOMPARE(client.query("B?"), QString());
     QCOMPARE(errors.count(), 2);
-    QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ RPC failed"));
+    QCOMPARE(errors.at(0).at(0).toString(),
+             QString("DEVICE_READ reply record larger than 16778240 bytes"));
     QCOMPARE(errors.at(1).at(0).toString(), QString("DEVICE_WRITE RPC failed"));
 }
 

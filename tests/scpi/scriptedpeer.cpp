@@ -63,7 +63,8 @@ void ScriptedPeer::serve()
             const Step &step = steps[next++];
             for (const Piece &piece : step.pieces) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
-                (void)::write(fd, piece.bytes.data(), piece.bytes.size());
+                // A client that gave up closes early: no SIGPIPE for the test.
+                (void)::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
             }
             if (step.closeAfter) {
                 ::close(fd);

@@ -1,8 +1,17 @@
 #include "link/scpi.h"
 #include "scriptedpeer.h"
 
+#include "tests/support/boundsocket.h"
+
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -20,7 +29,41 @@ bool openTo(Scpi &scpi, const ScriptedPeer &peer, const char *address, int timeo
                      static_cast<quint16>(peer.port()), timeoutMs);
 }
 
+// Accepts one connection and sends a line that never ends, until the client goes or `limit`
+// bytes are out.
+class EndlessLinePeer
+{
+public:
+    EndlessLinePeer(const char *address, size_t limit)
+    {
+        uint16_t bound = 0;
+        listenFd = boundSocket(address, 0, SOCK_STREAM, 1, &bound);
+        port = bound;
+        worker = std::thread([this, limit] {
+            pollfd p{listenFd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                return;
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            const std::string block(65536, '7');
+            for (size_t sent = 0; fd >= 0 && sent < limit; sent += block.size())
+                if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0)
+                    break;
+            ::close(fd);
+        });
+    }
+    ~EndlessLinePeer()
+    {
+        worker.join();
+        ::close(listenFd);
+    }
+    int listenFd = -1;
+    uint16_t port = 0;
+    std::thread worker;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<ScriptedPeer::Piece>)
 
 class TestScpi : public QObject
 {
@@ -35,6 +78,9 @@ private slots:
     void replyAssembly();
     void secondLineOfOneReplyIsLost();
     void lateReplyIsReadByNextQuery();
+    void replyBounds_data();
+    void replyBounds();
+    void endlessLineStaysWithinMemory();
     void peerGoneGivesEmptyWithoutSignal();
     void notConnected();
     void hostNameIsNotLookedUp();
@@ -120,6 +166,63 @@ void TestScpi::lateReplyIsReadByNextQuery()
     QTest::qSleep(600);
     QCOMPARE(scpi.query("NEXT?"), QString("late"));
     QCOMPARE(scpi.currentTransport(), ScpiTransport::RawSocket);
+}
+
+void TestScpi::replyBounds_data()
+{
+    QTest::addColumn<std::vector<ScriptedPeer::Piece>>("pieces");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("length"); // of the reply; 0 when the query fails
+    QTest::addColumn<QString>("message");
+    const int cap = int(MaxReplyBytes);
+    QTest::newRow("a reply of exactly the cap") << std::vector<ScriptedPeer::Piece>{{0, std::string(cap, '7') + "\n"}}
+                                                << 5000 << cap << "";
+    QTest::newRow("one byte past the cap")
+        << std::vector<ScriptedPeer::Piece>{{0, std::string(cap + 1, '7') + "\n"}} << 5000 << 0
+        << "query 'DATA?': reply longer than 16777216 bytes";
+    // Every byte comes inside the per-wait time-out; the whole reply does not.
+    QTest::newRow("a byte per wait") << std::vector<ScriptedPeer::Piece>(20, {100, "7"}) << 300
+                                     << 0 << "query 'DATA?': reply not complete within 1200 ms";
+}
+
+void TestScpi::replyBounds()
+{
+    QFETCH(std::vector<ScriptedPeer::Piece>, pieces);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, length);
+    QFETCH(QString, message);
+    ScriptedPeer peer("127.0.130.10", {Step{pieces, false}});
+    Scpi scpi;
+    QSignalSpy errors(&scpi, &Scpi::error);
+    QVERIFY(openTo(scpi, peer, "127.0.130.10", timeoutMs));
+    QCOMPARE(scpi.query("DATA?").size(), length);
+    QCOMPARE(errors.count(), message.isEmpty() ? 0 : 1);
+    if (!message.isEmpty())
+        QCOMPARE(errors.at(0).at(0).toString(), message);
+}
+
+void TestScpi::endlessLineStaysWithinMemory()
+{
+    // Unbounded, the client would hold all 512 MB the peer offers.
+    EndlessLinePeer peer("127.0.130.11", size_t(512) << 20);
+    QVERIFY(peer.listenFd >= 0);
+    QProcess client;
+    // A sanitizer keeps freed blocks resident; what counts here is what the link holds.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":quarantine_size_mb=0");
+    client.setProcessEnvironment(env);
+    client.start(SCPI_QUERY_TOOL, {"127.0.130.11", QString::number(peer.port), "DATA?"});
+    QVERIFY(client.waitForFinished(60000));
+    const QStringList lines = QString::fromLatin1(client.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0), QString("ERROR query 'DATA?': reply longer than 16777216 bytes"));
+    QVERIFY(lines.at(1).startsWith("PEAK "));
+    const long peakMiB = lines.at(1).mid(5).toLong() / 1024;
+    qInfo("client peak RSS %ld MiB", peakMiB);
+    // The cap, Qt's own buffers and a sanitizer's overhead fit well below this; the peer's
+    // 512 MB do not.
+    QVERIFY2(peakMiB > 0 && peakMiB < 160, qPrintable(QString::number(peakMiB)));
 }
 
 void TestScpi::peerGoneGivesEmptyWithoutSignal()

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class QTcpSocket;
+
+// Largest reply any transport accepts. The largest legitimate one is a 100001-point complex
+// trace in ASCII, about 4.7 MB; 16 MiB leaves room for longer number formats, and a peer that
+// sends more is broken or hostile, never a reply to keep.
+constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
+
+// A whole reply may take this many per-wait time-outs: the first wait covers the instrument's
+// own work, the rest the transfer (the cap in three 3 s waits is 1.8 MB/s, a slow LAN). A peer
+// trickling a byte per wait is cut off here.
+constexpr int ReplyDeadlineWaits = 4;
+
+inline qint64 replyDeadlineMs(int timeoutMs)
+{
+    return qint64(timeoutMs) * ReplyDeadlineWaits;
+}
+
+// Latin-1 up to the first NUL, white space trimmed at both ends: one scan, one conversion.
+QString decodeReply(const char *bytes, qint64 size);
+inline QString decodeReply(const QByteArray &bytes)
+{
+    return decodeReply(bytes.constData(), bytes.size());
+}
+
+// One LF-terminated line from a socket, every wait and the whole line bounded.
+struct LineLimits
+{
+    qint64 maxBytes = MaxReplyBytes; // the line without its LF
+    int waitMs = 8000;               // each wait for more bytes
+    qint64 deadlineMs = 32000;       // the whole line
+};
+
+struct LineRead
+{
+    enum Status { Line, TimedOut, PastDeadline, TooLong, Disconnected } status = Disconnected;
+    QString text; // decoded, only for Line
+};
+
+// Reads into a buffer of this call alone; bytes after the first LF are dropped with it. The
+// LF search resumes where the previous one stopped, so a reply costs one scan.
+LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits);
