@@ -159,6 +159,7 @@ private slots:
     void initTestCase();
     void recordOfCalibration_data();
     void recordOfCalibration();
+    void recordOfResponseCalibration();
     void recordOfFailedRun();
     void unwritableFolderChangesNoResult_data();
     void unwritableFolderChangesNoResult();
@@ -166,7 +167,10 @@ private slots:
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args);
     ProcessRun calibrate(BenchProcess &bench, const QStringList &options);
-    void checkTerms(BenchProcess &bench, const QString &folder, const QStringList &arrays);
+    // `againstTruth`: the arrays are error terms of the bench's model, not a normalisation.
+    void checkTerms(BenchProcess &bench, const QString &folder, const QStringList &arrays,
+                    bool againstTruth = true);
+    void checkResiduals(const QString &folder, const QJsonObject &json, const QStringList &verified);
     void checkScikitRfCorrection(BenchProcess &bench, const QString &folder,
                                  const QVector<Device> &devices, const QStringList &parameters);
 
@@ -294,8 +298,15 @@ void TestE2eRecord::recordOfCalibration()
     QCOMPARE(QStringLiteral("result: OK \u2014 ") + result.value("message").toString(), resultLine);
     QCOMPARE(result.value("reason").toString(), QString());
 
-    // verification.csv: the residual of each verified item over the axis; its largest value is
-    // the worst error the run reported.
+    checkResiduals(folder, json, verified);
+    checkTerms(bench, folder, arrays);
+    checkScikitRfCorrection(bench, folder, devices, parameters);
+}
+
+// verification.csv: the residual of each verified item over the axis; its largest value is the
+// worst error the run reported.
+void TestE2eRecord::checkResiduals(const QString &folder, const QJsonObject &json, const QStringList &verified)
+{
     const Csv residuals = readCsv(QDir(folder).filePath("verification.csv"));
     QStringList columns{"frequency_hz"};
     for (const QString &v : verified)
@@ -312,14 +323,12 @@ void TestE2eRecord::recordOfCalibration()
         QCOMPARE(*std::max_element(r.begin(), r.end()), worst);
         QVERIFY2(worst >= 0 && worst < 1e-6, qPrintable(QString::number(worst)));
     }
-
-    checkTerms(bench, folder, arrays);
-    checkScikitRfCorrection(bench, folder, devices, parameters);
 }
 
 // terms.csv: the axis, then each written array in written form, equal to what the bench
 // stored and to the bench's true terms.
-void TestE2eRecord::checkTerms(BenchProcess &bench, const QString &folder, const QStringList &arrays)
+void TestE2eRecord::checkTerms(BenchProcess &bench, const QString &folder, const QStringList &arrays,
+                               bool againstTruth)
 {
     const Csv terms = readCsv(QDir(folder).filePath("terms.csv"));
     QStringList columns{"frequency_hz"};
@@ -346,6 +355,8 @@ void TestE2eRecord::checkTerms(BenchProcess &bench, const QString &folder, const
         const Series stored = complexValues(
             bench.control(QStringLiteral("ARRAY 1 %1").arg(QString(key).replace('_', ','))).value(0));
         QCOMPARE(recorded, stored);
+        if (!againstTruth)
+            continue;
         const Series want = truth.value(key, Series(recorded.size()));
         QCOMPARE(want.size(), recorded.size());
         double worst = 0;
@@ -406,6 +417,32 @@ void TestE2eRecord::checkScikitRfCorrection(BenchProcess &bench, const QString &
           "correction %.3g", QTest::currentDataTag(), worst, smallestChange);
     QVERIFY2(worst < 1e-7, qPrintable(QString::number(worst)));
     QVERIFY2(smallestChange > 1e-3, "a raw reading equals its corrected one: nothing was corrected");
+}
+
+void TestE2eRecord::recordOfResponseCalibration()
+{
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.150.6"), {"--preset", "siglent-2port-s21only"}))
+        QSKIP("bench with portmapper on port 111 and module pty not available");
+    const QString root = scratch.filePath("response");
+    // The response path verifies whatever the operator chose.
+    const ProcessRun run = calibrate(bench, {"--no-verify", "--record", root});
+    const QString out = run.lines().join('\n');
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));
+
+    const QString folder = onlyFolder(root);
+    QVERIFY2(QDir(folder).dirName().endsWith("_SIM0002_CH1"), qPrintable(folder));
+    const QJsonObject json = readJson(QDir(folder).filePath("calibration.json"));
+    const QJsonObject cal = json.value("calibration").toObject();
+    QCOMPARE(cal.value("method").toString(), QStringLiteral("THRU"));
+    QCOMPARE(cal.value("method_ports").toArray(), (QJsonArray{2, 1}));
+    QCOMPARE(names(cal.value("arrays").toArray()), QStringList{"ET_2_1"});
+    QCOMPARE(names(json.value("module").toObject().value("tables").toArray(), "name"),
+             (QStringList{"P1_OPEN", "P12_THROUGH"}));
+    QCOMPARE(QStringLiteral("result: OK \u2014 ") + json.value("result").toObject().value("message").toString(),
+             run.lines().value(run.lines().size() - 2));
+    checkResiduals(folder, json, {"THROUGH 1-2"});
+    checkTerms(bench, folder, {"ET_2_1"}, false);
 }
 
 void TestE2eRecord::recordOfFailedRun()
