@@ -600,8 +600,10 @@ void CalRun::measureEnhancedResponse()
 
 void CalRun::writeArray(const QString &term, int first, int second, const Trace &values)
 {
-    link->write(coefficientCommand(channel, term, first, second, values));
-    record.addArray(term, first, second, values);
+    const QString command = coefficientCommand(channel, term, first, second, values);
+    link->write(command);
+    if (!command.isNull()) // the record holds only arrays that went out
+        record.addArray(term, first, second, values);
 }
 
 void CalRun::uploadFull()
