@@ -3,7 +3,7 @@
 #   sh scripts/demo.sh              calibrate the bench's active channel (ports 1,2)
 #   sh scripts/demo.sh --selftest   the console self-test (VNA link and module) instead
 #   sh scripts/demo.sh --gui        the main window against the bench (needs a display or xvfb-run)
-# The log is printed and kept in out/demo.log.
+# The log is printed and kept in out/demo.log; a calibration's record folder goes to out/records.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -38,9 +38,13 @@ case "$MODE" in
     : >out/demo.log
     QUELLIX_EXTRA_PORTS=$PTY QUELLIX_LOG="$ROOT/out/demo.log" ./build/app/quellix-asst --host "$ADDR" ;;
   *)
-    logged ./build/app/quellix-asst --selftest "$ADDR" "" --calibrate --serial "$PTY" ;;
+    logged ./build/app/quellix-asst --selftest "$ADDR" "" --calibrate --serial "$PTY" --record out/records ;;
 esac
 STATUS=$?
 set -e
 echo "log: out/demo.log"
+if [ "$MODE" = "--calibrate" ]; then
+    RECORD=$(ls -1d out/records/*/ 2>/dev/null | tail -n 1)
+    [ -n "$RECORD" ] && echo "record: ${RECORD%/}"
+fi
 exit $STATUS
