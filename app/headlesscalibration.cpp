@@ -1,9 +1,12 @@
 #include "app/headlesscalibration.h"
 
 #include "app/consolemain.h"
+#include "app/exitstatus.h"
+#include "app/interruptstop.h"
 #include "engine/caljob.h"
 #include "engine/calrecordwriter.h"
 #include "engine/calworker.h"
+#include "engine/completion.h"
 #include "module/serialcal.h"
 
 #include <QTextStream>
@@ -62,6 +65,20 @@ CalJob jobFromArguments(const QStringList &arguments)
     return job;
 }
 
+// A run that skipped a port or the channel did not do what was asked: not "OK".
+const char *resultWord(Completion completion)
+{
+    switch (completion) {
+    case Completion::Done:
+        return "OK";
+    case Completion::Partial:
+        return "PARTIAL";
+    case Completion::Failed:
+        break;
+    }
+    return "FAILED";
+}
+
 } // namespace
 
 int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
@@ -70,11 +87,11 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
     if (job.serialPort.isEmpty()) {
         out << "no Quellix serial port found\n";
         out.flush();
-        return 1;
+        return kExitFailed;
     }
 
-    bool ok = false;
     QString message;
+    CompletionWatch completion(job.ports);
     {
         CalWorker worker(job);
         QObject::connect(&worker, &CalWorker::log, &worker,
@@ -84,20 +101,26 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
                          },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::error, &worker,
-                         [&out](const QString &msg) {
+                         [&out, &completion](const QString &msg) {
                              out << "ERROR: " << msg << "\n";
                              out.flush();
+                             completion.noteError();
                          },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::finished, &worker,
-                         [&ok, &message](bool finishedOk, const QString &text) {
-                             ok = finishedOk;
+                         [&message, &completion](bool finishedOk, const QString &text) {
                              message = text;
+                             completion.noteFinished(finishedOk, text);
                          },
                          Qt::DirectConnection);
-        worker.run();
-        out << "\nresult: " << (ok ? "OK" : "FAILED") << QStringLiteral(" \u2014 ") << message << "\n";
+        {
+            // An interrupt is a stop: the run still releases the module and the settings.
+            const InterruptStop interrupts([&worker] { worker.stop(); });
+            worker.run();
+        }
+        out << "\nresult: " << resultWord(completion.completion()) << QStringLiteral(" \u2014 ") << message
+            << "\n";
         out.flush();
     }
-    return ok ? 0 : 1;
+    return exitStatusFor(completion.completion());
 }

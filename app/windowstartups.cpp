@@ -1,6 +1,8 @@
 #include "app/windowstartups.h"
 
 #include "app/console.h"
+#include "app/exitstatus.h"
+#include "app/interruptstop.h"
 #include "app/logfile.h"
 #include "ui/mainwindow.h"
 
@@ -49,8 +51,13 @@ int unattendedStartup(MainWindow &window)
     window.setAutoRun(true);
     if (auto *allow = window.findChild<QCheckBox *>(QStringLiteral("chkAllowUnstable")))
         allow->setChecked(true);
+    // An interrupt is the operator's Stop: the window's thread ends the item through its release.
+    const InterruptStop interrupts([&window] {
+        QMetaObject::invokeMethod(&window, "stopCalibration", Qt::QueuedConnection);
+    });
     QMetaObject::invokeMethod(&window, "readInstrumentSettingsSync", Qt::DirectConnection);
-    QMetaObject::invokeMethod(&window, "startCalibration", Qt::DirectConnection);
+    if (!interrupts.requested())
+        QMetaObject::invokeMethod(&window, "startCalibration", Qt::DirectConnection);
 
     auto *watch = new QTimer(&window);
     watch->setInterval(500);
@@ -61,7 +68,8 @@ int unattendedStartup(MainWindow &window)
         }
     });
     watch->start();
-    return QApplication::exec();
+    const int loop = QApplication::exec();
+    return loop != 0 ? loop : exitStatusFor(window.runCompletion());
 }
 
 } // namespace

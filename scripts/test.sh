@@ -24,7 +24,8 @@ CC=clang CXX=clang++ sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
 echo "== tests (ASan + UBSan)"
 ctest --test-dir build-asan --output-on-failure -j "$CTEST_JOBS"
 
-echo "== Windows console attachment compiles (MinGW-w64)"
+echo "== Windows-only console code compiles (MinGW-w64)"
 x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c app/console_win.cpp -o /tmp/console_win.o
+x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c app/interruptstop_win.cpp -o /tmp/interruptstop_win.o
 x86_64-w64-mingw32-windres app/quellix.rc -O coff -o /tmp/quellix_rc.o --include-dir app
 echo "== all tests passed"

@@ -412,6 +412,8 @@ void MainWindow::startCalibration()
 {
     if (run->isActive())
         return;
+    lastCompletion = Completion::Failed;
+    itemPorts.clear();
 
     if (items.isEmpty()) {
         const QString text = bilingual("No calibration items detected. Press \"Read instrument settings\" first.",
@@ -477,6 +479,7 @@ void MainWindow::startCalibration()
 ItemRunner *MainWindow::makeItemRunner(int index)
 {
     const CalJob job = jobFor(items.at(index));
+    itemPorts.insert(index, job.ports);
     onLog(bilingual("---- calibrating CH%1 (ports %2) ----", "---- 开始校准 CH%1（端口 %2）----")
               .arg(items.at(index).channel)
               .arg(job.ports));
@@ -534,6 +537,14 @@ void MainWindow::onStepDone(int index, bool ok)
 
 void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
+    lastCompletion = outcome.ok && !outcome.items.isEmpty() ? Completion::Done : Completion::Failed;
+    for (const ItemOutcome &item : outcome.items) {
+        CompletionWatch watch(itemPorts.value(item.index));
+        for (int i = 0; i < item.errors.size(); ++i)
+            watch.noteError();
+        watch.noteFinished(item.ok, item.message);
+        lastCompletion = worseOf(lastCompletion, watch.completion());
+    }
     const bool ok = outcome.ok;
     const QString &message = outcome.message;
     if (ok) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "engine/caljob.h"
+#include "engine/completion.h"
 #include "survey/calitem.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QVector>
 
@@ -31,6 +33,8 @@ public:
     void setHostText(const QString &text);
     void setAutoRun(bool on);
     bool isCalibrating() const;
+    // How the last run over the plan went; Failed when none ended.
+    Completion runCompletion() const { return lastCompletion; }
     QString dumpPlan() const;
 
     QString channelListText() const;
@@ -77,4 +81,6 @@ private:
     QVector<CalItem> items;
     bool autoRun = false;
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
+    QHash<int, QString> itemPorts; // the ports each started item's job asked for
+    Completion lastCompletion = Completion::Failed;
 };

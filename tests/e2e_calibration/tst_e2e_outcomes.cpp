@@ -84,7 +84,7 @@ void TestE2eOutcomes::runEnds_data()
         << (pmapOnly + QStringList{"--fault", "frozen"}) << QStringList{}
         << "channel 1 data is not updating \\(the same value \\d+\\.\\d{6} twice\\); show a trace "
            "for this channel or start its sweep, then recalibrate"
-        << "result: OK \u2014 channel 1 skipped: data not updating" << true;
+        << "result: PARTIAL \u2014 channel 1 skipped: data not updating" << true;
     QTest::newRow("no-usable-s-parameter")
         << (pmapOnly + QStringList{"--config", "@s11only"}) << QStringList{"--ports", "2,1"}
         << lit("port 2: the channel measures neither S22 nor S12, so nothing can be calibrated here")
@@ -103,6 +103,12 @@ void TestE2eOutcomes::runEnds_data()
         << (pmapOnly + QStringList{"--fault", "module-stuck=1"}) << QStringList{"--ports", "1"}
         << lit("no port responded to the calibration standards; nothing was calibrated")
         << "result: FAILED \u2014 no usable port on this channel" << true;
+    QTest::newRow("port-skipped-is-partial")
+        << (pmapOnly + QStringList{"--fault", "module-stuck=2"}) << QStringList{"--no-verify"}
+        << "port 2: OPEN, SHORT and LOAD all read \\d+\\.\\d{4} -- the Quellix is not switching this "
+           "port, so it is skipped\\. Check that the module is connected to it and that the port is "
+           "enabled on the instrument\\."
+        << "result: PARTIAL \u2014 1-port calibration over 201 points (verification skipped)" << false;
     QTest::newRow("one-port-without-verification")
         << pmapOnly << QStringList{"--no-verify", "--ports", "1"} << QString()
         << "result: OK \u2014 1-port calibration over 201 points (verification skipped)" << false;
@@ -142,7 +148,11 @@ void TestE2eOutcomes::runEnds()
 
     const QString out = run.lines().join(QLatin1Char('\n'));
     QCOMPARE(run.lines().mid(run.lines().size() - 3), (QStringList{QString(), result, QString()}));
-    QCOMPARE(run.exitCode, result.startsWith(QLatin1String("result: OK")) ? 0 : 1);
+    // Everything done 0, done in part 3, failed 1.
+    const int status = result.startsWith(QLatin1String("result: OK")) ? 0
+        : result.startsWith(QLatin1String("result: PARTIAL"))          ? 3
+                                                                       : 1;
+    QCOMPARE(run.exitCode, status);
     QStringList errors = run.lines().filter(QRegularExpression(QStringLiteral("^ERROR: ")));
     if (error.isEmpty()) {
         QVERIFY2(errors.isEmpty(), qPrintable(out));

@@ -38,6 +38,7 @@ private slots:
     void initTestCase();
     void twoChannelsWithWarmingModule();
     void secondOfThreeFails();
+    void skippedChannelIsPartial();
 
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args,
@@ -152,7 +153,7 @@ void TestRunPlan::secondOfThreeFails()
                        threeSinglePortChannels(2)));
     const PlanRun run = runPlan(bench);
     QVERIFY2(run.finished, "the unattended run did not end");
-    QCOMPARE(run.exitCode, 0); // the status does not tell the calibration's outcome; the log does
+    QCOMPARE(run.exitCode, 1); // an unattended caller learns that the plan was not done
 
     const QString all = run.log.join(QLatin1Char('\n'));
     QVERIFY2(indexStarting(run.log, QStringLiteral("CH1 done: channel 1 skipped")) > 0, qPrintable(all));
@@ -161,6 +162,21 @@ void TestRunPlan::secondOfThreeFails()
     QVERIFY(indexStarting(run.log, QStringLiteral("ERROR: ")) > 0);
     QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration failed: ")), qPrintable(all));
     QCOMPARE(bench.control(QStringLiteral("CAL 3")).value(0), QStringLiteral("METHOD NONE"));
+}
+
+void TestRunPlan::skippedChannelIsPartial()
+{
+    // Every item ends well, but the first only because its frozen channel was skipped.
+    BenchProcess bench;
+    QVERIFY(startBench(bench, QStringLiteral("127.0.120.21"), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
+                       threeSinglePortChannels()));
+    const PlanRun run = runPlan(bench);
+    QVERIFY2(run.finished, "the unattended run did not end");
+    const QString all = run.log.join(QLatin1Char('\n'));
+    QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration complete: ")), qPrintable(all));
+    QCOMPARE(run.exitCode, 3);
+    QCOMPARE(bench.control(QStringLiteral("CAL 1")).value(0), QStringLiteral("METHOD NONE"));
+    QVERIFY(bench.control(QStringLiteral("CAL 3")).value(0).contains(QStringLiteral("ENABLED 1")));
 }
 
 QTEST_GUILESS_MAIN(TestRunPlan)

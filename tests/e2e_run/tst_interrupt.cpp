@@ -1,0 +1,157 @@
+// An interrupt during a calibration is a stop: the program still puts the instrument and the
+// module back and then exits non-zero; a second interrupt ends it at once.
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+// Reached once the settings are recorded, the module states read and the instrument changed.
+const QString kMidRun = QStringLiteral("  P1 SHORT ...");
+constexpr int kRunMs = 120000;
+
+// Waits until `source` holds `marker`, the process still running; bounded by kRunMs.
+template <typename Read>
+bool waitFor(QProcess &p, const QString &marker, Read source)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < kRunMs && p.state() == QProcess::Running) {
+        if (source().contains(marker))
+            return true;
+        p.waitForReadyRead(100);
+    }
+    return false;
+}
+
+} // namespace
+
+class TestInterrupt : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void headlessStops_data();
+    void headlessStops();
+    void runPlanStops();
+
+private:
+    bool startBench(BenchProcess &bench, const QString &address);
+    QTemporaryDir dir;
+};
+
+void TestInterrupt::initTestCase()
+{
+    if (toolPath("QUELLIX_SIM_BIN").isEmpty() || toolPath("QUELLIX_ASST_BIN").isEmpty())
+        QSKIP("QUELLIX_SIM_BIN and QUELLIX_ASST_BIN are needed (run through ctest)");
+    QVERIFY(dir.isValid());
+}
+
+bool TestInterrupt::startBench(BenchProcess &bench, const QString &address)
+{
+    QString why;
+    if (!bench.start(address, {"--portmapper", "--module-pty"}, &why) || bench.pty.isEmpty()) {
+        qWarning("%s", qPrintable(why));
+        return false;
+    }
+    // A state the run changes and must put back.
+    bench.control(QStringLiteral("MODULE SET 4 SHORT"));
+    return true;
+}
+
+void TestInterrupt::headlessStops_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::addColumn<bool>("twice");
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("second SIGINT") << int(SIGINT) << true;
+}
+
+void TestInterrupt::headlessStops()
+{
+    QFETCH(int, sig);
+    QFETCH(bool, twice);
+    static int row = 0;
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.120.%1").arg(10 + row++)))
+        QSKIP("bench with portmapper and module pty not available");
+    const QStringList before = bench.settings();
+    const QString moduleBefore = bench.moduleStates();
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
+    p.setProcessEnvironment(env);
+    p.start(toolPath("QUELLIX_ASST_BIN"),
+            {"--selftest", bench.address, "--calibrate", "--serial", bench.pty});
+    QVERIFY(p.waitForStarted(5000));
+    QByteArray out;
+    QVERIFY2(waitFor(p, kMidRun, [&] { return QString::fromUtf8(out += p.readAllStandardOutput()); }),
+             out.constData());
+    ::kill(static_cast<pid_t>(p.processId()), sig);
+    if (twice) {
+        QThread::msleep(300); // two signals sent at once may arrive as one
+        ::kill(static_cast<pid_t>(p.processId()), sig);
+    }
+    QVERIFY(p.waitForFinished(kRunMs));
+    out += p.readAllStandardOutput();
+    const QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'));
+    bench.waitQuiet();
+
+    if (twice) {
+        // Ended by the signal itself, before the run could print its result.
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(lines.filter(QStringLiteral("result: ")).isEmpty(), out.constData());
+        return;
+    }
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(lines.mid(lines.size() - 4),
+             (QStringList{"Calibration stopped by user.", QString(), "result: FAILED \u2014 stopped", QString()}));
+    QCOMPARE(bench.settings(), before);
+    QCOMPARE(bench.moduleStates(), moduleBefore);
+}
+
+void TestInterrupt::runPlanStops()
+{
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.120.20")))
+        QSKIP("bench with portmapper and module pty not available");
+    const QStringList before = bench.settings();
+    const QString moduleBefore = bench.moduleStates();
+
+    const QString logPath = dir.filePath(QStringLiteral("runplan.log"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUELLIX_LOG"), logPath);
+    env.insert(QStringLiteral("QUELLIX_EXTRA_PORTS"), bench.pty);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(toolPath("QUELLIX_ASST_BIN"), {"--run-plan", "--host", bench.address});
+    QVERIFY(p.waitForStarted(5000));
+    auto log = [&] {
+        QFile f(logPath);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    QVERIFY2(waitFor(p, kMidRun, log), qPrintable(log()));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(kRunMs));
+    bench.waitQuiet();
+
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QStringList lines = log().split(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(QStringLiteral("Calibration failed: stopped")), qPrintable(log()));
+    QCOMPARE(bench.settings(), before);
+    QCOMPARE(bench.moduleStates(), moduleBefore);
+}
+
+QTEST_GUILESS_MAIN(TestInterrupt)
+#include "tst_interrupt.moc"
