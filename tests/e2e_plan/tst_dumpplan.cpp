@@ -171,7 +171,7 @@ void TestDumpPlan::unattendedRunWithoutItemsQuits()
     const QString runLog = session.path("run.log");
     session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
     const ProcessRun r = session.run({"--run-plan", "--host", "127.0.40.58"});
-    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.exitCode, 1); // nothing was calibrated: the caller must be able to tell
     QVERIFY(r.out.isEmpty());
     QVERIFY(fileBytes(runLog).startsWith("ERROR: cannot connect 127.0.40.58"));
 }
