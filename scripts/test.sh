@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs every test on a fresh Debian 12 machine: installs what is missing, builds the
 # project twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer), runs
-# CTest on both, and checks that the Windows-only console code compiles with MinGW-w64.
+# CTest on both, builds and briefly runs the fuzz targets, and checks that the Windows-only
+# console code compiles with MinGW-w64.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -23,6 +24,9 @@ CC=clang CXX=clang++ sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
 echo "== tests (ASan + UBSan)"
 ctest --test-dir build-asan --output-on-failure -j "$CTEST_JOBS"
+
+echo "== fuzz targets (a few seconds each on their seed corpora)"
+sh scripts/fuzz.sh 8
 
 echo "== Windows-only console code compiles (MinGW-w64)"
 x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c app/console_win.cpp -o /tmp/console_win.o
