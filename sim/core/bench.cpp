@@ -243,7 +243,7 @@ bool Bench::clearFault(const std::string &name, std::string *err)
     // The module's switches have no common "off" value.
     static const std::map<std::string, std::string> offValue = {
         {"echo", "off"}, {"error", "off"}, {"silent", "off"}, {"silence-after", "-1"},
-        {"baud", "0"},   {"stuck", "0"},   {"warming", "0"},
+        {"baud", "0"},   {"stuck", "0"},   {"warming", "0"}, {"recharacterised", "off"},
     };
     const std::string bare = name.compare(0, 7, "module-") == 0 ? name.substr(7) : name;
     auto off = offValue.find(bare);

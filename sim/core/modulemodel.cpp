@@ -153,25 +153,44 @@ ModuleModel::ModuleModel(unsigned seedValue) : seed(seedValue)
         }
         return t;
     };
+    // A re-characterisation measures the same standards a little differently (aged connectors,
+    // a new reference): offsets, losses and the load's match move, the identity stays.
+    constexpr double kShiftSeconds = 0.8e-12;
     for (int p = 1; p <= kPorts; ++p) {
         const OpenStd o{draw(45e-15, 60e-15), draw(-3e-15, 3e-15), draw(0.5e-15, 1.5e-15), draw(25e-12, 35e-12), draw(0.02, 0.05)};
         const ShortStd s{draw(5e-12, 15e-12), draw(25e-12, 35e-12), draw(0.02, 0.05)};
         const LoadStd l{draw(0.01, 0.015), draw(0.005, 0.015), draw(-kPi, kPi), draw(20e-12, 40e-12)};
-        tables[tableName(PortPresentation::Open, p)] = makeTable([o](double hz) { return std::array<cplx, 1>{openGamma(o, hz)}; });
-        tables[tableName(PortPresentation::Short, p)] = makeTable([s](double hz) { return std::array<cplx, 1>{shortGamma(s, hz)}; });
-        tables[tableName(PortPresentation::Load, p)] = makeTable([l](double hz) { return std::array<cplx, 1>{loadGamma(l, hz)}; });
+        const OpenStd o2{o.c0 * 1.03, o.c1, o.c2, o.offset + kShiftSeconds, o.lossDb + 0.01};
+        const ShortStd s2{s.l0, s.offset + kShiftSeconds, s.lossDb + 0.01};
+        const LoadStd l2{l.mag0 + 0.003, l.magSlope, l.phase0 + 0.3, l.offset};
+        const OpenStd *opens[2] = {&o, &o2};
+        const ShortStd *shorts[2] = {&s, &s2};
+        const LoadStd *loads[2] = {&l, &l2};
+        for (int c = 0; c < 2; ++c) {
+            const OpenStd oc = *opens[c];
+            const ShortStd sc = *shorts[c];
+            const LoadStd lc = *loads[c];
+            tables[c][tableName(PortPresentation::Open, p)] = makeTable([oc](double hz) { return std::array<cplx, 1>{openGamma(oc, hz)}; });
+            tables[c][tableName(PortPresentation::Short, p)] = makeTable([sc](double hz) { return std::array<cplx, 1>{shortGamma(sc, hz)}; });
+            tables[c][tableName(PortPresentation::Load, p)] = makeTable([lc](double hz) { return std::array<cplx, 1>{loadGamma(lc, hz)}; });
+        }
     }
     for (int a = 1; a <= kPorts; ++a) {
         for (int b = a + 1; b <= kPorts; ++b) {
             const ThroughStd t{draw(150e-12, 350e-12), draw(0.2, 0.5), draw(0.02, 0.05), draw(0.02, 0.05), draw(-kPi, kPi), draw(-kPi, kPi)};
-            const FactoryTable &forward = tables[tableName(PortPresentation::Through, a, b)] =
-                makeTable([t](double hz) { return throughS(t, hz); });
-            // The same through seen from its second port: T22, T12, T21, T11.
-            FactoryTable reverse = forward;
-            for (auto &row : reverse.values)
-                if (row.size() >= 8)
-                    row = {row[6], row[7], row[4], row[5], row[2], row[3], row[0], row[1]};
-            tables["P" + std::to_string(b) + std::to_string(a) + "_THROUGH"] = std::move(reverse);
+            const ThroughStd t2{t.delay + 2 * kShiftSeconds, t.lossDb + 0.02, t.match1, t.match2, t.phase1 + 0.2, t.phase2 - 0.2};
+            const ThroughStd *throughs[2] = {&t, &t2};
+            for (int c = 0; c < 2; ++c) {
+                const ThroughStd tc = *throughs[c];
+                const FactoryTable &forward = tables[c][tableName(PortPresentation::Through, a, b)] =
+                    makeTable([tc](double hz) { return throughS(tc, hz); });
+                // The same through seen from its second port: T22, T12, T21, T11.
+                FactoryTable reverse = forward;
+                for (auto &row : reverse.values)
+                    if (row.size() >= 8)
+                        row = {row[6], row[7], row[4], row[5], row[2], row[3], row[0], row[1]};
+                tables[c]["P" + std::to_string(b) + std::to_string(a) + "_THROUGH"] = std::move(reverse);
+            }
         }
     }
 }
@@ -187,8 +206,14 @@ const FactoryTable *ModuleModel::table(const std::string &set, const std::string
 {
     if (upper(set) != "FACTORY")
         return nullptr;
-    const auto it = tables.find(upper(name));
-    return it == tables.end() ? nullptr : &it->second;
+    const auto &current = currentTables();
+    const auto it = current.find(upper(name));
+    return it == current.end() ? nullptr : &it->second;
+}
+
+const std::map<std::string, FactoryTable> &ModuleModel::currentTables() const
+{
+    return tables[characterisation.load()];
 }
 
 cplx ModuleModel::interpolate(const FactoryTable &t, std::size_t value, double hz)
@@ -227,14 +252,14 @@ cplx ModuleModel::gamma(int port, PortPresentation::Kind kind, double hz) const
         return releasedGamma(port, hz);
     if (kind == PortPresentation::Through)
         return {};
-    return interpolate(tables.at(tableName(kind, port)), 0, hz);
+    return interpolate(currentTables().at(tableName(kind, port)), 0, hz);
 }
 
 std::array<cplx, 4> ModuleModel::through(int from, int to, double hz) const
 {
     if (from < 1 || to < 1 || from > kPorts || to > kPorts || from == to)
         return {};
-    const FactoryTable &t = tables.at(tableName(PortPresentation::Through, from, to));
+    const FactoryTable &t = currentTables().at(tableName(PortPresentation::Through, from, to));
     std::array<cplx, 4> s;
     for (std::size_t k = 0; k < 4; ++k)
         s[k] = interpolate(t, k, hz);
@@ -364,6 +389,7 @@ void ModuleModel::setFaults(const ModuleFaults &f)
 {
     std::lock_guard<std::mutex> lock(mutex);
     faultSet = f;
+    characterisation.store(f.recharacterised ? 1 : 0);
     // A port that is no longer stuck follows what it was told.
     for (int p = 1; p <= kPorts; ++p) {
         if (faultSet.stuckPort != p)
@@ -402,6 +428,10 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
         else if (!parseInt(value, i) || i < 0)
             return fail("baud takes a line rate (0 = unpaced)");
         f.baud = i;
+    } else if (name == "recharacterised") {
+        if (!parseBool(value, b))
+            return fail("recharacterised takes on|off");
+        f.recharacterised = b;
     } else if (name == "stuck") {
         if (!parseInt(value, i) || i < 0 || i > kPorts)
             return fail("stuck takes a port 1..4 (0 = off)");

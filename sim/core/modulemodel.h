@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <map>
@@ -36,6 +37,7 @@ struct ModuleFaults
     int silenceAfterRows = -1;    // a table stream stops after this many data rows (no END)
     int baud = 0;                 // pace everything sent at this line rate (10 bits a byte); 0 = unpaced
     int stuckPort = 0;            // this port reports what it is told but keeps presenting its old state
+    bool recharacterised = false; // standards and tables of the second characterisation, same identity
 };
 
 // The calibration module: its four ports, standards, factory tables, temperature
@@ -83,7 +85,8 @@ public:
     // Fault switches by name, for --fault and the control channel. Names, each also
     // accepted with a "module-" prefix (the bench's own faults take the bare names):
     //   echo[=on|off]  error[=PREFIX|off]  silent[=PREFIX|off]  silence-after=ROWS (-1 off)
-    //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  warming=SECONDS
+    //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  recharacterised[=on|off]
+    //   warming=SECONDS
     //   temperature=CELSIUS  reset (faults off, ports released, settled)
     // PREFIX defaults to "*" (every command). False with `err` set for an unknown
     // name or a bad value.
@@ -104,11 +107,16 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static cplx interpolate(const FactoryTable &t, std::size_t value, double hz);
+    // The tables of the characterisation in force: the factory one, or the re-characterised one.
+    const std::map<std::string, FactoryTable> &currentTables() const;
     void releaseLocked(int port);
     double temperatureLocked() const;
 
-    mutable std::mutex mutex; // protects everything below; the tables are immutable after construction
-    std::map<std::string, FactoryTable> tables;
+    // Both characterisations are built at construction and never change, so readers need no lock.
+    std::map<std::string, FactoryTable> tables[2];
+    std::atomic<int> characterisation{0}; // index into tables
+
+    mutable std::mutex mutex; // protects everything below
     std::array<PortPresentation, kPorts + 1> commandedState{};
     std::array<PortPresentation, kPorts + 1> presentedState{};
     ModuleFaults faultSet;
