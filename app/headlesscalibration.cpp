@@ -9,7 +9,15 @@
 #include "engine/completion.h"
 #include "module/serialcal.h"
 
+#include <QFile>
 #include <QTextStream>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#define isatty _isatty
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -42,6 +50,7 @@ CalJob jobFromArguments(const QStringList &arguments)
     job.startHz = 300000.0;
     job.stopHz = 8.5e9;
     job.verify = !arguments.contains(QStringLiteral("--no-verify"));
+    job.tableCache = !arguments.contains(QStringLiteral("--no-table-cache"));
     job.channel = kActiveChannel;
     job.level = kFullCalibration;
     job.stepBase = kFirstStep;
@@ -79,6 +88,46 @@ const char *resultWord(Completion completion)
     return "FAILED";
 }
 
+// Progress is shown only where it can be taken back: on a terminal, as one line rewritten in
+// place and blanked before the next log line. A file or a pipe gets the log lines alone.
+class TerminalProgress
+{
+public:
+    explicit TerminalProgress(QTextStream &out) : out(out)
+    {
+        auto *file = qobject_cast<QFile *>(out.device());
+        enabled = file && file->handle() >= 0 && isatty(file->handle());
+    }
+
+    void show(const QString &what, int done, int total)
+    {
+        if (!enabled)
+            return;
+        if (done < 0) {
+            clear();
+            return;
+        }
+        const QString text = total > 0 ? QStringLiteral("    %1: %2/%3 rows").arg(what).arg(done).arg(total)
+                                       : QStringLiteral("    %1: %2 rows").arg(what).arg(done);
+        out << '\r' << text.leftJustified(shown);
+        out.flush();
+        shown = text.size();
+    }
+
+    void clear()
+    {
+        if (shown == 0)
+            return;
+        out << '\r' << QString(shown, QLatin1Char(' ')) << '\r';
+        shown = 0;
+    }
+
+private:
+    QTextStream &out;
+    bool enabled = false;
+    int shown = 0; // characters of the progress line now on the terminal
+};
+
 } // namespace
 
 int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
@@ -94,14 +143,22 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
     CompletionWatch completion(job.ports);
     {
         CalWorker worker(job);
+        TerminalProgress progress(out);
+        QObject::connect(&worker, &CalWorker::progress, &worker,
+                         [&progress](const QString &what, int done, int total) {
+                             progress.show(what, done, total);
+                         },
+                         Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::log, &worker,
-                         [&out](const QString &line) {
+                         [&out, &progress](const QString &line) {
+                             progress.clear();
                              out << line << "\n";
                              out.flush();
                          },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::error, &worker,
-                         [&out, &completion](const QString &msg) {
+                         [&out, &completion, &progress](const QString &msg) {
+                             progress.clear();
                              out << "ERROR: " << msg << "\n";
                              out.flush();
                              completion.noteError();

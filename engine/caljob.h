@@ -18,6 +18,7 @@ struct CalJob
     double startHz = 300000.0;
     double stopHz = 8.5e9;
     bool verify = true;
+    bool tableCache = true; // factory tables may come from the user's cache folder
     int channel = 0;     // below 1: the instrument's active channel
     int level = 2;       // a CalKind value
     int stepBase = 0;    // first step index the step signals report against

@@ -5,6 +5,7 @@
 #include "engine/coefficientarrays.h"
 #include "engine/scpilists.h"
 #include "link/scpi.h"
+#include "module/factorytables.h"
 #include "module/serialcal.h"
 
 #include <QThread>
@@ -309,9 +310,36 @@ Trace CalRun::measure(const QString &parameter)
 CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort)
 {
     const QString name = SerialCal::coefficientName(standard, port, secondPort);
-    const CoefTable table = module->readCoefficients(job.coefSet, name);
-    record.addTable(name, table.size());
+    const CoefTable table = tableSource().table(name);
+    // Each table once, as the run got it; a repeated request is served from the run's own copy.
+    const bool listed = std::any_of(record.tables.begin(), record.tables.end(),
+                                    [&name](const CalTableUse &t) { return t.name == name; });
+    if (!listed)
+        record.addTable(name, table.size(), tables->cameFromCache(name));
     return table;
+}
+
+FactoryTables &CalRun::tableSource()
+{
+    if (!tables) {
+        // Without an identity there is nothing to key cached tables by.
+        std::unique_ptr<TableCache> cache;
+        if (job.tableCache && !record.moduleIdentity.isEmpty())
+            cache = std::make_unique<TableCache>(TableCache::defaultFolder());
+        tables = std::make_unique<FactoryTables>(
+            *module, record.moduleIdentity, job.coefSet, std::move(cache),
+            [this](const QString &line) { log(line); },
+            [this](const QString &name, int rows, int expected) {
+                emit worker.progress(name, rows, expected);
+            });
+    }
+    return *tables;
+}
+
+void CalRun::logTableSummary()
+{
+    if (tables)
+        log(tables->summary());
 }
 
 void CalRun::presentAlone(int port, const QString &standard, int partner)
@@ -439,6 +467,7 @@ bool CalRun::fullPath()
     if (!measureThroughPairs())
         return false;
     measureEnhancedResponse();
+    logTableSummary();
     uploadFull();
     double worst = 0.0;
     if (!verifyFull(worst))
@@ -773,6 +802,7 @@ bool CalRun::responsePath()
     }
     Trace et;
     responseTracking(measured, t21, et);
+    logTableSummary();
     uploadResponse(a, b, et, t21);
     return true;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 class CalWorker;
+class FactoryTables;
 class Scpi;
 class SerialCal;
 
@@ -63,6 +64,8 @@ private:
     // Instrument and module operations.
     Trace measure(const QString &parameter);
     CoefTable factoryTable(const QString &standard, int port, int secondPort = 0);
+    FactoryTables &tableSource(); // made on first use, after the module identified itself
+    void logTableSummary();
     // Every module port released, then `port` switched to `standard` (THROUGH to `partner`).
     void presentAlone(int port, const QString &standard, int partner = 0);
     void settle();
@@ -82,6 +85,7 @@ private:
     InstrumentSnapshot snapshot;
     std::unique_ptr<SettingsRestoreGuard> guard;
     std::unique_ptr<SerialCal> module;
+    std::unique_ptr<FactoryTables> tables;
     QStringList moduleStates;
     bool moduleStatesRead = false;
 

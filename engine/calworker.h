@@ -24,6 +24,9 @@ signals:
     void finished(bool ok, QString message);
     void error(QString msg);
     void recorded(CalRecord record);
+    // A long download under way: rows so far of `what` against `total` (0 when unknown);
+    // `done` -1 when it is over.
+    void progress(QString what, int done, int total);
 
 public slots:
     void run();

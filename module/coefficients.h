@@ -45,6 +45,7 @@ public:
     // Why the table was refused, without the table's name.
     QString problem() const { return why; }
     CoefTable take() { return std::move(rows); }
+    int rowCount() const { return rows.size(); }
 
 private:
     Step refuse(const QString &reason);

@@ -271,6 +271,14 @@ QString SerialCal::coefficientName(const QString &standard, int portNumber, int 
 
 CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tableName)
 {
+    return readCoefficients(setName, tableName, RowProgress(), nullptr);
+}
+
+CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tableName,
+                                      const RowProgress &progress, bool *complete)
+{
+    if (complete)
+        *complete = false;
     if (!port)
         return CoefTable();
     beginExchange();
@@ -281,6 +289,7 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
     }
 
     CoefTableBuilder builder;
+    int reported = 0; // rows last reported to `progress`
     for (int n = 0; n < kStreamLineLimit; ++n) {
         const QByteArray line = readLine(kStreamLineTimeoutMs);
         if (line.isNull()) {
@@ -290,6 +299,8 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
         switch (builder.addLine(decodeModuleLine(line))) {
         case CoefTableBuilder::Step::End:
             port->flush();
+            if (complete)
+                *complete = true;
             return builder.take();
         case CoefTableBuilder::Step::Error:
             emit error(QStringLiteral("Quellix ERROR reading ") + tableName);
@@ -298,6 +309,8 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
             emit error(QStringLiteral("%1: %2").arg(tableName, builder.problem()));
             return CoefTable();
         case CoefTableBuilder::Step::More:
+            if (progress && builder.rowCount() != reported)
+                progress(reported = builder.rowCount());
             break;
         }
     }

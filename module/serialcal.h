@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 class QSerialPort;
 
 // Port state names the module understands.
@@ -95,6 +97,11 @@ public:
     // "P1_OPEN", "P12_THROUGH".
     static QString coefficientName(const QString &standard, int port, int secondPort = 0);
     CoefTable readCoefficients(const QString &setName, const QString &tableName);
+    // Called with the number of rows so far after every row of a download.
+    using RowProgress = std::function<void(int rows)>;
+    // The same download; `complete` tells whether the module ended the stream with END.
+    CoefTable readCoefficients(const QString &setName, const QString &tableName,
+                               const RowProgress &progress, bool *complete);
 
 signals:
     void error(const QString &message);

@@ -3,6 +3,7 @@
 #include "engine/calworker.h"
 
 #include "tests/support/benchprocess.h"
+#include "tests/support/cachehome.h"
 #include "tests/support/processrun.h"
 #include "e2echecks.h"
 #include "../engine/signalrecorder.h"
@@ -41,6 +42,8 @@ class TestE2eWorker : public QObject
 
 private slots:
     void initTestCase();
+    void init() { cacheHome = std::make_unique<PrivateCacheHome>(); }
+    void cleanup() { cacheHome.reset(); }
     void siglentOnePortWithEnhancedResponse();
     void stopAtStandardRestoresEverything();
     void stopDuringVerificationPutsCorrectionBack();
@@ -51,6 +54,8 @@ private slots:
 
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args);
+
+    std::unique_ptr<PrivateCacheHome> cacheHome;
 };
 
 void TestE2eWorker::initTestCase()

@@ -87,6 +87,7 @@ PlanRun TestRunPlan::runPlan(const BenchProcess &bench)
     env.insert(QStringLiteral("QUELLIX_LOG"), logPath);
     env.insert(QStringLiteral("QUELLIX_EXTRA_PORTS"), bench.pty);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(bench.address + QStringLiteral(".cache")));
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
     env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
 
@@ -132,6 +133,11 @@ void TestRunPlan::twoChannelsWithWarmingModule()
     const int ch1Done = indexStarting(log, QStringLiteral("CH1 done: 2-port calibration"));
     QVERIFY2(ch1Done > 6, qPrintable(all));
     QCOMPARE(log.value(ch1Done + 1), QStringLiteral("---- calibrating CH2 (ports 2) ----"));
+    // The second item checks port 2's OPEN against the copy the first item kept, then uses the rest.
+    QCOMPARE(log.mid(0, ch1Done).filter(QStringLiteral("factory tables: ")),
+             QStringList{"factory tables: 7 downloaded, 0 from the cache"});
+    QCOMPARE(log.mid(ch1Done).filter(QStringLiteral("factory tables: ")),
+             QStringList{"factory tables: 1 downloaded, 2 from the cache"});
     QVERIFY2(log.at(log.size() - 2).startsWith(QStringLiteral("Calibration complete: 1-port calibration over 101 points")),
              qPrintable(all));
     QVERIFY2(!all.contains(QStringLiteral("WARNING")) && !all.contains(QStringLiteral("ERROR")), qPrintable(all));

@@ -1,13 +1,22 @@
 #include "processrun.h"
 
+#include "cachehome.h"
+
 #include <QProcess>
+#include <QTemporaryDir>
 
 ProcessRun runProcess(const QString &program, const QStringList &arguments, int timeoutMs,
                       const QProcessEnvironment &environment)
 {
     ProcessRun run;
     QProcess p;
-    p.setProcessEnvironment(environment);
+    // A run keeps its factory tables to itself unless the caller chose a cache folder.
+    QTemporaryDir cacheHome;
+    QProcessEnvironment env = environment;
+    const QString variable = QString::fromLatin1(PrivateCacheHome::kVariable);
+    if (env.value(variable) == QProcessEnvironment::systemEnvironment().value(variable))
+        env.insert(variable, cacheHome.path());
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start(program, arguments);
     run.started = p.waitForStarted(5000);

@@ -3,6 +3,7 @@
 #include "tests/support/benchconfigs.h"
 #include "tests/ui/windowtesting.h"
 #include "tests/support/benchprocess.h"
+#include "tests/support/cachehome.h"
 #include "tests/support/processrun.h"
 
 #include "ui/language.h"
@@ -174,6 +175,7 @@ private:
     QString modulePath() const { return logDir->filePath(QStringLiteral("ttyModule")); }
 
     std::unique_ptr<QTemporaryDir> logDir;
+    std::unique_ptr<PrivateCacheHome> cacheHome;
 };
 
 void TestRunControl::init()
@@ -181,6 +183,7 @@ void TestRunControl::init()
     logDir = std::make_unique<QTemporaryDir>();
     qputenv("QUELLIX_LOG", logPath().toLocal8Bit());
     qunsetenv("QUELLIX_EXTRA_PORTS");
+    cacheHome = std::make_unique<PrivateCacheHome>();
     scriptedStart = true; // the tests drive reads and polls themselves
 }
 
@@ -188,6 +191,7 @@ void TestRunControl::cleanup()
 {
     qunsetenv("QUELLIX_LOG");
     qunsetenv("QUELLIX_EXTRA_PORTS");
+    cacheHome.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

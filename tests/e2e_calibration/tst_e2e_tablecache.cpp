@@ -1,0 +1,169 @@
+// Headless calibrations that keep the module's factory tables between runs, against the bench:
+// a repeat downloads only its check table, a module re-characterised under the same identity
+// gets its new tables, and the cache can be switched off or be unusable.
+#include "tests/support/benchprocess.h"
+#include "tests/support/processrun.h"
+#include "e2echecks.h"
+
+#include <QtTest>
+
+namespace {
+
+const QStringList kTwoPortKeys{"ED,1,1", "ES,1,1", "ER,1,1", "ED,2,2", "ES,2,2", "ER,2,2",
+                               "EL,1,2", "ET,1,2", "EX,1,2", "EL,2,1", "ET,2,1", "EX,2,1"};
+
+QStringList tableRequests(BenchProcess &bench)
+{
+    QStringList requests;
+    for (const QString &line : bench.control(QStringLiteral("MODULE LOG?")))
+        if (line.startsWith(QLatin1String(":COEFF:GET? ")))
+            requests << line.mid(12);
+    return requests;
+}
+
+} // namespace
+
+class TestE2eTableCache : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void repeatAndRecharacterised();
+    void cacheOffOrUnusable_data();
+    void cacheOffOrUnusable();
+
+private:
+    bool startBench(BenchProcess &bench, const QString &address);
+    ProcessRun calibrate(BenchProcess &bench, const QString &cacheHome, const QStringList &options);
+
+    QTemporaryDir dir;
+};
+
+void TestE2eTableCache::initTestCase()
+{
+    if (toolPath("QUELLIX_SIM_BIN").isEmpty() || toolPath("QUELLIX_ASST_BIN").isEmpty())
+        QSKIP("QUELLIX_SIM_BIN and QUELLIX_ASST_BIN are needed (run through ctest)");
+}
+
+bool TestE2eTableCache::startBench(BenchProcess &bench, const QString &address)
+{
+    QString why;
+    if (!bench.start(address, {"--vxi11", "--portmapper", "--module-pty", "--sweep-time", "0"}, &why)) {
+        qWarning("%s", qPrintable(why));
+        return false;
+    }
+    return !bench.pty.isEmpty();
+}
+
+ProcessRun TestE2eTableCache::calibrate(BenchProcess &bench, const QString &cacheHome, const QStringList &options)
+{
+    bench.control(QStringLiteral("MODULE CLEARLOG"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome);
+    return runProcess(toolPath("QUELLIX_ASST_BIN"),
+                      QStringList{"--selftest", bench.address, "inst0", "--calibrate", "--serial", bench.pty}
+                          + options,
+                      240000, env);
+}
+
+void TestE2eTableCache::repeatAndRecharacterised()
+{
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.170.10")))
+        QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
+    const QString cacheHome = dir.filePath(QStringLiteral("repeat"));
+    const QStringList allTables{"FACTORY P1_OPEN", "FACTORY P1_SHORT", "FACTORY P1_LOAD", "FACTORY P2_OPEN",
+                                "FACTORY P2_SHORT", "FACTORY P2_LOAD", "FACTORY P12_THROUGH"};
+    struct Phase
+    {
+        const char *name;
+        QStringList requests;
+        QString summary;
+    };
+    const Phase phases[] = {
+        {"first", allTables, "factory tables: 7 downloaded, 0 from the cache"},
+        {"repeat", {"FACTORY P1_OPEN"}, "factory tables: 1 downloaded, 6 from the cache"},
+        {"recharacterised", allTables, "factory tables: 7 downloaded, 0 from the cache"},
+    };
+    for (const Phase &phase : phases) {
+        if (QLatin1String(phase.name) == QLatin1String("recharacterised"))
+            QVERIFY(bench.control(QStringLiteral("MODULE FAULT recharacterised")).isEmpty());
+        const ProcessRun run = calibrate(bench, cacheHome, {});
+        const QString out = run.lines().join('\n');
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(phase.name + out + run.errText()));
+        QCOMPARE(run.lines().value(run.lines().size() - 2),
+                 QStringLiteral("result: OK \u2014 2-port calibration over 201 points, worst error 0.00000"));
+        // Each table once, the check table (the first port's OPEN) first.
+        QCOMPARE(tableRequests(bench), phase.requests);
+        QCOMPARE(run.lines().filter(QStringLiteral("factory tables: ")), QStringList{phase.summary});
+        const bool recharacterised = QLatin1String(phase.name) == QLatin1String("recharacterised");
+        QCOMPARE(run.lines().contains(QStringLiteral("  P1_OPEN differs from its cached copy: every cached "
+                                                     "table of this module is dropped and downloaded again")),
+                 recharacterised);
+        // Not a terminal: no progress line to take back.
+        QVERIFY(!run.out.contains('\r'));
+
+        QString detail;
+        const double worst = bench.worstRelativeError(1, kTwoPortKeys, &detail);
+        QVERIFY2(worst >= 0 && worst < 1e-6, qPrintable(QString::fromLatin1(phase.name) + ": " + detail));
+    }
+}
+
+void TestE2eTableCache::cacheOffOrUnusable_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("blocked");   // a file stands where the cache folder belongs
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<int>("warnings");
+
+    QTest::newRow("switched-off") << QStringList{"--no-table-cache"} << false
+                                  << "factory tables: 3 downloaded (table cache off)" << 0;
+    QTest::newRow("folder-not-writable") << QStringList{} << true
+                                         << "factory tables: 3 downloaded, 0 from the cache" << 1;
+}
+
+void TestE2eTableCache::cacheOffOrUnusable()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, blocked);
+    QFETCH(QString, summary);
+    QFETCH(int, warnings);
+
+    static int row = 0;
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.170.%1").arg(20 + row++)))
+        QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
+    const QString cacheHome = dir.filePath(QStringLiteral("off-%1").arg(row));
+    const QStringList onePort{"--ports", "1", "--no-verify"};
+    if (blocked) {
+        QFile blocker(cacheHome);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else {
+        // A filled cache that the switched-off run must not take tables from.
+        const ProcessRun fill = calibrate(bench, cacheHome, onePort);
+        QVERIFY2(fill.exitCode == 0, qPrintable(fill.outText()));
+    }
+
+    const ProcessRun run = calibrate(bench, cacheHome, onePort + options);
+    const QString out = run.lines().join('\n');
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));
+    QCOMPARE(run.lines().value(run.lines().size() - 2),
+             QStringLiteral("result: OK \u2014 1-port calibration over 201 points (verification skipped)"));
+    QCOMPARE(tableRequests(bench), (QStringList{"FACTORY P1_OPEN", "FACTORY P1_SHORT", "FACTORY P1_LOAD"}));
+    QCOMPARE(run.lines().filter(QStringLiteral("factory tables: ")), QStringList{summary});
+    const QStringList warningLines = run.lines().filter(QStringLiteral("WARNING"));
+    QCOMPARE(warningLines.size(), warnings);
+    if (warnings)
+        QVERIFY2(warningLines.first().startsWith(QStringLiteral("WARNING: factory table cache not used (cannot create ")),
+                 qPrintable(warningLines.first()));
+    QVERIFY2(!out.contains(QStringLiteral("ERROR")), qPrintable(out));
+
+    QString detail;
+    const double worst = bench.worstRelativeError(1, {"ED,1,1", "ES,1,1", "ER,1,1"}, &detail);
+    QVERIFY2(worst >= 0 && worst < 1e-6, qPrintable(detail));
+}
+
+QTEST_GUILESS_MAIN(TestE2eTableCache)
+#include "tst_e2e_tablecache.moc"

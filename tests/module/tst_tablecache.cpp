@@ -1,0 +1,349 @@
+// The factory-table cache: its file form, the folder it keeps, and the tables of a run against
+// the bench's module on a pseudo-terminal (in process, so its tables and the commands it
+// received can be looked at).
+
+#include "module/factorytables.h"
+#include "module/serialcal.h"
+#include "module/tablecache.h"
+#include "sim/core/modulemodel.h"
+#include "sim/core/moduleserver.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+const CachedTableKey kKey{QStringLiteral("QUELLIX,QX-4P9,SIM00001,2.1.0"), QStringLiteral("FACTORY"),
+                          QStringLiteral("P1_OPEN")};
+
+// Rows of unequal length and doubles whose text form would lose them.
+CoefTable awkwardTable()
+{
+    return CoefTable{{3e5, -0.0, std::numeric_limits<double>::denorm_min()},
+                     {1e9, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8},
+                     {9e9, 1.0 / 3.0, -2.5e-300}};
+}
+
+QByteArray withDigest(QByteArray body)
+{
+    return body + QCryptographicHash::hash(body, QCryptographicHash::Sha1);
+}
+
+// What the download of `name` gives: the model's table with GHz turned into Hz.
+CoefTable modelTable(const sim::ModuleModel &model, const char *name)
+{
+    const sim::FactoryTable *t = model.table("FACTORY", name);
+    CoefTable rows;
+    for (std::size_t i = 0; t && i < t->ghz.size(); ++i) {
+        CoefRow row{t->ghz[i] * 1e9};
+        for (double v : t->values[i])
+            row.append(v);
+        rows.append(row);
+    }
+    return rows;
+}
+
+int downloadsIn(const std::vector<std::string> &commands)
+{
+    int n = 0;
+    for (const std::string &c : commands)
+        n += c.rfind(":COEFF:GET?", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// The cache file that holds `name`, found by what is written inside it.
+QString cachedFile(const QString &folder, const QString &name)
+{
+    QDirIterator it(folder, {QStringLiteral("*.table")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        CachedTableKey key;
+        if (file.open(QIODevice::ReadOnly) && decodeCachedTable(file.readAll(), &key, nullptr)
+            && key.name == name)
+            return path;
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestTableCache : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<sim::ModuleModel> model;
+    std::unique_ptr<sim::ModuleServer> server;
+    std::unique_ptr<SerialCal> cal;
+    std::unique_ptr<QTemporaryDir> dir;
+
+    struct RunResult
+    {
+        QStringList log;
+        QVector<CoefTable> tables;
+        int downloads = 0; // requests the module received
+        QString summary;
+    };
+
+    QString folder() const { return dir->filePath(QStringLiteral("tables")); }
+
+    // One run's table requests, in order, with the cache in `cacheFolder` (empty: cache off).
+    RunResult run(const QStringList &names, const QString &cacheFolder, const QString &identity = kKey.identity)
+    {
+        model->clearCommandLog();
+        RunResult r;
+        std::unique_ptr<TableCache> cache;
+        if (!cacheFolder.isEmpty())
+            cache = std::make_unique<TableCache>(cacheFolder);
+        FactoryTables tables(*cal, identity, QStringLiteral("FACTORY"), std::move(cache),
+                             [&r](const QString &line) { r.log << line; });
+        for (const QString &name : names)
+            r.tables << tables.table(name);
+        r.downloads = downloadsIn(model->commandLog());
+        r.summary = tables.summary();
+        return r;
+    }
+
+    const QStringList kRunTables{QStringLiteral("P1_OPEN"), QStringLiteral("P1_SHORT"),
+                                 QStringLiteral("P12_THROUGH")};
+
+    void verifyModelTables(const RunResult &r)
+    {
+        for (int i = 0; i < kRunTables.size(); ++i)
+            QVERIFY2(r.tables.at(i) == modelTable(*model, kRunTables.at(i).toLatin1().constData()),
+                     qPrintable(kRunTables.at(i)));
+    }
+
+private slots:
+    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("quellix.module.warning=false")); }
+    void init();
+    void cleanup();
+
+    void fileFormRoundTrip();
+    void fileFormRefusesDamage_data();
+    void fileFormRefusesDamage();
+    void folderKeepsModulesApart();
+
+    void eachTableOnceWithoutCache();
+    void cacheUse_data();
+    void cacheUse();
+    void recharacterisedModule();
+    void unwritableFolder();
+};
+
+void TestTableCache::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    model = std::make_unique<sim::ModuleModel>(1);
+    server = std::make_unique<sim::ModuleServer>(*model);
+    std::string err;
+    QVERIFY2(server->startPty(&err), err.c_str());
+    cal = std::make_unique<SerialCal>();
+    QVERIFY(cal->open(QString::fromStdString(server->slavePath())));
+}
+
+void TestTableCache::cleanup()
+{
+    cal.reset();
+    server.reset();
+    model.reset();
+    dir.reset();
+}
+
+void TestTableCache::fileFormRoundTrip()
+{
+    CachedTableKey key;
+    CoefTable table;
+    QVERIFY(decodeCachedTable(encodeCachedTable(kKey, awkwardTable()), &key, &table));
+    QVERIFY(key == kKey);
+    QCOMPARE(table.size(), 3);
+    // Bit for bit: the sign of zero and the smallest subnormal survive.
+    QVERIFY(std::signbit(table.at(0).at(1)));
+    QCOMPARE(table.at(0).at(2), std::numeric_limits<double>::denorm_min());
+    QCOMPARE(table, awkwardTable());
+
+    QVERIFY(decodeCachedTable(encodeCachedTable(kKey, CoefTable()), &key, &table));
+    QVERIFY(table.isEmpty());
+}
+
+void TestTableCache::fileFormRefusesDamage_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray good = encodeCachedTable(kKey, awkwardTable());
+    const QByteArray body = good.left(good.size() - 20);
+
+    QByteArray flipped = good;
+    flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x01);
+    QTest::newRow("one-bit-flipped") << flipped;
+    QTest::newRow("cut-in-the-rows") << good.left(good.size() / 2);
+    QTest::newRow("digest-missing") << body;
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("trailing-byte") << withDigest(body + 'x');
+    QByteArray version = body;
+    version[4] = 2;
+    QTest::newRow("other-version") << withDigest(version);
+    // A forged row count with a matching digest: refused before anything is allocated for it.
+    QByteArray forged;
+    forged.append("QXFT\x01", 5);
+    for (int field = 0; field < 3; ++field)
+        forged.append(QByteArray::fromHex("00000000"));
+    forged.append(QByteArray::fromHex("ffffffff"));
+    QTest::newRow("row-count-past-the-bytes") << withDigest(forged);
+    QByteArray longRow = forged.left(forged.size() - 4);
+    longRow.append(QByteArray::fromHex("00000001ffffffff"));
+    QTest::newRow("value-count-past-the-bytes") << withDigest(longRow);
+}
+
+void TestTableCache::fileFormRefusesDamage()
+{
+    QFETCH(QByteArray, bytes);
+    CoefTable table{{1.0, 2.0, 3.0}};
+    QVERIFY(!decodeCachedTable(bytes, nullptr, &table));
+    QCOMPARE(table, (CoefTable{{1.0, 2.0, 3.0}})); // untouched
+}
+
+void TestTableCache::folderKeepsModulesApart()
+{
+    TableCache cache(folder());
+    QString why;
+    QVERIFY2(cache.prepare(&why), qPrintable(why));
+    const CachedTableKey other{QStringLiteral("QUELLIX,QX-4P9,SIM00002,2.1.0"), kKey.set, kKey.name};
+    const CachedTableKey otherSet{kKey.identity, QStringLiteral("USER1"), kKey.name};
+    QVERIFY(cache.save(kKey, awkwardTable(), &why));
+    QVERIFY(cache.save(other, CoefTable{{1, 2, 3}}, &why));
+    QVERIFY(cache.save(otherSet, CoefTable{{4, 5, 6}}, &why));
+
+    CoefTable t;
+    QVERIFY(cache.load(kKey, &t));
+    QCOMPARE(t, awkwardTable());
+    QVERIFY(cache.load(otherSet, &t));
+    QCOMPARE(t, (CoefTable{{4, 5, 6}}));
+    QVERIFY(!cache.load(CachedTableKey{kKey.identity, kKey.set, QStringLiteral("P1_SHORT")}, &t));
+
+    // Dropping a module takes all its sets and leaves the other module alone.
+    QVERIFY(cache.discardModule(kKey.identity, &why));
+    QVERIFY(!cache.load(kKey, &t));
+    QVERIFY(!cache.load(otherSet, &t));
+    QVERIFY(cache.load(other, &t));
+    QCOMPARE(t, (CoefTable{{1, 2, 3}}));
+}
+
+void TestTableCache::eachTableOnceWithoutCache()
+{
+    const RunResult r = run({"P1_OPEN", "P1_SHORT", "P1_OPEN", "P1_SHORT", "P1_OPEN"}, QString());
+    QCOMPARE(r.downloads, 2);
+    QCOMPARE(r.tables.at(4), modelTable(*model, "P1_OPEN"));
+    QCOMPARE(r.summary, QStringLiteral("factory tables: 2 downloaded (table cache off)"));
+    QCOMPARE(r.log.filter(QRegularExpression(QStringLiteral("^    P1_(OPEN|SHORT): 1202 rows downloaded in \\d+\\.\\d\\d s$"))).size(), 2);
+    QVERIFY(!QFileInfo::exists(folder()));
+}
+
+void TestTableCache::cacheUse_data()
+{
+    QTest::addColumn<QString>("damaged");    // table whose cached file is spoilt before the second run
+    QTest::addColumn<QString>("damage");     // flip, cut, empty
+    QTest::addColumn<QString>("identity");   // of the second run
+    QTest::addColumn<int>("downloads");      // in the second run
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("hit") << QString() << QString() << kKey.identity << 1
+                         << "factory tables: 1 downloaded, 2 from the cache";
+    QTest::newRow("other-module-misses") << QString() << QString() << "QUELLIX,QX-4P9,SIM00009,2.1.0" << 3
+                                         << "factory tables: 3 downloaded, 0 from the cache";
+    QTest::newRow("checked-table-flipped") << "P1_OPEN" << "flip" << kKey.identity << 3
+                                           << "factory tables: 3 downloaded, 0 from the cache";
+    QTest::newRow("other-table-flipped") << "P1_SHORT" << "flip" << kKey.identity << 2
+                                         << "factory tables: 2 downloaded, 1 from the cache";
+    QTest::newRow("other-table-cut") << "P12_THROUGH" << "cut" << kKey.identity << 2
+                                     << "factory tables: 2 downloaded, 1 from the cache";
+    QTest::newRow("other-table-empty") << "P12_THROUGH" << "empty" << kKey.identity << 2
+                                       << "factory tables: 2 downloaded, 1 from the cache";
+}
+
+void TestTableCache::cacheUse()
+{
+    QFETCH(QString, damaged);
+    QFETCH(QString, damage);
+    QFETCH(QString, identity);
+    QFETCH(int, downloads);
+    QFETCH(QString, summary);
+
+    const RunResult first = run(kRunTables, folder());
+    QCOMPARE(first.downloads, 3);
+    QCOMPARE(first.summary, QStringLiteral("factory tables: 3 downloaded, 0 from the cache"));
+    verifyModelTables(first);
+
+    if (!damaged.isEmpty()) {
+        const QString path = cachedFile(folder(), damaged);
+        QVERIFY(!path.isEmpty());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        if (damage == QLatin1String("flip"))
+            bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x40);
+        else
+            bytes.truncate(damage == QLatin1String("cut") ? bytes.size() - 100 : 0);
+        QVERIFY(file.resize(0) && file.seek(0));
+        QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    }
+
+    const RunResult second = run(kRunTables, folder(), identity);
+    QCOMPARE(second.downloads, downloads);
+    QCOMPARE(second.summary, summary);
+    verifyModelTables(second);
+    QVERIFY2(second.log.filter(QStringLiteral("WARNING")).isEmpty(), qPrintable(second.log.join('\n')));
+
+    // What the second run downloaded has been kept again: a third run needs only its check.
+    QCOMPARE(run(kRunTables, folder(), identity).downloads, 1);
+}
+
+void TestTableCache::recharacterisedModule()
+{
+    const RunResult first = run(kRunTables, folder());
+    const CoefTable oldOpen = first.tables.at(0);
+    std::string err;
+    QVERIFY2(model->applyFault("recharacterised", "", &err), err.c_str());
+    QCOMPARE(model->identity(), kKey.identity.toStdString());
+
+    const RunResult second = run(kRunTables, folder());
+    QCOMPARE(second.downloads, 3);
+    QVERIFY(second.tables.at(0) != oldOpen);
+    verifyModelTables(second);
+    QCOMPARE(second.log.filter(QStringLiteral("differs")),
+             QStringList{"  P1_OPEN differs from its cached copy: every cached table of this module is "
+                         "dropped and downloaded again"});
+    QCOMPARE(second.summary, QStringLiteral("factory tables: 3 downloaded, 0 from the cache"));
+
+    // The new characterisation is what the cache holds now.
+    const RunResult third = run(kRunTables, folder());
+    QCOMPARE(third.downloads, 1);
+    verifyModelTables(third);
+}
+
+void TestTableCache::unwritableFolder()
+{
+    // A file where the folder should be: refused even to root, unlike a read-only mode.
+    QFile blocker(folder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const RunResult r = run(kRunTables, folder() + QStringLiteral("/sub"));
+    QCOMPARE(r.downloads, 3);
+    verifyModelTables(r);
+    const QStringList warnings = r.log.filter(QStringLiteral("WARNING"));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(QStringLiteral("WARNING: factory table cache not used (cannot create ")),
+             qPrintable(warnings.first()));
+    QVERIFY(warnings.first().endsWith(QStringLiteral("); every table is downloaded")));
+    QCOMPARE(r.summary, QStringLiteral("factory tables: 3 downloaded, 0 from the cache"));
+}
+
+QTEST_GUILESS_MAIN(TestTableCache)
+#include "tst_tablecache.moc"
