@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -29,6 +30,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 bool scriptedStart = false;
 
@@ -54,6 +57,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     connect(run, &RunSequence::stepStart, this, &MainWindow::onStepStart);
     connect(run, &RunSequence::stepDone, this, &MainWindow::onStepDone);
     connect(run, &RunSequence::error, this, &MainWindow::onError);
+    connect(run, &RunSequence::progress, this, &MainWindow::onProgress);
     connect(run, &RunSequence::itemStarted, this, &MainWindow::onItemStarted);
     connect(run, &RunSequence::itemDone, this, &MainWindow::onItemDone);
     connect(run, &RunSequence::ended, this, &MainWindow::onRunEnded);
@@ -119,6 +123,7 @@ void MainWindow::applyEnglishTexts()
     form->gbCal->setTitle(QStringLiteral("Quellix"));
     form->lSerial->setText(QStringLiteral("Serial port"));
     form->lCoef->setText(QStringLiteral("Coefficient set"));
+    form->chkTableCache->setText(QStringLiteral("Reuse cached factory tables"));
     form->btnRefresh->setText(QStringLiteral("Refresh ports"));
     form->gbPorts->setTitle(QStringLiteral(
         "Calibration items (detected automatically: every channel and port, all calibrated in one run)"));
@@ -402,6 +407,7 @@ CalJob MainWindow::jobFor(const CalItem &item) const
     job.startHz = 300000.0;
     job.stopHz = 8.5e9;
     job.verify = form->chkVerify->isChecked();
+    job.tableCache = form->chkTableCache->isChecked();
     job.channel = item.channel;
     job.level = item.level;
     job.stepBase = item.stepBase;
@@ -537,6 +543,7 @@ void MainWindow::onStepDone(int index, bool ok)
 
 void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
+    form->pbDownload->setVisible(false);
     lastCompletion = outcome.ok && !outcome.items.isEmpty() ? Completion::Done : Completion::Failed;
     for (const ItemOutcome &item : outcome.items) {
         CompletionWatch watch(itemPorts.value(item.index));
@@ -568,6 +575,20 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
 void MainWindow::onError(QString msg)
 {
     onLog(QStringLiteral("ERROR: ") + msg);
+}
+
+void MainWindow::onProgress(QString what, int done, int total)
+{
+    QProgressBar *bar = form->pbDownload;
+    if (done < 0) {
+        bar->setVisible(false);
+        return;
+    }
+    // Without an estimate the bar runs as a busy indicator, so the window still shows life.
+    bar->setRange(0, total > 0 ? std::max(total, done) : 0);
+    bar->setValue(done);
+    bar->setFormat(bilingual("%1: %2 rows", "%1：%2 行").arg(what).arg(done));
+    bar->setVisible(true);
 }
 
 void MainWindow::onLog(QString line)

@@ -52,6 +52,7 @@ public slots:
     void onStepStart(int index);
     void onStepDone(int index, bool ok);
     void onError(QString msg);
+    void onProgress(QString what, int done, int total);
     void updateRunEnabled();
 
 protected:

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMetaObject>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QSpinBox>
@@ -78,6 +79,8 @@ void MainWindowForm::setupUi(QMainWindow *window)
     cbSerial = placed<QComboBox>(glCal, gbCal, "cbSerial", 0, 1);
     lCoef = placed<QLabel>(glCal, gbCal, "lCoef", 1, 0);
     cbCoefSet = placed<QComboBox>(glCal, gbCal, "cbCoefSet", 1, 1);
+    chkTableCache = placed<QCheckBox>(glCal, gbCal, "chkTableCache", 1, 2, 1, 2);
+    chkTableCache->setChecked(true);
     btnRefresh = placed<QPushButton>(glCal, gbCal, "btnRefresh", 2, 0, 1, 2);
     lblCalInfo = placed<QLabel>(glCal, gbCal, "lblCalInfo", 2, 2, 1, 2);
     hlTop->addWidget(gbCal);
@@ -124,6 +127,9 @@ void MainWindowForm::setupUi(QMainWindow *window)
     teLog = named<QTextEdit>(gbLog, "teLog");
     teLog->setReadOnly(true);
     vlLog->addWidget(teLog);
+    pbDownload = named<QProgressBar>(gbLog, "pbDownload");
+    pbDownload->setVisible(false);
+    vlLog->addWidget(pbDownload);
     vl->addWidget(gbLog);
 
     window->setCentralWidget(centralWidget);
@@ -150,6 +156,7 @@ void MainWindowForm::retranslateUi(QMainWindow *window)
     lCoef->setText(tr("系数集"));
     cbCoefSet->clear();
     cbCoefSet->addItem(tr("FACTORY"));
+    chkTableCache->setText(tr("复用缓存的系数表"));
     btnRefresh->setText(tr("刷新串口"));
     lblCalInfo->setText(QString());
     gbPorts->setTitle(tr("校准项目（自动检测：所有通道与端口，运行时全部校准）"));

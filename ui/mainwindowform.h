@@ -8,6 +8,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMainWindow;
+class QProgressBar;
 class QPushButton;
 class QSpacerItem;
 class QSpinBox;
@@ -45,6 +46,7 @@ public:
     QComboBox *cbSerial = nullptr;
     QLabel *lCoef = nullptr;
     QComboBox *cbCoefSet = nullptr;
+    QCheckBox *chkTableCache = nullptr;
     QPushButton *btnRefresh = nullptr;
     QLabel *lblCalInfo = nullptr;
     QGroupBox *gbPorts = nullptr;
@@ -65,4 +67,5 @@ public:
     QGroupBox *gbLog = nullptr;
     QVBoxLayout *vlLog = nullptr;
     QTextEdit *teLog = nullptr;
+    QProgressBar *pbDownload = nullptr;
 };

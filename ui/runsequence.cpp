@@ -23,6 +23,7 @@ public:
         connect(&worker, &CalWorker::stepDone, this, &ItemRunner::stepDone);
         connect(&worker, &CalWorker::finished, this, &ItemRunner::finished);
         connect(&worker, &CalWorker::error, this, &ItemRunner::error);
+        connect(&worker, &CalWorker::progress, this, &ItemRunner::progress);
     }
     void stop() override { worker.stop(); }
     void run() override { worker.run(); }
@@ -98,6 +99,7 @@ void RunSequence::startItem(int index)
     connect(runner, &ItemRunner::stepStart, this, &RunSequence::stepStart);
     connect(runner, &ItemRunner::stepDone, this, &RunSequence::stepDone);
     connect(runner, &ItemRunner::error, this, &RunSequence::onItemError);
+    connect(runner, &ItemRunner::progress, this, &RunSequence::progress);
     connect(runner, &ItemRunner::finished, this, &RunSequence::onItemFinished);
     connect(thread, &QThread::started, runner, &ItemRunner::run);
 

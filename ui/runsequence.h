@@ -28,6 +28,7 @@ signals:
     void stepDone(int index, bool ok);
     void finished(bool ok, QString message);
     void error(QString msg);
+    void progress(QString what, int done, int total); // as CalWorker::progress
 
 public slots:
     virtual void run() = 0;
@@ -86,6 +87,7 @@ signals:
     void stepStart(int index);
     void stepDone(int index, bool ok);
     void error(QString msg);
+    void progress(QString what, int done, int total);
     void itemStarted(int index);
     // The item ended well and the next one starts after the pause.
     void itemDone(int index, QString message);
