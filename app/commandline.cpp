@@ -10,7 +10,7 @@ namespace {
 
 // Every option a start-up or tool reads is listed here: the entry refuses any other.
 const char *const kFlags[] = {"--selftest", "--diag",     "--calibrate", "--coeff",
-                              "--no-verify", "--dump-plan", "--run-plan"};
+                              "--no-verify", "--no-table-cache", "--dump-plan", "--run-plan"};
 const char *const kValueOptions[] = {"--log",    "--host",   "--ports", "--points",
                                      "--ifbw",   "--serial", "--record"};
 const char *const kHelp[] = {"--help", "-h"};
@@ -164,7 +164,8 @@ QString helpText()
         "  quellix-asst --selftest [HOST [DEVICE]] [--coeff] [--log FILE]\n"
         "      console self-test of the instrument link and the calibration module\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --calibrate [--ports LIST] [--serial PORT]\n"
-        "               [--no-verify] [--points N] [--ifbw N] [--record DIR] [--log FILE]\n"
+        "               [--no-verify] [--no-table-cache] [--points N] [--ifbw N] [--record DIR]\n"
+        "               [--log FILE]\n"
         "      calibrate the instrument's active channel from the console\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --diag [--log FILE]\n"
         "      raw VXI-11 probe: five sweep queries and what came back\n"
@@ -184,6 +185,8 @@ QString helpText()
         "  --serial PORT   the module's serial port (default: the first module found by its USB\n"
         "                  identifiers)\n"
         "  --no-verify     skip the verification after the calibration\n"
+        "  --no-table-cache  download every factory table instead of taking those kept from\n"
+        "                  earlier runs in the user's cache folder (checked against the module)\n"
         "  --record DIR    folder under which the calibration's record is written (default: the\n"
         "                  user's data folder)\n"
         "  --points N, --ifbw N   accepted; the instrument's own sweep is used\n"

@@ -71,7 +71,7 @@ void TestCommandLine::informational()
     }
     QVERIFY2(r.out.startsWith("Usage:\n"), r.out.constData());
     // Every option, every variable the program reads and every exit status is explained.
-    for (const char *word : {"--selftest", "--diag", "--calibrate", "--coeff", "--no-verify", "--ports",
+    for (const char *word : {"--selftest", "--diag", "--calibrate", "--coeff", "--no-verify", "--no-table-cache", "--ports",
                              "--points", "--ifbw", "--serial", "--record", "--log", "--dump-plan", "--run-plan",
                              "--host", "--help", "--version", "QUELLIX_LOG", "QUELLIX_EXTRA_PORTS",
                              "VXI11_DEBUG", "Exit status:\n  0", "\n  1", "\n  2"})
