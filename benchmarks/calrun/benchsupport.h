@@ -2,6 +2,9 @@
 // What the calibration-run benchmarks share: the bench as a child process with its control
 // channel, and the waits a run is bound to make, counted from its log and the bench's log.
 
+#include "engine/calworker.h"
+
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
@@ -88,6 +91,42 @@ inline QStringList commandTexts(Bench &bench)
     for (const QString &line : bench.ask(QStringLiteral("LOG")))
         commands << line.section(QLatin1Char(' '), 3);
     return commands;
+}
+
+// One calibration of `ports` on the bench's channel 1 over VXI-11, in this thread.
+struct WorkerRun
+{
+    bool ok = false;
+    QString message;
+    qint64 wallMs = 0;
+    QStringList log;
+};
+
+inline WorkerRun runWorker(const Bench &bench, const QString &address, const QString &ports,
+                           bool tableCache = true)
+{
+    CalJob job;
+    job.host = address;
+    job.vxiName = QStringLiteral("inst0");
+    job.serialPort = bench.pty;
+    job.coefSet = QStringLiteral("FACTORY");
+    job.ports = ports;
+    job.tableCache = tableCache;
+    CalWorker worker(job);
+    WorkerRun run;
+    QObject::connect(&worker, &CalWorker::log, &worker, [&run](const QString &l) { run.log << l; },
+                     Qt::DirectConnection);
+    QObject::connect(&worker, &CalWorker::finished, &worker,
+                     [&run](bool ok, const QString &m) {
+                         run.ok = ok;
+                         run.message = m;
+                     },
+                     Qt::DirectConnection);
+    QElapsedTimer timer;
+    timer.start();
+    worker.run();
+    run.wallMs = timer.elapsed();
+    return run;
 }
 
 } // namespace benchsupport

@@ -50,29 +50,13 @@ int main(int argc, char **argv)
     QVector<double> ratios;
     for (int r = 1; r <= runs; ++r) {
         bench.ask(QStringLiteral("LOG CLEAR"));
-        CalJob job;
-        job.host = QString::fromLatin1(kAddress);
-        job.vxiName = QStringLiteral("inst0");
-        job.serialPort = bench.pty;
-        job.coefSet = QStringLiteral("FACTORY");
-        job.ports = ports;
-        CalWorker worker(job);
-        QStringList log;
-        bool ok = false;
-        QString message;
-        QObject::connect(&worker, &CalWorker::log, &worker, [&log](const QString &l) { log << l; },
-                         Qt::DirectConnection);
-        QObject::connect(&worker, &CalWorker::finished, &worker,
-                         [&](bool o, const QString &m) { ok = o; message = m; }, Qt::DirectConnection);
-        QElapsedTimer timer;
-        timer.start();
-        worker.run();
-        const qint64 wall = timer.elapsed();
-        if (!ok) {
-            std::fprintf(stderr, "run %d failed: %s\n", r, qPrintable(message));
+        const benchsupport::WorkerRun run = benchsupport::runWorker(bench, QString::fromLatin1(kAddress), ports);
+        const qint64 wall = run.wallMs;
+        if (!run.ok) {
+            std::fprintf(stderr, "run %d failed: %s\n", r, qPrintable(run.message));
             return 1;
         }
-        const int waits = benchsupport::mandatedWaitMs(log, benchsupport::commandTexts(bench));
+        const int waits = benchsupport::mandatedWaitMs(run.log, benchsupport::commandTexts(bench));
         const double ratio = double(wall) / waits;
         ratios << ratio;
         std::printf("%8d %10lld %10d %10lld %8.3f\n", r, static_cast<long long>(wall), waits,

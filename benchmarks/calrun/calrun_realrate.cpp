@@ -56,25 +56,12 @@ struct RunFigures
 RunFigures calibrate(benchsupport::Bench &bench, const QString &ports, bool tableCache)
 {
     bench.ask(QStringLiteral("LOG CLEAR"));
-    CalJob job;
-    job.host = QString::fromLatin1(kAddress);
-    job.vxiName = QStringLiteral("inst0");
-    job.serialPort = bench.pty;
-    job.coefSet = QStringLiteral("FACTORY");
-    job.ports = ports;
-    job.tableCache = tableCache;
-    CalWorker worker(job);
-    QStringList log;
+    const benchsupport::WorkerRun run = benchsupport::runWorker(bench, QString::fromLatin1(kAddress), ports, tableCache);
     RunFigures f;
-    QObject::connect(&worker, &CalWorker::log, &worker, [&log](const QString &l) { log << l; }, Qt::DirectConnection);
-    QObject::connect(&worker, &CalWorker::finished, &worker, [&f](bool ok, const QString &) { f.ok = ok; },
-                     Qt::DirectConnection);
-    QElapsedTimer timer;
-    timer.start();
-    worker.run();
-    f.wallMs = timer.elapsed();
-    f.waitsMs = benchsupport::mandatedWaitMs(log, benchsupport::commandTexts(bench));
-    f.tablesLine = log.filter(QStringLiteral("factory tables: ")).value(0);
+    f.ok = run.ok;
+    f.wallMs = run.wallMs;
+    f.waitsMs = benchsupport::mandatedWaitMs(run.log, benchsupport::commandTexts(bench));
+    f.tablesLine = run.log.filter(QStringLiteral("factory tables: ")).value(0);
     return f;
 }
 
