@@ -239,6 +239,7 @@ bool sendRecord(QTcpSocket *socket, const QByteArray &record, int timeoutMs)
     if (socket->state() != QAbstractSocket::ConnectedState
         || socket->write(record) != record.size())
         return false;
+    socket->flush(); // hands the call to the kernel now; a wait only for what it did not take
     while (socket->bytesToWrite() > 0) {
         if (!socket->waitForBytesWritten(timeoutMs))
             return false;

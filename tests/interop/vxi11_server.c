@@ -1,7 +1,8 @@
 /* A VXI-11 core-channel server built on rpcgen output and libtirpc: the program's client is
  * checked against RPC code nobody here wrote. Usage: vxi11_server ADDR PORT [--register]
- * A write of "BIG?" queues a 200000-byte reply handed out in pieces of the client's request
- * size; any other write queues "ECHO " + the command. A read with nothing queued answers 15. */
+ * A write of "BIG?" queues a 200000-byte reply (or N bytes with --big-bytes N after the other
+ * arguments) handed out in pieces of the client's request size; any other write queues
+ * "ECHO " + the command. A read with nothing queued answers 15. */
 #include "vxi11core.h"
 
 #include <arpa/inet.h>
@@ -14,8 +15,9 @@
 
 void device_core_1(struct svc_req *rqstp, SVCXPRT *transp);
 
-#define BIG_REPLY 200000
-static char pending[BIG_REPLY + 64];
+#define BIG_REPLY_MAX (16 * 1024 * 1024)
+static size_t bigReply = 200000;
+static char *pending;
 static size_t pendingLength, pendingOffset;
 static long nextLink = 1;
 
@@ -45,14 +47,14 @@ Device_WriteResp *device_write_1_svc(Device_WriteParms *argp, struct svc_req *rq
         --n;
     pendingOffset = 0;
     if (n == 4 && memcmp(data, "BIG?", 4) == 0) {
-        for (size_t i = 0; i < BIG_REPLY - 1; ++i)
+        for (size_t i = 0; i < bigReply - 1; ++i)
             pending[i] = (char)('0' + i % 10);
-        pending[BIG_REPLY - 1] = '\n';
-        pendingLength = BIG_REPLY;
+        pending[bigReply - 1] = '\n';
+        pendingLength = bigReply;
     } else {
         if (n > 48)
             n = 48;
-        pendingLength = (size_t)snprintf(pending, sizeof pending, "ECHO %.*s\n", (int)n, data);
+        pendingLength = (size_t)snprintf(pending, 64, "ECHO %.*s\n", (int)n, data);
     }
     return &result;
 }
@@ -91,13 +93,24 @@ int main(int argc, char **argv)
 {
     struct sockaddr_in sa;
     socklen_t len = sizeof sa;
-    int reg = argc > 3 && strcmp(argv[3], "--register") == 0;
-    int fd;
+    int reg = 0;
+    int fd, i;
     SVCXPRT *t;
     if (argc < 3) {
-        fprintf(stderr, "usage: vxi11_server ADDR PORT [--register]\n");
+        fprintf(stderr, "usage: vxi11_server ADDR PORT [--register] [--big-bytes N]\n");
         return 2;
     }
+    for (i = 3; i < argc; ++i) {
+        if (strcmp(argv[i], "--register") == 0)
+            reg = 1;
+        else if (strcmp(argv[i], "--big-bytes") == 0 && i + 1 < argc)
+            bigReply = strtoul(argv[++i], NULL, 10);
+    }
+    if (bigReply < 2 || bigReply > BIG_REPLY_MAX)
+        return 2;
+    pending = malloc(bigReply + 64);
+    if (!pending)
+        return 1;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons((unsigned short)atoi(argv[2]));

@@ -3,6 +3,7 @@
 
 #include "tests/support/boundsocket.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -84,6 +85,7 @@ private slots:
     void peerGoneGivesEmptyWithoutSignal();
     void notConnected();
     void hostNameIsNotLookedUp();
+    void refusingHostEndsAtOnce();
     void transportNameIgnoresPort();
 };
 
@@ -259,6 +261,21 @@ void TestScpi::hostNameIsNotLookedUp()
     QCOMPARE(errors.at(0).at(0).toString(),
              QString("cannot connect localhost by SICL-LAN, VXI-11 or socket:5025"));
     QCOMPARE(scpi.currentTransport(), ScpiTransport::NotConnected);
+}
+
+void TestScpi::refusingHostEndsAtOnce()
+{
+    // Nothing listens on this address: the portmapper's port and the socket port refuse, so
+    // none of the three attempts waits out its 20 s.
+    Scpi scpi;
+    QSignalSpy errors(&scpi, &Scpi::error);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!scpi.open("127.0.130.12", "9,17", "inst0", 5025, 20000));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(),
+             QString("cannot connect 127.0.130.12 by SICL-LAN, VXI-11 or socket:5025"));
 }
 
 void TestScpi::transportNameIgnoresPort()
