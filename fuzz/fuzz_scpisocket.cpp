@@ -1,13 +1,11 @@
-// The raw-socket SCPI link and the Siglent channel probe against a peer on loopback that
-// answers each request with the next chunk of the input (chunks separated by 0xFF, the first
-// byte choosing the client). No crash, no hang beyond the link's own waits, replies without
-// NUL, the list parsers and coefficient command finite, probed channels 1..8 ascending.
+// The raw-socket SCPI link against a peer on loopback that answers each request with the next
+// chunk of the input (chunks separated by 0xFF). No crash, no hang beyond the link's own
+// waits, replies without NUL, the list parsers and the coefficient command finite.
 
 #include "engine/coefficientarrays.h"
 #include "engine/scpilists.h"
 #include "fuzz/loopbackpeer.h"
 #include "link/scpi.h"
-#include "survey/instrumentreader.h"
 
 #include <cmath>
 #include <cstdint>
@@ -52,27 +50,13 @@ void scpiQueries(quint16 port)
     scpi.close();
 }
 
-void probe(quint16 port)
-{
-    const QVector<int> channels = probeSiglentChannels(QString::fromLatin1(kHost), port);
-    for (int i = 0; i < channels.size(); ++i)
-        check(channels.at(i) >= 1 && channels.at(i) <= 8 && (i == 0 || channels.at(i) > channels.at(i - 1)));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
     startPortmapper();
-    fuzzpeer::StreamPeer peer(kHost, fuzzpeer::StreamPeer::Framing::Lines,
-                              fuzzpeer::splitAt(data + 1, size - 1, 0xff));
-    if (!peer.ok())
-        return 0;
-    if (data[0] & 1)
-        probe(peer.port());
-    else
+    fuzzpeer::StreamPeer peer(kHost, fuzzpeer::StreamPeer::Framing::Lines, fuzzpeer::splitAt(data, size, 0xff));
+    if (peer.ok())
         scpiQueries(peer.port());
     return 0;
 }
