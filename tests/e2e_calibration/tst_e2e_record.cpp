@@ -161,6 +161,7 @@ private slots:
     void recordOfCalibration();
     void recordOfResponseCalibration();
     void recordOfFailedRun();
+    void tablesFromTheCacheAreMarked();
     void unwritableFolderChangesNoResult_data();
     void unwritableFolderChangesNoResult();
 
@@ -483,6 +484,39 @@ void TestE2eRecord::recordOfFailedRun()
     QCOMPARE(terms.rows.size(), 201);
     QCOMPARE(terms.rows.last(), QStringList{"12000000000"});
     QCOMPARE(readCsv(QDir(folder).filePath("verification.csv")).header, QStringList{"frequency_hz"});
+}
+
+void TestE2eRecord::tablesFromTheCacheAreMarked()
+{
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.150.7"), {}))
+        QSKIP("bench with portmapper on port 111 and module pty not available");
+    // Two runs sharing one cache folder: the second finds the first one's tables.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), scratch.filePath("cache"));
+    QVector<int> cached;
+    for (const QString run : {"first", "second"}) {
+        const QString root = scratch.filePath("cached-" + run);
+        const ProcessRun p = runProcess(toolPath("QUELLIX_ASST_BIN"),
+                                        {"--selftest", bench.address, "inst0", "--calibrate", "--serial",
+                                         bench.pty, "--ports", "1", "--no-verify", "--record", root},
+                                        240000, env);
+        const QString out = p.lines().join('\n');
+        QVERIFY2(p.finished && p.exitCode == 0, qPrintable(out + p.errText()));
+        const QJsonArray tables = readJson(QDir(onlyFolder(root)).filePath("calibration.json"))
+                                      .value("module").toObject().value("tables").toArray();
+        QCOMPARE(tables.size(), 3);
+        int fromCache = 0;
+        for (const QJsonValue &t : tables)
+            fromCache += t.toObject().value("from_cache").toBool() ? 1 : 0;
+        const QStringList summary = p.lines().filter(QRegularExpression("^factory tables: "));
+        QCOMPARE(summary, QStringList{QStringLiteral("factory tables: %1 downloaded, %2 from the cache")
+                                          .arg(3 - fromCache).arg(fromCache)});
+        cached << fromCache;
+    }
+    QCOMPARE(cached.first(), 0);
+    QVERIFY2(cached.last() > 0, "the second run took nothing from the cache");
 }
 
 void TestE2eRecord::unwritableFolderChangesNoResult_data()
