@@ -8,6 +8,10 @@ SECONDS_EACH=${1:-8}
 fuzz_build
 failed=0
 for name in $(fuzz_targets); do
+  if [ "$name" = vxi11client ] && [ "$(id -u)" -ne 0 ]; then
+    echo "fuzz_$name: built, not run (its portmapper binds port 111, which needs root)"
+    continue
+  fi
   out="$FUZZ_DIR/smoke/$name"
   rm -rf "$out"
   status=0
