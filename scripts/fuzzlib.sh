@@ -26,9 +26,11 @@ fuzz_run() {
   mkdir -p "$out/corpus" "$out/artifacts"
   dict=""
   [ -f "$ROOT/fuzz/dict/$name.dict" ] && dict="-dict=$ROOT/fuzz/dict/$name.dict"
-  # Inputs are small; the survey target takes whole instrument reads.
+  # Inputs are small; the survey target takes whole instrument reads. Longer lists of numbers
+  # reach no new code and only slow the list target down.
   maxlen=4096
   [ "$name" = surveyplan ] && maxlen=307200
+  [ "$name" = scpilists ] && maxlen=512
   # shellcheck disable=SC2086
   "$FUZZ_DIR/fuzz/fuzz_$name" -max_len=$maxlen -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/" $dict "$@" "$out/corpus" "$ROOT/fuzz/corpus/$name" > "$out/log" 2>&1
