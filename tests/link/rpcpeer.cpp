@@ -160,13 +160,17 @@ void ScriptedRpcPeer::onStreamBytes()
             std::lock_guard<std::mutex> lock(mutex);
             log.push_back(request);
         }
-        const std::string reply = responder(request);
-        size_t off = 0;
-        while (off < reply.size()) {
-            const ssize_t sent = send(connFd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-            if (sent <= 0)
-                break;
-            off += size_t(sent);
-        }
+        sendNow(responder(request));
+    }
+}
+
+void ScriptedRpcPeer::sendNow(const std::string &reply)
+{
+    size_t off = 0;
+    while (connFd >= 0 && off < reply.size()) {
+        const ssize_t sent = send(connFd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (sent <= 0)
+            break;
+        off += size_t(sent);
     }
 }

@@ -32,6 +32,8 @@ public:
     // The GETPORT answer; by default a well-formed reply naming tcpPort().
     void setGetPortReply(const std::string &datagram);
     std::vector<Request> requests() const;
+    // From inside a responder: sends bytes now, ahead of what the responder returns.
+    void sendNow(const std::string &bytes);
 
     static void putU32(std::string &out, uint32_t value);
     // XDR words back to back.

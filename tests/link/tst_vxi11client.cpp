@@ -298,24 +298,36 @@ void TstVxi11Client::refusedPortmapperEndsAtOnce()
 void TstVxi11Client::lateRepliesAreDropped_data()
 {
     QTest::addColumn<std::string>("late"); // DEVICE_READ results arriving after the time-out
-    QTest::newRow("the instrument's own time-out, error 15") << Peer::readResults(15, 0, "");
-    QTest::newRow("the slow query's data") << Peer::readResults(0, 4, "late\n");
+    QTest::addColumn<int>("cutAt");        // record bytes sent before the time-out; 0: none
+    QTest::newRow("the instrument's own time-out, error 15") << Peer::readResults(15, 0, "") << 0;
+    QTest::newRow("the slow query's data") << Peer::readResults(0, 4, "late\n") << 0;
+    // The next call must finish that record before it can drop it and read its own.
+    QTest::newRow("cut in half by the time-out") << Peer::readResults(0, 4, "late data\n") << 22;
 }
 
 void TstVxi11Client::lateRepliesAreDropped()
 {
     QFETCH(std::string, late);
-    // The first read is answered after the client gave up on it, as an instrument whose I/O
-    // time-out equals the client's does; later calls are answered at once.
+    QFETCH(int, cutAt);
+    // The first read is answered after the client (400 ms per wait) gave up on it, as by an
+    // instrument whose I/O time-out equals the client's; later calls are answered at once.
     auto base = instrument({chunk(4, "own\n")});
     auto reads = std::make_shared<int>(0);
-    Peer peer(PeerAddress, [base, reads, late](const Peer::Request &r) {
-        if (r.procedure == 12 && (*reads)++ == 0) {
+    Peer *self = nullptr;
+    Peer peer(PeerAddress, [base, reads, late, cutAt, &self](const Peer::Request &r) {
+        if (r.procedure != 12 || (*reads)++ != 0)
+            return base(r);
+        const std::string record = Peer::record(Peer::acceptedReply(r.xid, late));
+        if (cutAt == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(450));
-            return Peer::record(Peer::acceptedReply(r.xid, late));
+            return record;
         }
-        return base(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        self->sendNow(record.substr(0, size_t(cutAt)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the next 400 ms wait
+        return record.substr(size_t(cutAt));
     });
+    self = &peer;
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
