@@ -1,5 +1,5 @@
 #include "link/scpi.h"
-#include "scriptedpeer.h"
+#include "tests/support/scriptedpeer.h"
 
 #include "tests/support/boundsocket.h"
 

@@ -1,4 +1,5 @@
 #include "tests/support/benchprocess.h"
+#include "tests/support/scriptedpeer.h"
 
 #include "survey/instrumentreader.h"
 
@@ -11,6 +12,8 @@
 
 // Every case reads a bench of its own at 127.0.40.<n>. The SICL-LAN name is left empty so
 // the link goes VXI-11 (nothing there) and then the raw socket.
+
+Q_DECLARE_METATYPE(std::vector<ScriptedPeer::Step>)
 
 namespace {
 
@@ -55,6 +58,8 @@ private slots:
     void identityAndTransport();
     void unreachable();
     void readerOnItsThreadEmitsOnce();
+    void probeRepliesAreBounded_data();
+    void probeRepliesAreBounded();
 };
 
 void TestInstrumentReader::configurations_data()
@@ -202,6 +207,29 @@ void TestInstrumentReader::readerOnItsThreadEmitsOnce()
     QVERIFY(r.ok);
     QCOMPARE(r.channels.size(), 2);
     QCOMPARE(r.channels.at(1).stepBase, 7);
+}
+
+void TestInstrumentReader::probeRepliesAreBounded_data()
+{
+    using Step = ScriptedPeer::Step;
+    QTest::addColumn<std::vector<Step>>("script");
+    QTest::addColumn<int>("commands"); // probe queries the instrument received
+    // 65 digits are no points count: the probe stops, and the 201 behind it is never asked for.
+    QTest::newRow("over-long reply ends the probe")
+        << std::vector<Step>{{{{0, std::string(65, '1') + "\n"}}, false}, {{{0, "201\n"}}, false}} << 1;
+    // Each byte inside the 800 ms silence, the line not within its 2400 ms.
+    QTest::newRow("a byte per wait is no answer")
+        << std::vector<Step>{{{{700, "2"}, {700, "0"}, {700, "1"}, {700, "\n"}}, true}} << 1;
+}
+
+void TestInstrumentReader::probeRepliesAreBounded()
+{
+    QFETCH(std::vector<ScriptedPeer::Step>, script);
+    QFETCH(int, commands);
+    ScriptedPeer peer("127.0.130.20", script);
+    QCOMPARE(probeSiglentChannels(QStringLiteral("127.0.130.20"), quint16(peer.port())), QVector<int>());
+    peer.join();
+    QCOMPARE(int(peer.received().size()), commands);
 }
 
 QTEST_GUILESS_MAIN(TestInstrumentReader)
