@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr int ModuleModelRows = sim::ModuleModel::kRows;
+
 const CachedTableKey kKey{QStringLiteral("QUELLIX,QX-4P9,SIM00001,2.1.0"), QStringLiteral("FACTORY"),
                           QStringLiteral("P1_OPEN")};
 
@@ -132,6 +134,7 @@ private slots:
     void folderKeepsModulesApart();
 
     void eachTableOnceWithoutCache();
+    void progressWhileStreaming();
     void cacheUse_data();
     void cacheUse();
     void recharacterisedModule();
@@ -243,6 +246,44 @@ void TestTableCache::eachTableOnceWithoutCache()
     QCOMPARE(r.summary, QStringLiteral("factory tables: 2 downloaded (table cache off)"));
     QCOMPARE(r.log.filter(QRegularExpression(QStringLiteral("^    P1_(OPEN|SHORT): 1202 rows downloaded in \\d+\\.\\d\\d s$"))).size(), 2);
     QVERIFY(!QFileInfo::exists(folder()));
+}
+
+void TestTableCache::progressWhileStreaming()
+{
+    // Paced so that a table takes about 0.7 s: several reports fall inside each download.
+    std::string err;
+    QVERIFY2(model->applyFault("baud", "1000000", &err), err.c_str());
+    struct Report
+    {
+        QString name;
+        int rows, expected;
+    };
+    QVector<Report> reports;
+    FactoryTables tables(*cal, kKey.identity, QStringLiteral("FACTORY"), nullptr, [](const QString &) {},
+                         [&reports](const QString &name, int rows, int expected) {
+                             reports.append(Report{name, rows, expected});
+                         });
+    tables.table(QStringLiteral("P1_OPEN"));
+    tables.table(QStringLiteral("P1_SHORT"));
+    tables.table(QStringLiteral("P1_OPEN")); // the run's own copy: no download, no report
+
+    for (const char *name : {"P1_OPEN", "P1_SHORT"}) {
+        QVector<Report> of;
+        for (const Report &r : reports)
+            if (r.name == QLatin1String(name))
+                of.append(r);
+        QVERIFY2(of.size() >= 3, name);
+        QCOMPARE(of.first().rows, 0);
+        QCOMPARE(of.last().rows, -1);
+        for (int i = 1; i + 1 < of.size(); ++i) {
+            QVERIFY(of.at(i).rows > of.at(i - 1).rows);
+            QVERIFY(of.at(i).rows < ModuleModelRows);
+        }
+        // Nothing to go by for the first table; the next one is expected to be as long.
+        QCOMPARE(of.first().expected, QLatin1String(name) == QLatin1String("P1_OPEN") ? 0 : ModuleModelRows);
+    }
+    QCOMPARE(reports.first().name, QStringLiteral("P1_OPEN"));
+    QCOMPARE(reports.last().name, QStringLiteral("P1_SHORT"));
 }
 
 void TestTableCache::cacheUse_data()
