@@ -7,6 +7,11 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
 const QStringList kTwoPortKeys{"ED,1,1", "ES,1,1", "ER,1,1", "ED,2,2", "ES,2,2", "ER,2,2",
@@ -21,6 +26,21 @@ QStringList tableRequests(BenchProcess &bench)
     return requests;
 }
 
+// A terminal's line after its carriage returns: each part overwrites the start of the line.
+QString rendered(const QString &raw)
+{
+    QString line;
+    for (const QString &part : raw.split(QLatin1Char('\r'))) {
+        if (part.size() >= line.size())
+            line = part;
+        else
+            line.replace(0, part.size(), part);
+    }
+    while (line.endsWith(QLatin1Char(' ')))
+        line.chop(1);
+    return line;
+}
+
 } // namespace
 
 class TestE2eTableCache : public QObject
@@ -32,6 +52,7 @@ private slots:
     void repeatAndRecharacterised();
     void cacheOffOrUnusable_data();
     void cacheOffOrUnusable();
+    void progressOnlyOnATerminal();
 
 private:
     bool startBench(BenchProcess &bench, const QString &address);
@@ -163,6 +184,63 @@ void TestE2eTableCache::cacheOffOrUnusable()
     QString detail;
     const double worst = bench.worstRelativeError(1, {"ED,1,1", "ES,1,1", "ER,1,1"}, &detail);
     QVERIFY2(worst >= 0 && worst < 1e-6, qPrintable(detail));
+}
+
+void TestE2eTableCache::progressOnlyOnATerminal()
+{
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.170.30")))
+        QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
+    // About 0.7 s a table: long enough for progress to be shown.
+    QVERIFY(bench.control(QStringLiteral("MODULE FAULT baud=1000000")).isEmpty());
+
+    int master = -1, slave = -1;
+    char name[256] = {};
+    QVERIFY(openpty(&master, &slave, name, nullptr, nullptr) == 0);
+    termios tio{};
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio); // the bytes as written, no LF to CR LF
+    tcsetattr(slave, TCSANOW, &tio);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("terminal")));
+    p.setProcessEnvironment(env);
+    p.setStandardOutputFile(QString::fromLatin1(name));
+    p.start(toolPath("QUELLIX_ASST_BIN"), {"--selftest", bench.address, "inst0", "--calibrate", "--serial",
+                                           bench.pty, "--ports", "1", "--no-verify"});
+    QByteArray raw;
+    auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            raw.append(buf, int(n));
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!p.waitForFinished(100) && clock.elapsed() < 120000)
+        drain();
+    drain();
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(p.exitCode(), 0);
+
+    const QString text = QString::fromUtf8(raw);
+    QVERIFY2(QRegularExpression(QStringLiteral("\r    P1_SHORT: [1-9]\\d*/1202 rows")).match(text).hasMatch(),
+             qPrintable(text));
+    // What the terminal shows is the plain log: no progress text is left on any line.
+    QStringList lines;
+    for (const QString &l : text.split(QLatin1Char('\n')))
+        lines << rendered(l);
+    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^    P1_\\w+: \\d+(/\\d+)? rows$"))).isEmpty(),
+             qPrintable(lines.join('\n')));
+    const QString missing = firstMissingInOrder(lines, {
+        lit("Quellix coefficients cover 0.000-9.000 GHz"),
+        "    P1_SHORT: 1202 rows downloaded in \\d+\\.\\d\\d s", "    P1_LOAD: 1202 rows downloaded in .*",
+        lit("  P1 solved: ") + ".*", lit("factory tables: 3 downloaded, 0 from the cache"), QString(),
+        lit("result: OK \u2014 1-port calibration over 201 points (verification skipped)"), QString()});
+    QVERIFY2(missing.isEmpty(), qPrintable(missing + "\n" + lines.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestE2eTableCache)
