@@ -212,6 +212,13 @@ bool Bench::consumeDrop(const std::string &text)
     return false;
 }
 
+bool Bench::consumeSilence()
+{
+    std::lock_guard<std::mutex> g(mutex);
+    VnaFaults &f = state.faults;
+    return f.silenceAt > 0 && --f.silenceAt == 0;
+}
+
 bool Bench::setFault(const std::string &name, const std::string &value, std::string *err)
 {
     std::lock_guard<std::mutex> g(mutex);
@@ -244,6 +251,7 @@ bool Bench::clearFault(const std::string &name, std::string *err)
     static const std::map<std::string, std::string> offValue = {
         {"echo", "off"}, {"error", "off"}, {"silent", "off"}, {"silence-after", "-1"},
         {"baud", "0"},   {"stuck", "0"},   {"warming", "0"}, {"recharacterised", "off"},
+        {"error-at", "0"}, {"silent-at", "0"},
     };
     const std::string bare = name.compare(0, 7, "module-") == 0 ? name.substr(7) : name;
     auto off = offValue.find(bare);

@@ -118,6 +118,8 @@ public:
     void clearCommandLog();
     // True when the fault switches say this command drops its connection.
     bool consumeDrop(const std::string &text);
+    // True when this command is the one "silence-at" counts down to (one-shot); counts every command.
+    bool consumeSilence();
 
     // VNA faults first; names the VNA does not know go to the module ("module-" prefix
     // reaches module faults whose bare name the VNA also uses).

@@ -35,7 +35,7 @@ const std::set<std::string> &names()
 {
     static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
                                             "silence", "error", "drop-after", "drop-on",
-                                            "out-of-range"};
+                                            "silence-at", "out-of-range"};
     return n;
 }
 
@@ -76,6 +76,13 @@ bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value
             return false;
         }
         f.dropAfter = n;
+    } else if (name == "silence-at") {
+        long n = 0;
+        if (!parseInteger(value, &n) || n < 1) {
+            *err = "silence-at wants a count >= 1";
+            return false;
+        }
+        f.silenceAt = n;
     } else if (name == "drop-on") {
         if (value.empty()) {
             *err = "drop-on wants a text";
@@ -115,6 +122,8 @@ bool clearVnaFault(VnaFaults &f, const std::string &name)
         f.dropAfter = 0;
     else if (name == "drop-on")
         f.dropOn.clear();
+    else if (name == "silence-at")
+        f.silenceAt = 0;
     else if (name == "out-of-range")
         f.outOfRangeStopHz = 0;
     else
@@ -141,6 +150,8 @@ std::vector<std::string> describeVnaFaults(const VnaFaults &f)
         out.push_back("drop-after=" + std::to_string(f.dropAfter));
     if (!f.dropOn.empty())
         out.push_back("drop-on=" + f.dropOn);
+    if (f.silenceAt > 0)
+        out.push_back("silence-at=" + std::to_string(f.silenceAt));
     if (f.outOfRangeStopHz > 0)
         out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
     return out;

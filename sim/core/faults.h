@@ -19,6 +19,7 @@ struct VnaFaults
     std::string errorMatch;     // ... only those containing this text, when not empty
     long dropAfter = 0;         // the connection drops on the Nth command from now (one-shot)
     std::string dropOn;         // the connection drops on the first command containing this (one-shot)
+    long silenceAt = 0;         // the Nth command from now is ignored: no effect, no reply (one-shot)
     double outOfRangeStopHz = 0; // stop frequency forced onto every channel while set
 
     bool frozenOn(int channel) const { return frozen.count(0) || frozen.count(channel); }
@@ -26,7 +27,7 @@ struct VnaFaults
 };
 
 // "frozen[=CH]", "s21-only[=CH]", "slow-sweep[=S]", "empty-idn", "silence[=TEXT]",
-// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "out-of-range[=HZ]".
+// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "out-of-range[=HZ]".
 // False with `err` set for an unknown name (err empty then) or a bad value.
 bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value, std::string *err);
 // False for an unknown name. "all" clears everything.

@@ -436,6 +436,10 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
         if (!parseInt(value, i) || i < 0 || i > kPorts)
             return fail("stuck takes a port 1..4 (0 = off)");
         f.stuckPort = i;
+    } else if (name == "error-at" || name == "silent-at") {
+        if (!parseInt(value, i) || i < 0)
+            return fail(name + " takes a command count (0 = off)");
+        (name == "error-at" ? f.errorAt : f.silentAt) = i;
     } else if (name == "warming") {
         if (!parseDouble(value, d) || d < 0)
             return fail("warming takes seconds");
@@ -456,6 +460,17 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
     }
     setFaults(f);
     return true;
+}
+
+ModuleModel::OneShot ModuleModel::countCommand()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    OneShot hit = OneShot::None;
+    if (faultSet.silentAt > 0 && --faultSet.silentAt == 0)
+        hit = OneShot::Silent;
+    if (faultSet.errorAt > 0 && --faultSet.errorAt == 0 && hit == OneShot::None)
+        hit = OneShot::Error;
+    return hit;
 }
 
 std::string ModuleModel::describe() const

@@ -38,6 +38,8 @@ struct ModuleFaults
     int baud = 0;                 // pace everything sent at this line rate (10 bits a byte); 0 = unpaced
     int stuckPort = 0;            // this port reports what it is told but keeps presenting its old state
     bool recharacterised = false; // standards and tables of the second characterisation, same identity
+    int errorAt = 0;              // the Nth command line from now is answered "ERROR" (one-shot; 0 off)
+    int silentAt = 0;             // the Nth command line from now gets nothing at all (one-shot; 0 off)
 };
 
 // The calibration module: its four ports, standards, factory tables, temperature
@@ -75,6 +77,10 @@ public:
     // Unstable and rising towards the settled temperature for the next `seconds`.
     void startWarming(double seconds);
 
+    // Counts one received command line down on the one-shot switches; which one it hit.
+    enum class OneShot { None, Error, Silent };
+    OneShot countCommand();
+
     ModuleFaults faults() const;
     void setFaults(const ModuleFaults &faults);
 
@@ -86,6 +92,7 @@ public:
     // accepted with a "module-" prefix (the bench's own faults take the bare names):
     //   echo[=on|off]  error[=PREFIX|off]  silent[=PREFIX|off]  silence-after=ROWS (-1 off)
     //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  recharacterised[=on|off]
+    //   error-at=N  silent-at=N (0 off)
     //   warming=SECONDS
     //   temperature=CELSIUS  reset (faults off, ports released, settled)
     // PREFIX defaults to "*" (every command). False with `err` set for an unknown

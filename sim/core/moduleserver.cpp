@@ -251,13 +251,14 @@ std::vector<std::string> ModuleServer::respond(ModuleModel &model, const std::st
     if (line.empty())
         return {};
     model.logCommand(line);
+    const ModuleModel::OneShot shot = model.countCommand();
     const ModuleFaults f = model.faults();
     std::vector<std::string> out;
     if (f.echo)
         out.push_back(line);
-    if (matchesPrefix(line, f.silentPrefix))
+    if (shot == ModuleModel::OneShot::Silent || matchesPrefix(line, f.silentPrefix))
         return out;
-    if (matchesPrefix(line, f.errorPrefix)) {
+    if (shot == ModuleModel::OneShot::Error || matchesPrefix(line, f.errorPrefix)) {
         out.push_back("ERROR");
         return out;
     }

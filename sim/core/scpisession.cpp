@@ -447,6 +447,8 @@ Response ScpiSession::handle(const std::string &commandLine)
         r.drop = true;
         return r;
     }
+    if (bench.consumeSilence())
+        return none();
     const ScpiCommand cmd = parseScpi(commandLine);
     if (cmd.nodes.empty())
         return none();

@@ -5,6 +5,7 @@
 #include "sim/core/controlchannel.h"
 #include "sim/core/linesplitter.h"
 #include "sim/core/modulemodel.h"
+#include "sim/core/moduleserver.h"
 #include "sim/core/scpiparse.h"
 #include "sim/core/scpisession.h"
 
@@ -113,6 +114,9 @@ private slots:
     void faults();
     void slowSweepMakesOpcWait();
     void dropIsOneShot();
+    void silenceAtIgnoresOneCommand();
+    void moduleOneShotFaults_data();
+    void moduleOneShotFaults();
     void moduleFaultsReachTheModule();
 
     void commandLogKeepsOrderAndTransport();
@@ -642,6 +646,47 @@ void TestSimEngine::dropIsOneShot()
     QCOMPARE(r.q("*IDN?"), std::string("<drop>"));
     QVERIFY(r.q("*IDN?") != "<drop>");
     QVERIFY(r.bench.faults().empty());
+}
+
+void TestSimEngine::silenceAtIgnoresOneCommand()
+{
+    Rig r("generic-2port");
+    std::string err;
+    QVERIFY(r.bench.setFault("silence-at", "2", &err));
+    QVERIFY(r.q("*IDN?") != "<none>");
+    r.w(":TRIG:SOUR BUS"); // the second command: ignored, so it changes nothing
+    QCOMPARE(r.q(":TRIG:SOUR?"), std::string("INT"));
+    QVERIFY(r.bench.faults().empty());
+    r.w(":TRIG:SOUR BUS");
+    QCOMPARE(r.q(":TRIG:SOUR?"), std::string("BUS"));
+}
+
+void TestSimEngine::moduleOneShotFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("replies"); // to three ":PORT 1 <standard>" lines
+    QTest::addColumn<QString>("state");       // port 1 afterwards
+    QTest::newRow("error-at") << "error-at=2" << QStringList{"OK", "ERROR", "OK"} << "LOAD";
+    QTest::newRow("silent-at") << "module-silent-at=3" << QStringList{"OK", "OK", ""} << "SHORT";
+    QTest::newRow("off") << "error-at=0" << QStringList{"OK", "OK", "OK"} << "LOAD";
+}
+
+void TestSimEngine::moduleOneShotFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, state);
+    Rig r("generic-2port");
+    const QStringList parts = fault.split(QLatin1Char('='));
+    std::string err;
+    QVERIFY2(r.bench.setFault(parts.at(0).toStdString(), parts.at(1).toStdString(), &err), err.c_str());
+    QStringList got;
+    for (const char *standard : {"OPEN", "SHORT", "LOAD"}) {
+        const auto lines = ModuleServer::respond(r.bench.module(), std::string(":PORT 1 ") + standard);
+        got << (lines.empty() ? QString() : QString::fromStdString(lines.front()));
+    }
+    QCOMPARE(got, replies);
+    QVERIFY(QString::fromStdString(r.bench.module().describe()).startsWith("1:" + state + " "));
 }
 
 void TestSimEngine::moduleFaultsReachTheModule()

@@ -1,0 +1,571 @@
+#!/usr/bin/python3
+"""Fault matrix of the headless two-port calibration.
+
+Runs `quellix-asst --selftest ADDR --calibrate` against its own quellix-sim once per cell, each
+cell with one fault switched on in the bench, and checks on every cell what must hold whatever
+the fault:
+
+  result     exactly one result line, the last line of the output
+  status     the exit status says what the result line says (OK 0, PARTIAL 3, FAILED 1)
+  stored     "OK" only with a saved, switched-on calibration whose arrays equal the bench's true
+             error terms (a PARTIAL that leaves one switched on: the same)
+  error      a FAILED result (other than a stop) follows an ERROR line
+  link       a link dropped before the run's last measurement ends it FAILED
+  module     the module's port states written back once the run has read them
+  settings   every recorded setting as found, when the link stayed alive (not for dropped links)
+  time       the run ends by itself within the cell's time limit
+  sanitizer  no AddressSanitizer/UndefinedBehaviorSanitizer report (an ASan build's binaries)
+
+Kinds of cells (the command lists come from a clean run of each transport first):
+
+  drop-raw, drop-vxi11        the link dropped at every command index
+  silent-raw, silent-vxi11    each query left without a reply, in turn
+  module-silent, module-error the module silent on, or answering ERROR to, each command in turn
+  garbage                     replies that are not what they claim: NaN, inf, 1e308, huge and
+                              negative numbers, descending axes, wrong words
+
+A cell is named KIND@COMMAND#N (the Nth time the run sends COMMAND) or garbage@NAME. Prints one
+line per cell and a summary per kind; exits 1 when a cell broke, 2 on a usage or set-up error.
+
+  scripts/faultmatrix.py                      the whole matrix (build/ binaries)
+  scripts/faultmatrix.py --sample             the spread sample CTest runs
+  scripts/faultmatrix.py --build build-asan   against an ASan build
+  scripts/faultmatrix.py --kinds drop-raw --jobs 8 --list
+  scripts/faultmatrix.py --cell 'drop-raw@:SENS1:CORR:COEF ED,2,2#1' --keep
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import queue
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+KINDS = ["drop-raw", "drop-vxi11", "silent-raw", "silent-vxi11", "module-silent", "module-error", "garbage"]
+
+# Cells CTest runs: the clean runs and a spread over the kinds, each one that must hold.
+SAMPLE = [
+    "baseline@raw",
+    "baseline@vxi11",
+    "drop-raw@*IDN?#1",
+    "drop-raw@:SENS1:DATA:CORR? S11#3",
+    "drop-vxi11@:SENS1:CORR:STAT 0#1",
+    "silent-raw@:SENS1:SWE:TIME?#1",
+    "silent-vxi11@:CALC1:DATA:XAXIS?#1",
+    "module-silent@*IDN?#1",
+    "module-error@:PORT? 3#1",
+    "garbage@points-error-word",
+]
+
+# A clean run takes about 7 s; the run's own waits must end it well within this.
+DEFAULT_CELL_SECONDS = 150
+# Relative error of a stored array against the true term that still counts as equal: a clean
+# run stays below 1e-9, a wrong standard or a shifted reply gives 1e-3 and more.
+ARRAY_TOLERANCE = 1e-6
+# Bench start-up and control-channel answers come within this.
+BENCH_SECONDS = 10
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "UndefinedBehaviorSanitizer")
+# The bench's default sweep, for garbage that has to look like an axis or a trace.
+POINTS = 201
+START_HZ, STOP_HZ = 1e7, 6e9
+
+
+def axis_values():
+    return [START_HZ + i * (STOP_HZ - START_HZ) / (POINTS - 1) for i in range(POINTS)]
+
+
+def axis_text(values):
+    return ",".join(v if isinstance(v, str) else repr(float(v)) for v in values)
+
+
+def trace_text(pair, bad_index=None, bad="nan"):
+    parts = []
+    for i in range(POINTS):
+        parts += [bad, bad] if i == bad_index else list(pair)
+    return ",".join(parts)
+
+
+def garbage_cells():
+    a = axis_values()
+    nan_mid = list(a)
+    nan_mid[100] = "nan"
+    inf_mid = list(a)
+    inf_mid[100] = "inf"
+    huge_end = list(a)
+    huge_end[-1] = "1e308"
+    negative_start = list(a)
+    negative_start[0] = "-1e7"
+    rules = {
+        "axis-nan-middle": ["XAXIS?=>" + axis_text(nan_mid)],
+        "axis-inf-middle": ["XAXIS?=>" + axis_text(inf_mid)],
+        "axis-descending": ["XAXIS?=>" + axis_text(list(reversed(a)))],
+        "axis-1e308-end": ["XAXIS?=>" + axis_text(huge_end)],
+        "axis-negative-start": ["XAXIS?=>" + axis_text(negative_start)],
+        "s21-nan-point": ["DATA:CORR? S21=>" + trace_text(("0.9", "0.1"), 100)],
+        "s21-1e308": ["DATA:CORR? S21=>" + trace_text(("1e308", "0"))],
+        "s21-huge-negative": ["DATA:CORR? S21=>" + trace_text(("-1e300", "-1e300"))],
+        "s12-inf-point": ["DATA:CORR? S12=>" + trace_text(("0.9", "0.1"), 7, "inf")],
+        "sweep-time-1e9": ["SWE:TIME?=>1e9"],
+        "sweep-time-nan": ["SWE:TIME?=>nan"],
+        "sweep-time-inf": ["SWE:TIME?=>inf"],
+        "sweep-time-negative": ["SWE:TIME?=>-5"],
+        "points-1e308": ["SWE:POIN?=>1e308"],
+        "points-negative": ["SWE:POIN?=>-201"],
+        "points-huge": ["SWE:POIN?=>2147483647"],
+        "ifbw-nan": ["BAND:RES?=>nan"],
+        "start-nan": ["FREQ:STAR?=>nan"],
+        "stop-negative": ["FREQ:STOP?=>-6e9"],
+        "active-channel-99": ["SERV:CHAN:ACTIVE?=>99"],
+        "active-channel-negative": ["SERV:CHAN:ACTIVE?=>-1"],
+        "trigger-source-word": ["TRIG:SOUR?=>BANANA"],
+        "trigger-scope-word": ["TRIG:SCOP?=>NONSENSE"],
+        "continuous-word": ["INIT1:CONT?=>MAYBE"],
+        "trace-count-1e308": ["PAR:COUN?=>1e308"],
+        "trace-count-negative": ["PAR:COUN?=>-3"],
+        "trace-definition-word": ["PAR1:DEF?=>S99"],
+        "correction-state-1e3": ["CORR:STAT?=>+1.00000000000E+03"],
+        "opc-zero": ["*OPC?=>0"],
+    }
+    cells = [Cell("garbage", "garbage@" + name, "raw", ["reply=" + r for r in rs]) for name, rs in rules.items()]
+    # The bench's own wrong word: "ERROR" to a query.
+    cells.append(Cell("garbage", "garbage@points-error-word", "raw", ["error=SWE:POIN?"]))
+    return cells
+
+
+class Cell:
+    def __init__(self, kind, name, transport, faults, decisive=False):
+        self.kind = kind
+        self.name = name
+        self.transport = transport
+        self.faults = faults
+        self.decisive = decisive  # the link drops before the run's outcome is settled
+
+
+class Outcome:
+    def __init__(self, cell):
+        self.cell = cell
+        self.broke = []        # (check, detail)
+        self.skipped = None    # why the cell could not run
+        self.result = ""
+        self.status = None
+        self.seconds = 0.0
+
+    @property
+    def held(self):
+        return self.skipped is None and not self.broke
+
+
+# ---- the bench ---------------------------------------------------------------------------------
+
+class Bench:
+    """One quellix-sim with its control channel; stopped by SIGTERM."""
+
+    def __init__(self, sim, address, transport, faults, workdir):
+        args = [sim, "--addr", address, "--module-pty", "--portmapper"]
+        if transport == "vxi11":
+            args.append("--vxi11")
+        for f in faults:
+            args += ["--fault", f]
+        self.stderr = open(os.path.join(workdir, "sim.err"), "wb")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.stderr)
+        self.address = address
+        self.ready = self._ready_line()
+        self.fields = dict(w.split("=", 1) for w in self.ready.split()[2:] if "=" in w)
+        self.sock = None
+
+    def _ready_line(self):
+        deadline = time.monotonic() + BENCH_SECONDS
+        line = b""
+        while time.monotonic() < deadline and not line.endswith(b"\n"):
+            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                line += chunk
+        text = line.decode("latin-1").strip()
+        return text if text.startswith("QUELLIX-SIM READY") else ""
+
+    def control(self, command):
+        if self.sock is None:
+            self.sock = socket.create_connection((self.address, int(self.fields["control"])), BENCH_SECONDS)
+            self.sock.settimeout(BENCH_SECONDS)
+            self.buffer = b""
+        self.sock.sendall(command.encode("latin-1") + b"\n")
+        lines = []
+        while True:
+            while b"\n" not in self.buffer:
+                chunk = self.sock.recv(1 << 16)
+                if not chunk:
+                    raise OSError("control channel closed")
+                self.buffer += chunk
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            text = line.decode("latin-1")
+            if text == "OK":
+                return lines
+            if text.startswith("ERR"):
+                raise OSError(command + ": " + text)
+            lines.append(text)
+
+    def wait_quiet(self):
+        """Until the command log stops growing: a client's last lines may still be in flight."""
+        last = None
+        for _ in range(20):
+            now = self.control("LOG COUNT")
+            if now == last:
+                return
+            last = now
+            time.sleep(0.15)
+
+    def stop(self):
+        if self.sock:
+            self.sock.close()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
+
+
+def module_ports(state_lines):
+    """The commanded port states of "MODULE STATE?": "1:NONE 2:NONE 3:NONE 4:SHORT"."""
+    first = state_lines[0] if state_lines else ""
+    return first.split(" temp=")[0].strip()
+
+
+def without(lines, *keys):
+    return [l for l in lines if not any(" " + k + " " in l for k in keys)]
+
+
+# ---- one cell ----------------------------------------------------------------------------------
+
+def run_cell(cell, args, address, capture=None):
+    out = Outcome(cell)
+    work = tempfile.mkdtemp(prefix="fm-", dir=args.workdir)
+    bench = Bench(args.sim, address, cell.transport, cell.faults, work)
+    try:
+        if not bench.ready:
+            with open(os.path.join(work, "sim.err"), "rb") as f:
+                why = f.read().decode("latin-1").strip().splitlines()
+            out.skipped = "bench did not start: " + (why[-1] if why else "no ready line")
+            return out
+        if bench.fields.get("pty", "-") == "-":
+            out.skipped = "bench has no module pseudo-terminal"
+            return out
+        if cell.transport == "vxi11" and bench.fields.get("pmap") != "111":
+            out.skipped = "no portmapper on port 111"
+            return out
+        # A module state the run must write back, so that a missing write-back shows.
+        bench.control("MODULE SET 4 SHORT")
+        settings_before = bench.control("STATE")
+        module_before = module_ports(bench.control("MODULE STATE?"))
+
+        env = dict(os.environ)
+        env.pop("QUELLIX_EXTRA_PORTS", None)
+        # Records and cached factory tables stay in the cell: every cell downloads its own tables.
+        env["XDG_DATA_HOME"] = os.path.join(work, "data")
+        env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
+        env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(ROOT, "tests", "lsan.supp"))
+        program = [args.asst, "--selftest", address, "--calibrate", "--serial", bench.fields["pty"],
+                   "--record", os.path.join(work, "records")]
+        started = time.monotonic()
+        proc = subprocess.Popen(program, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            stdout, stderr = proc.communicate(timeout=args.cell_seconds)
+            ended = True
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            stdout, stderr = proc.communicate()
+            ended = False
+        out.seconds = time.monotonic() - started
+        text = stdout.decode("utf-8", "replace")
+        errors = stderr.decode("utf-8", "replace")
+        with open(os.path.join(work, "out.txt"), "w") as f:
+            f.write(text)
+        with open(os.path.join(work, "err.txt"), "w") as f:
+            f.write(errors)
+        out.status = proc.returncode
+        bench.wait_quiet()
+        lines = text.split("\n")
+
+        def broke(check, detail):
+            out.broke.append((check, detail))
+
+        if not ended:
+            broke("time", "still running after %d s" % args.cell_seconds)
+        elif proc.returncode < 0:
+            broke("time", "ended by signal %d" % -proc.returncode)
+
+        results = [l for l in lines if l.startswith("result: ")]
+        nonempty = [l for l in lines if l.strip()]
+        if len(results) != 1 or not nonempty or nonempty[-1] != results[0]:
+            broke("result", "%d result lines%s" % (len(results), "" if results else ", last: " + (nonempty[-1] if nonempty else "nothing")))
+        out.result = results[-1] if results else ""
+        word = out.result.split(" ")[1] if out.result.count(" ") >= 1 else ""
+        expected = {"OK": 0, "PARTIAL": 3, "FAILED": 1}.get(word)
+        if ended and expected is not None and proc.returncode != expected:
+            broke("status", "%s with exit status %s" % (word, proc.returncode))
+
+        cal = bench.control("CAL 1")
+        enabled = bool(cal) and "ENABLED 1" in cal[0] and "SAVED 1" in cal[0]
+        if word == "OK" or (word == "PARTIAL" and enabled):
+            if not enabled:
+                broke("stored", "%s but the instrument holds %s" % (word, cal[0] if cal else "nothing"))
+            else:
+                bad = []
+                compared = bench.control("COMPARE 1")
+                for line in compared:
+                    w = line.split()
+                    if len(w) != 4 or w[2] == "mismatch" or not float(w[3]) <= ARRAY_TOLERANCE:
+                        bad.append(line)
+                # m ports: ED, ES, ER of each and EL, ET, EX of each ordered pair, 3m + 3m(m-1).
+                m = re.match(r"result: \w+ \S+ (\d+)-port calibration", out.result)
+                if m and len(compared) != 3 * int(m.group(1)) ** 2:
+                    bad.append("%d arrays stored" % len(compared))
+                if bad:
+                    broke("stored", "%s with arrays unlike the true terms: %s" % (word, "; ".join(bad[:3])))
+
+        if cell.decisive and word != "FAILED":
+            broke("link", "%s although the link dropped before the run's end" % (word or "no result"))
+
+        if word == "FAILED" and not out.result.endswith(" stopped") and not any(l.startswith("ERROR: ") for l in lines):
+            broke("error", "FAILED without an ERROR line")
+
+        if any(l.startswith("Quellix port states:") for l in lines):
+            module_after = module_ports(bench.control("MODULE STATE?"))
+            if module_after != module_before:
+                broke("module", "module left at %s, found at %s" % (module_after, module_before))
+
+        if not cell.kind.startswith("drop-"):
+            after = bench.control("STATE")
+            # A saved calibration cannot be unsaved; a switched-on one only after a success.
+            keys = ["CORR:TYPE", "CORR:STAT"] if (word == "OK" or enabled) else ["CORR:TYPE"]
+            want, got = without(settings_before, *keys), without(after, *keys)
+            if want != got:
+                diff = [("%s -> %s" % (b, a)) for b, a in zip(want, got) if b != a]
+                broke("settings", "; ".join(diff[:4]) if diff else "%d settings before, %d after" % (len(want), len(got)))
+
+        if any(mark in errors for mark in SANITIZER_MARKS):
+            first = next(l for l in errors.splitlines() if any(m in l for m in SANITIZER_MARKS))
+            broke("sanitizer", first.strip()[:160])
+
+        if capture is not None:
+            capture["commands"] = [l.split(" ", 3)[3] for l in bench.control("LOG") if l.count(" ") >= 3]
+            capture["module"] = bench.control("MODULE LOG?")
+        return out
+    except (OSError, ValueError, KeyError) as e:
+        out.skipped = "bench: %s" % e
+        return out
+    finally:
+        bench.stop()
+        if out.held and not args.keep:
+            subprocess.run(["rm", "-rf", work])
+        else:
+            out.workdir = work
+
+
+# ---- cells from the clean runs -------------------------------------------------------------------
+
+def head(command):
+    """Coefficient commands carry whole arrays: their term and indices name them."""
+    if ":CORR:COEF " in command:
+        return ",".join(command.split(",")[:3])
+    return command
+
+
+def numbered(texts):
+    """(index from 1, NAME#N) for every text: N counts the same name up to there."""
+    seen = collections.Counter()
+    out = []
+    for i, t in enumerate(texts, 1):
+        h = head(t)
+        seen[h] += 1
+        out.append((i, "%s#%d" % (h, seen[h])))
+    return out
+
+
+def matrix_cells(baselines, kinds):
+    cells = []
+    for transport in ("raw", "vxi11"):
+        commands = baselines.get(transport, {}).get("commands")
+        if commands is None:
+            continue
+        # The outcome is settled with the last measurement; after it only the restore follows.
+        last_reading = max(i for i, t in enumerate(commands, 1) if ":DATA:CORR?" in t)
+        for i, label in numbered(commands):
+            cells.append(Cell("drop-" + transport, "drop-%s@%s" % (transport, label), transport,
+                              ["drop-after=%d" % i], decisive=i <= last_reading))
+        for i, label in numbered(commands):
+            if "?" in commands[i - 1]:
+                cells.append(Cell("silent-" + transport, "silent-%s@%s" % (transport, label), transport,
+                                  ["silence-at=%d" % i]))
+    module = baselines.get("raw", {}).get("module") or []
+    for kind, fault in (("module-silent", "silent-at"), ("module-error", "error-at")):
+        for i, label in numbered(module):
+            cells.append(Cell(kind, "%s@%s" % (kind, label), "raw", ["%s=%d" % (fault, i)]))
+    cells += garbage_cells()
+    return [c for c in cells if c.kind in kinds]
+
+
+# ---- main ----------------------------------------------------------------------------------------
+
+def enter_private_network():
+    """Re-runs this script in a network namespace of its own (root): port 111 and the
+    addresses are then ours alone. Where none can be made, it runs where it is."""
+    if os.environ.get("FAULTMATRIX_NETNS") or os.geteuid() != 0:
+        return
+    try:
+        if subprocess.run(["unshare", "-n", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            return
+    except OSError:
+        return
+    env = dict(os.environ, FAULTMATRIX_NETNS="1")
+    script = 'ip link set lo up && exec "$0" "$@"'
+    r = subprocess.run(["unshare", "-n", "sh", "-c", script, sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                       env=env)
+    sys.exit(r.returncode)
+
+
+def main():
+    p = argparse.ArgumentParser(description="Fault matrix of the headless two-port calibration.")
+    p.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder with quellix-sim and quellix-asst")
+    p.add_argument("--sim", help="quellix-sim (default: BUILD/sim/quellix-sim)")
+    p.add_argument("--asst", help="quellix-asst (default: BUILD/app/quellix-asst)")
+    p.add_argument("--kinds", default=",".join(KINDS), help="comma-separated kinds (default: all)")
+    p.add_argument("--cell", action="append", dest="cells", help="a cell by name (repeatable; see --list)")
+    p.add_argument("--sample", action="store_true", help="the spread sample CTest runs")
+    p.add_argument("--jobs", type=int, default=max(2, min(16, (os.cpu_count() or 2))), help="cells at once")
+    p.add_argument("--cell-seconds", type=int, default=DEFAULT_CELL_SECONDS, help="time limit of one run")
+    p.add_argument("--subnet", default="127.0.120", help="first three bytes of the cells' addresses")
+    p.add_argument("--list", action="store_true", help="list the cells and exit")
+    p.add_argument("--keep", action="store_true", help="keep every cell's folder, not only the broken ones'")
+    p.add_argument("--workdir", help="where cell folders go (default: a temporary folder)")
+    p.add_argument("--no-netns", action="store_true", help="do not move into a network namespace of its own")
+    args = p.parse_args()
+
+    if not args.no_netns:
+        enter_private_network()
+    args.sim = args.sim or os.path.join(args.build, "sim", "quellix-sim")
+    args.asst = args.asst or os.path.join(args.build, "app", "quellix-asst")
+    for exe in (args.sim, args.asst):
+        if not os.access(exe, os.X_OK):
+            print("faultmatrix: %s not found; build it first" % exe, file=sys.stderr)
+            return 2
+    kinds = [k for k in args.kinds.split(",") if k]
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        print("faultmatrix: unknown kind %s (kinds: %s)" % (",".join(unknown), ", ".join(KINDS)), file=sys.stderr)
+        return 2
+    args.workdir = args.workdir or tempfile.mkdtemp(prefix="faultmatrix-")
+    os.makedirs(args.workdir, exist_ok=True)
+
+    # Slots: one address per cell running at once.
+    slots = queue.Queue()
+    for k in range(args.jobs):
+        slots.put("%s.%d" % (args.subnet, 100 + k))
+
+    def in_slot(cell, capture=None):
+        address = slots.get()
+        try:
+            return run_cell(cell, args, address, capture)
+        finally:
+            slots.put(address)
+
+    baselines = {}
+    outcomes = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = {}
+        for transport in ("raw", "vxi11"):
+            baselines[transport] = {}
+            cell = Cell("baseline", "baseline@" + transport, transport, [])
+            futures[pool.submit(in_slot, cell, baselines[transport])] = transport
+        for f in concurrent.futures.as_completed(futures):
+            o = f.result()
+            transport = futures[f]
+            if not o.held:
+                baselines[transport] = {}
+            outcomes.append(o)
+
+    if not baselines["raw"]:
+        for o in outcomes:
+            report(o)
+        print("faultmatrix: the clean raw-socket run did not hold; no cells can be derived", file=sys.stderr)
+        return 1
+
+    cells = matrix_cells(baselines, kinds)
+    wanted = None
+    if args.sample:
+        wanted = SAMPLE
+    elif args.cells:
+        wanted = args.cells
+    if wanted is not None:
+        by_name = {c.name: c for c in matrix_cells(baselines, KINDS)}
+        missing = [w for w in wanted if w not in by_name and not w.startswith("baseline@")]
+        if missing:
+            print("faultmatrix: no such cell: %s" % ", ".join(missing), file=sys.stderr)
+            return 2
+        cells = [by_name[w] for w in wanted if w in by_name]
+        outcomes = [o for o in outcomes if o.cell.name in wanted]
+    if args.list:
+        for c in cells:
+            print("%-14s %-48s %s" % (c.kind, c.name, " ".join(c.faults)[:80]))
+        return 0
+
+    for o in sorted(outcomes, key=lambda o: o.cell.name):
+        report(o)
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for f in concurrent.futures.as_completed([pool.submit(in_slot, c) for c in cells]):
+            o = f.result()
+            report(o)
+            outcomes.append(o)
+
+    summarise(outcomes)
+    return 1 if any(o.broke for o in outcomes) else 0
+
+
+def report(o):
+    if o.skipped:
+        print("SKIP   %-52s %s" % (o.cell.name, o.skipped), flush=True)
+    elif o.broke:
+        print("BROKE  %-52s %5.1fs %s | %s" % (o.cell.name, o.seconds, o.result[:70],
+                                               "; ".join("%s: %s" % b for b in o.broke)), flush=True)
+        print("       (output in %s)" % getattr(o, "workdir", "?"), flush=True)
+    else:
+        print("held   %-52s %5.1fs %s" % (o.cell.name, o.seconds, o.result[:90]), flush=True)
+
+
+def summarise(outcomes):
+    per = collections.OrderedDict()
+    for o in outcomes:
+        k = per.setdefault(o.cell.kind, collections.Counter())
+        k["cells"] += 1
+        k["held" if o.held else "skipped" if o.skipped else "broke"] += 1
+        for check, _ in o.broke:
+            k["check:" + check] += 1
+    print()
+    print("%-14s %6s %6s %6s %8s  broken checks" % ("kind", "cells", "held", "broke", "skipped"))
+    total = collections.Counter()
+    for kind, k in per.items():
+        checks = ", ".join("%s %d" % (c[6:], n) for c, n in sorted(k.items()) if c.startswith("check:"))
+        print("%-14s %6d %6d %6d %8d  %s" % (kind, k["cells"], k["held"], k["broke"], k["skipped"], checks))
+        total.update(k)
+    print("%-14s %6d %6d %6d %8d" % ("all", total["cells"], total["held"], total["broke"], total["skipped"]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
