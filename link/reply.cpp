@@ -16,6 +16,13 @@ bool isBlank(char c)
 
 } // namespace
 
+QByteArray encodeScpiCommand(const QString &command)
+{
+    QByteArray bytes = command.toLatin1(); // unmappable characters become '?'
+    bytes.append('\n');
+    return bytes;
+}
+
 QString decodeReply(const char *bytes, qint64 size)
 {
     if (const void *nul = std::memchr(bytes, '\0', size_t(size)))

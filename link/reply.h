@@ -20,7 +20,10 @@ inline qint64 replyDeadlineMs(int timeoutMs)
     return qint64(timeoutMs) * ReplyDeadlineWaits;
 }
 
-// Latin-1 up to the first NUL, white space trimmed at both ends: one scan, one conversion.
+// The wire encoding of every transport. A command: its Latin-1 bytes ("?" for what Latin-1 has
+// not) and one LF. A reply: Latin-1 up to the first NUL, white space trimmed at both ends, in
+// one scan and one conversion.
+QByteArray encodeScpiCommand(const QString &command);
 QString decodeReply(const char *bytes, qint64 size);
 inline QString decodeReply(const QByteArray &bytes)
 {

@@ -1,17 +1,15 @@
 #pragma once
 
 #include "link/reply.h"
+#include "link/scpichannel.h"
 
 #include <QObject>
 #include <QString>
 
-class QTcpSocket;
-class Vxi11Client;
+#include <memory>
 
 enum class ScpiTransport { NotConnected = 0, SiclLan = 1, Vxi11 = 2, RawSocket = 3 };
 
-// Wire encoding shared by every transport: Latin-1 plus LF out, Latin-1 up to NUL and trimmed in.
-QByteArray encodeScpiCommand(const QString &command);
 inline QString decodeScpiReply(const QByteArray &bytes)
 {
     return decodeReply(bytes);
@@ -41,10 +39,8 @@ signals:
 
 private:
     bool tryVxi11(const QString &host, const QString &device, int timeoutMs, ScpiTransport kind);
-    bool trySocket(const QString &host, quint16 port, int timeoutMs);
 
-    QTcpSocket *socket = nullptr;
-    Vxi11Client *vxi = nullptr;
+    std::unique_ptr<ScpiChannel> channel; // the connected transport, if any
     ScpiTransport transport = ScpiTransport::NotConnected;
     int timeoutMs = 8000;
 };

@@ -134,8 +134,7 @@ bool Vxi11Client::deviceWrite(const QString &command)
     if (linkId == 0)
         return false;
 
-    QByteArray data = command.toLatin1();
-    data.append('\n');
+    const QByteArray data = encodeScpiCommand(command);
     QByteArray arguments;
     appendXdrUInt(arguments, quint32(linkId));
     appendXdrUInt(arguments, quint32(timeoutMs)); // I/O time-out

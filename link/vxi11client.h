@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/oncrpc.h"
+#include "link/scpichannel.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -21,7 +22,7 @@ struct DeviceReadResult
 DeviceReadResult parseDeviceReadResults(const QByteArray &results, int offset = 0);
 
 // Client side of the VXI-11 core channel over ONC RPC. Blocking; used on the thread that made it.
-class Vxi11Client : public QObject
+class Vxi11Client : public QObject, public ScpiChannel
 {
     Q_OBJECT
 public:
@@ -48,8 +49,11 @@ public:
     bool createLink(const QString &host, const QString &device, int timeoutMs);
     bool deviceWrite(const QString &command);
     QString deviceRead();
-    QString query(const QString &command);
+    QString query(const QString &command) override;
     void destroyLink();
+
+    bool write(const QString &command) override { return deviceWrite(command); }
+    void close() override { destroyLink(); }
 
     int link() const { return linkId; }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "link/scpichannel.h"
+
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+// SCPI over a plain TCP connection: one command per line, one reply line per query.
+class RawSocketChannel : public ScpiChannel
+{
+public:
+    // Receives the failure texts of writes and queries.
+    using Reporter = std::function<void(const QString &message)>;
+
+    // Connected, or null when the host (a numeric address; no name lookup) does not connect
+    // within the time-out.
+    static std::unique_ptr<RawSocketChannel> connect(const QString &host, quint16 port,
+                                                     int timeoutMs, Reporter report);
+    ~RawSocketChannel() override;
+
+    bool write(const QString &command) override;
+    QString query(const QString &command) override;
+    void close() override;
+
+private:
+    RawSocketChannel(std::unique_ptr<QTcpSocket> socket, int timeoutMs, Reporter report);
+
+    std::unique_ptr<QTcpSocket> socket;
+    int timeoutMs;
+    Reporter report;
+};
