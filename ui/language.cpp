@@ -1,6 +1,9 @@
 #include "ui/language.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 
 bool useEnglish = true;
 
@@ -12,4 +15,25 @@ bool systemUsesEnglish()
 QString bilingual(const char *english, const char *chinese)
 {
     return QString::fromUtf8(useEnglish ? english : chinese);
+}
+
+void loadQtTranslations()
+{
+    static bool loaded = false;
+    if (useEnglish || loaded || !QCoreApplication::instance())
+        return;
+    loaded = true;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#else
+    const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+#endif
+    // The system locale is a Chinese one here; "zh_CN" is what a bare "zh" falls back to.
+    const QLocale chinese = QLocale::system().language() == QLocale::Chinese ? QLocale::system()
+                                                                              : QLocale(QLocale::Chinese, QLocale::China);
+    auto *translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"), folder))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }

@@ -10,3 +10,6 @@ bool systemUsesEnglish();
 
 // The form of a bilingual text in force now (both given as UTF-8).
 QString bilingual(const char *english, const char *chinese);
+
+// Qt's own texts (dialog buttons and the like) in Chinese when the window is; once per process.
+void loadQtTranslations();

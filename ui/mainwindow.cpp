@@ -1,17 +1,28 @@
 #include "ui/mainwindow.h"
 
+#include "engine/calrecordwriter.h"
 #include "module/serialcal.h"
 #include "survey/instrumentreader.h"
 #include "ui/language.h"
 #include "ui/mainwindowform.h"
 #include "ui/plantexts.h"
+#include "ui/recordplot.h"
 #include "ui/runsequence.h"
+#include "ui/runtexts.h"
 
 #include <QBrush>
 #include <QCheckBox>
+#include <QAction>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
 #include <QColor>
 #include <QComboBox>
+#include <QFont>
+#include <QFontMetrics>
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -29,6 +40,7 @@
 #include <QTextCursor>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,13 +50,19 @@ bool scriptedStart = false;
 namespace {
 
 const char hostKey[] = "vna/host";
+const char keepRecordsKey[] = "record/keep";
+const char recordFolderKey[] = "record/folder";
 constexpr int pollIntervalMs = 3000;
+constexpr int stepColumnWidths[] = {50, 190, 250, 90};
+constexpr int connectionColumn = 2; // takes the width the table has beyond the others
+constexpr int resultFontPx = 15;    // as the result label's style sheets set it
 
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWindowForm)
 {
     useEnglish = systemUsesEnglish();
+    loadQtTranslations();
     form->setupUi(this);
     applyEnglishTexts();
 
@@ -60,6 +78,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     connect(run, &RunSequence::progress, this, &MainWindow::onProgress);
     connect(run, &RunSequence::itemStarted, this, &MainWindow::onItemStarted);
     connect(run, &RunSequence::itemDone, this, &MainWindow::onItemDone);
+    connect(run, &RunSequence::itemFinished, this, &MainWindow::onItemFinished);
     connect(run, &RunSequence::ended, this, &MainWindow::onRunEnded);
 
     const QString storedHost = QSettings().value(QString::fromLatin1(hostKey)).toString();
@@ -72,9 +91,17 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     table->setColumnCount(4);
     table->setHorizontalHeaderLabels({QStringLiteral("#"), bilingual("Item", "校准项目"),
                                       bilingual("Connection", "连接"), bilingual("Status", "状态")});
-    const int widths[] = {50, 190, 250, 90};
     for (int c = 0; c < 4; ++c)
-        table->setColumnWidth(c, widths[c]);
+        table->setColumnWidth(c, stepColumnWidths[c]);
+    table->viewport()->installEventFilter(this);
+    reserveResultWidth();
+    connect(table, &QTableWidget::itemSelectionChanged, this, &MainWindow::showSelectedRecord);
+
+    plot = new RecordPlot(form->gbSteps);
+    plot->setObjectName(QStringLiteral("plotRecord"));
+    plot->hide(); // until a run has recorded something
+    form->vlSteps->addWidget(plot, 1);
+    buildRecordMenu();
     table->verticalHeader()->setVisible(false);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -105,6 +132,39 @@ MainWindow::~MainWindow()
     // A QThread destroyed while it runs takes the process down; a read ends by itself.
     finishReaderThread();
     delete form;
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize && watched == form->twSteps->viewport())
+        fitStepColumns();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// The table fills its width: the connection texts are the long ones.
+void MainWindow::fitStepColumns()
+{
+    QTableWidget *table = form->twSteps;
+    int others = 0;
+    for (int c = 0; c < 4; ++c)
+        others += c == connectionColumn ? 0 : table->columnWidth(c);
+    table->setColumnWidth(connectionColumn,
+                          std::max(stepColumnWidths[connectionColumn], table->viewport()->width() - others));
+}
+
+// The result's room is kept from the start, so its text appearing moves nothing and never
+// widens the window.
+void MainWindow::reserveResultWidth()
+{
+    QFont font = form->lblResult->font();
+    font.setBold(true);
+    font.setPixelSize(resultFontPx);
+    const QFontMetrics metrics(font);
+    int widest = 0;
+    for (const QString &text : {bilingual("Calibration complete", "校准完成"), bilingual("Calibration failed", "校准失败"),
+                                bilingual("Calibration stopped", "校准已停止")})
+        widest = std::max(widest, metrics.horizontalAdvance(text));
+    form->lblResult->setMinimumWidth(widest + metrics.averageCharWidth());
 }
 
 void MainWindow::applyEnglishTexts()
@@ -170,9 +230,10 @@ void MainWindow::readInstrumentSettings()
         onLog(bilingual("Reading the instrument settings...", "正在读取仪器设置…"));
         return;
     }
+    if (refuseReadDuringRun())
+        return;
     const ReaderParams params = readerParams();
     form->lblVnaInfo->setText(bilingual("Reading...", "正在读取…"));
-    form->btnReadVna->setEnabled(false);
 
     readerThread = new QThread(this);
     reader = new InstrumentReader(params);
@@ -182,6 +243,7 @@ void MainWindow::readInstrumentSettings()
     connect(reader, &InstrumentReader::done, this, &MainWindow::onInstrumentRead);
     connect(readerThread, &QThread::started, reader, &InstrumentReader::run);
     readerThread->start(QThread::InheritPriority);
+    updateRunEnabled(); // no start while the plan is being replaced
 }
 
 void MainWindow::finishReaderThread()
@@ -198,17 +260,32 @@ void MainWindow::finishReaderThread()
 void MainWindow::onInstrumentRead(InstrumentReadResult result)
 {
     finishReaderThread();
-    form->btnReadVna->setEnabled(true);
     applyInstrumentResult(result);
 }
 
 void MainWindow::readInstrumentSettingsSync()
 {
+    if (refuseReadDuringRun())
+        return;
     applyInstrumentResult(readInstrument(readerParams()));
+}
+
+// A read in the middle of a run would see the channel in its narrowed run state and rebuild
+// the plan from that.
+bool MainWindow::refuseReadDuringRun()
+{
+    if (!run->isActive())
+        return false;
+    onLog(bilingual("The instrument settings are not read while a calibration runs.", "校准进行中，不读取仪器设置。"));
+    return true;
 }
 
 void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
 {
+    // The result and the records shown belong to the plan this read replaces.
+    form->lblResult->clear();
+    form->lblResult->setStyleSheet(QString());
+    clearRecords();
     if (!result.ok) {
         form->lblVnaInfo->setText(bilingual("Connection failed", "连接失败"));
         if (!result.error.isEmpty())
@@ -367,8 +444,16 @@ void MainWindow::pollQuellix()
 void MainWindow::updateRunEnabled()
 {
     const bool allowed = moduleStable || form->chkAllowUnstable->isChecked();
-    form->btnRun->setEnabled(!run->itemRunning() && !items.isEmpty() && moduleFound && allowed);
-    form->btnStop->setEnabled(run->isActive());
+    const bool idle = !run->isActive();
+    form->btnRun->setEnabled(!run->itemRunning() && !readerThread && !items.isEmpty() && moduleFound && allowed);
+    form->btnStop->setEnabled(!idle);
+    // What the plan and the next item's job are made of stays as it was while a run goes on.
+    form->btnReadVna->setEnabled(idle && !readerThread);
+    for (QWidget *w : {static_cast<QWidget *>(form->edHost), static_cast<QWidget *>(form->edSicl),
+                       static_cast<QWidget *>(form->edVxi), static_cast<QWidget *>(form->spPort),
+                       static_cast<QWidget *>(form->cbSerial), static_cast<QWidget *>(form->cbCoefSet),
+                       static_cast<QWidget *>(form->btnRefresh), static_cast<QWidget *>(form->chkVerify)})
+        w->setEnabled(idle);
 
     if (!moduleFound) {
         form->lblTemp->setText(bilingual("Quellix not detected", "Quellix 未检测到"));
@@ -411,12 +496,13 @@ CalJob MainWindow::jobFor(const CalItem &item) const
     job.channel = item.channel;
     job.level = item.level;
     job.stepBase = item.stepBase;
+    job.recordRoot = keepRecords() ? recordFolder() : QString();
     return job;
 }
 
 void MainWindow::startCalibration()
 {
-    if (run->isActive())
+    if (run->isActive() || readerThread)
         return;
     lastCompletion = Completion::Failed;
     itemPorts.clear();
@@ -474,6 +560,8 @@ void MainWindow::startCalibration()
     }
 
     rebuildSteps();
+    lastStartedStep = -1;
+    clearRecords();
     form->teLog->clear();
     form->lblResult->setText(QString());
     form->lblResult->setStyleSheet(QString());
@@ -499,7 +587,7 @@ void MainWindow::onItemStarted(int)
 
 void MainWindow::onItemDone(int index, const QString &message)
 {
-    onLog(bilingual("CH%1 done: %2", "CH%1 完成：%2").arg(items.value(index).channel).arg(message));
+    onLog(bilingual("CH%1 done: %2", "CH%1 完成：%2").arg(items.value(index).channel).arg(runText(message)));
 }
 
 void MainWindow::stopCalibration()
@@ -522,6 +610,7 @@ void MainWindow::onStepStart(int index)
     QTableWidget *table = form->twSteps;
     if (index < 0 || index >= table->rowCount())
         return;
+    lastStartedStep = index;
     if (QTableWidgetItem *status = table->item(index, 3)) {
         status->setText(bilingual("Measuring...", "测量中…"));
         status->setForeground(QBrush(QColor(76, 154, 255), Qt::SolidPattern));
@@ -541,6 +630,28 @@ void MainWindow::onStepDone(int index, bool ok)
     }
 }
 
+void MainWindow::onItemFinished(const ItemOutcome &outcome)
+{
+    if (outcome.recorded) {
+        records.insert(outcome.index, outcome.record);
+        showRecord(outcome.index);
+    }
+    if (outcome.ok || outcome.message == QLatin1String("stopped")) {
+        // The row that was being measured when the stop came is neither done nor failed.
+        if (QTableWidgetItem *status = form->twSteps->item(lastStartedStep, 3)) {
+            if (!outcome.ok && status->text() == bilingual("Measuring...", "测量中…")) {
+                status->setText(bilingual("Stopped", "已停止"));
+                status->setForeground(QBrush(QColor(210, 153, 34), Qt::SolidPattern));
+            }
+        }
+        return;
+    }
+    // The step the run was in when it failed, unless the run had not reached this item's steps.
+    const CalItem item = items.value(outcome.index);
+    if (lastStartedStep >= item.stepBase && lastStartedStep < item.stepBase + planStepCount({item}))
+        onStepDone(lastStartedStep, false);
+}
+
 void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
     form->pbDownload->setVisible(false);
@@ -552,24 +663,122 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
         watch.noteFinished(item.ok, item.message);
         lastCompletion = worseOf(lastCompletion, watch.completion());
     }
-    const bool ok = outcome.ok;
-    const QString &message = outcome.message;
-    if (ok) {
-        form->lblResult->setText(bilingual("Calibration complete", "校准完成"));
+    const QString message = runText(outcome.message);
+    QString title;
+    QString text = message;
+    QMessageBox::Icon icon;
+    if (outcome.ok) {
+        title = bilingual("Calibration complete", "校准完成");
         form->lblResult->setStyleSheet(QStringLiteral("color:#3fb950; font-weight:bold; font-size:15px;"));
         onLog(bilingual("Calibration complete: ", "校准完成：") + message);
+        icon = QMessageBox::Information;
+    } else if (outcome.stopped) {
+        // The operator's own choice: the run ends where it was, nothing failed.
+        title = bilingual("Calibration stopped", "校准已停止");
+        text = bilingual("The calibration was stopped.", "校准已停止。");
+        form->lblResult->setStyleSheet(QStringLiteral("color:#d29922; font-weight:bold; font-size:15px;"));
+        onLog(bilingual("Calibration stopped", "校准已停止"));
+        icon = QMessageBox::Information;
     } else {
-        form->lblResult->setText(bilingual("Calibration failed", "校准失败"));
+        title = bilingual("Calibration failed", "校准失败");
         form->lblResult->setStyleSheet(QStringLiteral("color:#f85149; font-weight:bold; font-size:15px;"));
         onLog(bilingual("Calibration failed: ", "校准失败：") + message);
+        icon = QMessageBox::Critical;
     }
+    form->lblResult->setText(title);
     updateRunEnabled();
     if (autoRun || shuttingDown)
         return;
-    if (ok)
-        QMessageBox::information(this, bilingual("Calibration complete", "校准完成"), message, QMessageBox::Ok);
-    else
-        QMessageBox::critical(this, bilingual("Calibration failed", "校准失败"), message, QMessageBox::Ok);
+    // A single item that ended well needs no list; everything else says what each channel did.
+    const QString details = outcome.ok && items.size() < 2 ? QString() : runDetails(outcome, items);
+    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    box.setInformativeText(details);
+    box.exec();
+}
+
+// ---- records ----
+
+void MainWindow::buildRecordMenu()
+{
+    QMenu *menu = menuBar()->addMenu(bilingual("&Records", "记录(&R)"));
+    menu->setObjectName(QStringLiteral("menuRecords"));
+    QAction *keep = menu->addAction(bilingual("Keep a record of every run", "保存每次校准的记录"));
+    keep->setObjectName(QStringLiteral("actKeepRecords"));
+    keep->setCheckable(true);
+    keep->setChecked(keepRecords());
+    connect(keep, &QAction::toggled, this,
+            [](bool on) { QSettings().setValue(QString::fromLatin1(keepRecordsKey), on); });
+    QAction *choose = menu->addAction(bilingual("Record folder...", "记录文件夹…"));
+    choose->setObjectName(QStringLiteral("actRecordFolder"));
+    connect(choose, &QAction::triggered, this, [this] {
+        const QString folder = QFileDialog::getExistingDirectory(this, bilingual("Record folder", "记录文件夹"), recordFolder());
+        if (!folder.isEmpty())
+            QSettings().setValue(QString::fromLatin1(recordFolderKey), folder);
+    });
+    QAction *open = menu->addAction(bilingual("Open record folder", "打开记录文件夹"));
+    open->setObjectName(QStringLiteral("actOpenRecordFolder"));
+    connect(open, &QAction::triggered, this, [this] {
+        const QString folder = recordFolder();
+        QDir().mkpath(folder); // before the first run it may not be there yet
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    });
+}
+
+bool MainWindow::keepRecords() const
+{
+    return QSettings().value(QString::fromLatin1(keepRecordsKey), true).toBool();
+}
+
+QString MainWindow::recordFolder() const
+{
+    const QString stored = QSettings().value(QString::fromLatin1(recordFolderKey)).toString();
+    return stored.isEmpty() ? defaultRecordRoot() : stored;
+}
+
+void MainWindow::clearRecords()
+{
+    records.clear();
+    plot->hide();
+}
+
+void MainWindow::showRecord(int index)
+{
+    if (records.isEmpty())
+        return;
+    const CalItem item = items.value(index);
+    const QString name = bilingual("CH%1 (ports %2)", "CH%1（端口 %2）").arg(item.channel).arg(portsText(item.ports));
+    const auto found = records.constFind(index);
+    if (found == records.constEnd()) {
+        plot->showNothing(bilingual("%1: no record of this run yet", "%1：本次运行尚无记录").arg(name));
+    } else {
+        const auto curves = [](const QVector<CalSeries> &series) {
+            QVector<PlotCurve> out;
+            for (const CalSeries &s : series)
+                out.append({s.name, s.values});
+            return out;
+        };
+        const QString result = found->ok ? runText(found->message)
+                                         : bilingual("failed: %1", "失败：%1").arg(runText(found->message));
+        plot->showCurves(bilingual("%1: %2", "%1：%2").arg(name, result), found->frequencyHz,
+                         curves(found->residuals), curves(found->termMagnitudes));
+    }
+    plot->show();
+}
+
+// The plot follows the item whose step row is selected.
+void MainWindow::showSelectedRecord()
+{
+    const QList<QTableWidgetItem *> selected = form->twSteps->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const int row = selected.first()->row();
+    for (int i = 0; i < items.size(); ++i) {
+        const CalItem &item = items.at(i);
+        if (row >= item.stepBase && row < item.stepBase + planStepCount({item})) {
+            showRecord(i);
+            return;
+        }
+    }
 }
 
 void MainWindow::onError(QString msg)

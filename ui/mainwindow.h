@@ -1,11 +1,13 @@
 #pragma once
 
 #include "engine/caljob.h"
+#include "engine/calrecord.h"
 #include "engine/completion.h"
 #include "survey/calitem.h"
 
 #include <QHash>
 #include <QMainWindow>
+#include <QMap>
 #include <QVector>
 
 class InstrumentReader;
@@ -15,8 +17,10 @@ class QCloseEvent;
 class QThread;
 class QTimer;
 class QWidget;
+class RecordPlot;
 class RunSequence;
 struct ReaderParams;
+struct ItemOutcome;
 struct RunOutcome;
 
 // Set by the window start-ups before the window is built when the plan is dumped or run
@@ -57,18 +61,29 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void applyEnglishTexts();
+    void fitStepColumns();
+    void reserveResultWidth();
     ReaderParams readerParams() const;
     void applyInstrumentResult(const InstrumentReadResult &result);
+    bool refuseReadDuringRun();
     void rebuildPlanCards();
     void finishReaderThread();
     CalJob jobFor(const CalItem &item) const;
     ItemRunner *makeItemRunner(int index);
     void onItemStarted(int index);
     void onItemDone(int index, const QString &message);
+    void onItemFinished(const ItemOutcome &outcome);
     void onRunEnded(const RunOutcome &outcome);
+    void buildRecordMenu();
+    bool keepRecords() const;
+    QString recordFolder() const;
+    void clearRecords();
+    void showRecord(int index);
+    void showSelectedRecord();
     void stopAndWaitForCalibration(bool keepPainting);
 
     MainWindowForm *form;
@@ -84,4 +99,7 @@ private:
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
     QHash<int, QString> itemPorts; // the ports each started item's job asked for
     Completion lastCompletion = Completion::Failed;
+    int lastStartedStep = -1;  // the row a failure or a stop leaves
+    RecordPlot *plot = nullptr;
+    QMap<int, CalRecord> records; // of the last run, by plan item
 };

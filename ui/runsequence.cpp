@@ -24,6 +24,7 @@ public:
         connect(&worker, &CalWorker::finished, this, &ItemRunner::finished);
         connect(&worker, &CalWorker::error, this, &ItemRunner::error);
         connect(&worker, &CalWorker::progress, this, &ItemRunner::progress);
+        connect(&worker, &CalWorker::recorded, this, &ItemRunner::recorded);
     }
     void stop() override { worker.stop(); }
     void run() override { worker.run(); }
@@ -42,6 +43,7 @@ ItemRunner *calWorkerRunner(const CalJob &job)
 RunSequence::RunSequence(RunnerFactory makeRunner, ItemCount itemCount, QObject *parent)
     : QObject(parent), makeRunner(std::move(makeRunner)), itemCount(std::move(itemCount)), pause(new QTimer(this))
 {
+    registerCalRecordType();
     pause->setSingleShot(true);
     pause->setInterval(pauseMs);
     pause->setTimerType(Qt::PreciseTimer); // a coarse timer may drift by 5%
@@ -100,11 +102,14 @@ void RunSequence::startItem(int index)
     connect(runner, &ItemRunner::stepDone, this, &RunSequence::stepDone);
     connect(runner, &ItemRunner::error, this, &RunSequence::onItemError);
     connect(runner, &ItemRunner::progress, this, &RunSequence::progress);
+    connect(runner, &ItemRunner::recorded, this, &RunSequence::onItemRecorded);
     connect(runner, &ItemRunner::finished, this, &RunSequence::onItemFinished);
     connect(thread, &QThread::started, runner, &ItemRunner::run);
 
     current = index;
-    outcome.items.append({index, false, QString(), {}});
+    ItemOutcome started;
+    started.index = index;
+    outcome.items.append(started);
     emit itemStarted(index);
     thread->start(QThread::InheritPriority);
 }
@@ -114,6 +119,14 @@ void RunSequence::onItemError(const QString &msg)
     if (!outcome.items.isEmpty())
         outcome.items.last().errors << msg;
     emit error(msg);
+}
+
+void RunSequence::onItemRecorded(const CalRecord &record)
+{
+    if (outcome.items.isEmpty())
+        return;
+    outcome.items.last().recorded = true;
+    outcome.items.last().record = record;
 }
 
 void RunSequence::releaseThread()
@@ -136,6 +149,7 @@ void RunSequence::onItemFinished(bool ok, QString message)
     if (!outcome.items.isEmpty()) {
         outcome.items.last().ok = ok;
         outcome.items.last().message = message;
+        emit itemFinished(outcome.items.last());
     }
 
     if (ok && current + 1 < itemCount()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/caljob.h"
+#include "engine/calrecord.h"
 
 #include <QObject>
 #include <QString>
@@ -29,6 +30,7 @@ signals:
     void finished(bool ok, QString message);
     void error(QString msg);
     void progress(QString what, int done, int total); // as CalWorker::progress
+    void recorded(CalRecord record); // what the run did, just before finished
 
 public slots:
     virtual void run() = 0;
@@ -43,6 +45,8 @@ struct ItemOutcome
     bool ok = false;
     QString message;
     QStringList errors; // the item's ERROR texts, in order
+    bool recorded = false;
+    CalRecord record;
 };
 
 struct RunOutcome
@@ -91,12 +95,15 @@ signals:
     void itemStarted(int index);
     // The item ended well and the next one starts after the pause.
     void itemDone(int index, QString message);
+    // Every item's end, before itemDone or ended.
+    void itemFinished(ItemOutcome outcome);
     void ended(RunOutcome outcome);
 
 private:
     void startItem(int index);
     void onItemFinished(bool ok, QString message);
     void onItemError(const QString &msg);
+    void onItemRecorded(const CalRecord &record);
     void endRun(bool ok, const QString &message);
     void endIfNothingStarted();
     void releaseThread();

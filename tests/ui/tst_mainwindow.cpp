@@ -22,6 +22,7 @@
 #include <QTextEdit>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 // The process runs under a locale chosen by the test registration; QUELLIX_TEST_LANGUAGE says
@@ -94,6 +95,10 @@ private slots:
     void scriptedStartReadsNothing();
     void interactiveStartReadsOnItsOwn();
     void threadedReadAgainstBench();
+    void resultLabelKeepsTheLayout();
+    void newReadClearsTheResult();
+    void stepTableFillsItsWidth();
+    void qtTextsFollowTheLanguage();
 
 private:
     std::unique_ptr<MainWindow> makeWindow(bool scripted = true);
@@ -212,8 +217,11 @@ void TestMainWindow::initialState()
     const QStringList expected = expectEnglish() ? QStringList{"#", "Item", "Connection", "Status"}
                                                  : QStringList{"#", u("校准项目"), u("连接"), u("状态")};
     QCOMPARE(headers, expected);
-    QCOMPARE(QVector<int>({table->columnWidth(0), table->columnWidth(1), table->columnWidth(2), table->columnWidth(3)}),
-             QVector<int>({50, 190, 250, 90}));
+    // The connection column takes what the table has beyond the others, never less than its own.
+    QCOMPARE(QVector<int>({table->columnWidth(0), table->columnWidth(1), table->columnWidth(3)}),
+             QVector<int>({50, 190, 90}));
+    QVERIFY2(table->columnWidth(2) >= 250, qPrintable(QString::number(table->columnWidth(2))));
+    QCOMPARE(table->horizontalHeader()->length(), std::max(580, table->viewport()->width()));
     QVERIFY(table->verticalHeader()->isHidden());
     QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
     QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -532,6 +540,66 @@ void TestMainWindow::threadedReadAgainstBench()
     QCOMPARE(window->windowTitle(), u("Quellix-Asst · KVN-4420"));
     QCOMPARE(table->item(7, 1)->text(), u("CH2 · P2 OPEN"));
     QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), address); // sent and stored trimmed
+}
+
+// The result appearing must not widen the window or move Start and Stop.
+void TestMainWindow::resultLabelKeepsTheLayout()
+{
+    auto window = makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *result = child<QLabel>(*window, "lblResult");
+    auto *run = child<QPushButton>(*window, "btnRun");
+    const int minimum = window->minimumSizeHint().width();
+    const int width = window->width();
+    const int runX = run->mapTo(window.get(), QPoint()).x();
+    for (const QString &text : {bilingual("Calibration complete", "校准完成"), bilingual("Calibration failed", "校准失败"),
+                                bilingual("Calibration stopped", "校准已停止")}) {
+        result->setText(text);
+        result->setStyleSheet(u("color:#3fb950; font-weight:bold; font-size:15px;"));
+        QCoreApplication::processEvents();
+        QCOMPARE(window->minimumSizeHint().width(), minimum);
+        QCOMPARE(window->width(), width);
+        QCOMPARE(run->mapTo(window.get(), QPoint()).x(), runX);
+        QVERIFY2(result->width() >= result->sizeHint().width(), qPrintable(text)); // shown whole
+    }
+}
+
+void TestMainWindow::newReadClearsTheResult()
+{
+    auto window = makeWindow();
+    auto *result = child<QLabel>(*window, "lblResult");
+    for (bool ok : {true, false}) {
+        result->setText(u("Calibration complete"));
+        result->setStyleSheet(u("color:#3fb950; font-weight:bold; font-size:15px;"));
+        InstrumentReadResult read = twoChannelResult();
+        read.ok = ok;
+        window->onInstrumentRead(read);
+        QVERIFY2(result->text().isEmpty(), ok ? "after a read" : "after a failed read");
+        QVERIFY(result->styleSheet().isEmpty());
+    }
+}
+
+void TestMainWindow::stepTableFillsItsWidth()
+{
+    auto window = makeWindow();
+    window->onInstrumentRead(twoChannelResult());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *table = child<QTableWidget>(*window, "twSteps");
+    for (int width : {1300, 940}) {
+        window->resize(width, 730);
+        QTRY_COMPARE(table->horizontalHeader()->length(), table->viewport()->width());
+        QCOMPARE(QVector<int>({table->columnWidth(0), table->columnWidth(1), table->columnWidth(3)}),
+                 QVector<int>({50, 190, 90}));
+    }
+}
+
+// Qt's own buttons (OK, Cancel) speak the window's language.
+void TestMainWindow::qtTextsFollowTheLanguage()
+{
+    auto window = makeWindow();
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), expectEnglish() ? u("Cancel") : u("取消"));
 }
 
 int main(int argc, char *argv[])

@@ -10,8 +10,11 @@
 #include "ui/mainwindow.h"
 
 #include <QApplication>
+#include <QChartView>
+#include <QLineSeries>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +22,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,7 +33,20 @@
 #include <memory>
 #include <unistd.h>
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+using namespace QtCharts;
+#endif
+
 namespace {
+
+// "legend:points" of every curve of one chart of the window's plot.
+QStringList chartCurves(QWidget &window, const char *chart)
+{
+    QStringList curves;
+    for (QAbstractSeries *series : child<QChartView>(window, chart)->chart()->series())
+        curves << QStringLiteral("%1:%2").arg(series->name()).arg(static_cast<QLineSeries *>(series)->count());
+    return curves;
+}
 
 // Index of the first line that starts with prefix, or -1.
 int indexStarting(const QStringList &lines, const QString &prefix)
@@ -85,6 +102,7 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon;
+        QString details; // the informative text under the text
     };
 
     explicit DialogAnswerer(QVector<QMessageBox::StandardButton> answers = {}) : answers(std::move(answers))
@@ -103,7 +121,7 @@ private:
         if (!box || box->property("answered").toBool())
             return;
         box->setProperty("answered", true);
-        seen.append({box->windowTitle(), box->text(), box->icon()});
+        seen.append({box->windowTitle(), box->text(), box->icon(), box->informativeText()});
         const QMessageBox::StandardButton which = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
         QAbstractButton *button = box->button(which);
         if (!button)
@@ -306,6 +324,8 @@ void TestRunControl::twoChannelRun()
     QVERIFY(run->isEnabled());
     QCOMPARE(statuses(*window).size(), 10);
     const QStringList readLines = logLines(*window);
+    const QString recordRoot = logDir->filePath(QStringLiteral("records"));
+    QSettings().setValue(QStringLiteral("record/folder"), recordRoot);
 
     DialogAnswerer answerer;
     run->click(); // the confirmation is answered OK, then the first item starts
@@ -319,6 +339,14 @@ void TestRunControl::twoChannelRun()
     QVERIFY(window->isCalibrating());
     QVERIFY(!run->isEnabled());
     QVERIFY(stop->isEnabled());
+    // Nothing that makes the plan or the next item's job can change under the run.
+    for (const char *name : {"btnReadVna", "edHost", "edSicl", "edVxi", "spPort", "cbSerial", "cbCoefSet", "btnRefresh",
+                             "chkVerify"})
+        QVERIFY2(!child<QWidget>(*window, name)->isEnabled(), name);
+    window->readInstrumentSettings();
+    window->readInstrumentSettingsSync();
+    QCOMPARE(countOf(logLines(*window), u("The instrument settings are not read while a calibration runs.")), 2);
+    QVERIFY(window->findChildren<QThread *>().size() == 1);
 
     // Pressed again while the run goes on: nothing new starts.
     run->click();
@@ -343,9 +371,34 @@ void TestRunControl::twoChannelRun()
     QCOMPARE(answerer.seen.at(1).title, u("Calibration complete"));
     QCOMPARE(answerer.seen.at(1).icon, QMessageBox::Information);
     QCOMPARE(answerer.seen.at(1).text, log.last().mid(int(strlen("Calibration complete: "))));
+    const QStringList details = answerer.seen.at(1).details.split(u("\n"));
+    QCOMPARE(details.size(), 2);
+    QVERIFY2(details.at(0).startsWith(u("CH1 (ports 1,2): 2-port calibration over 201 points")), qPrintable(details.at(0)));
+    QVERIFY2(details.at(1).startsWith(u("CH2 (ports 2): 1-port calibration over 101 points")), qPrintable(details.at(1)));
+    for (const char *name : {"btnReadVna", "edHost", "cbSerial", "chkVerify"})
+        QVERIFY2(child<QWidget>(*window, name)->isEnabled(), name);
 
     QCOMPARE(statuses(*window), QStringList(QVector<QString>(10, u("Done")).toList()));
     QCOMPARE(child<QTableWidget>(*window, "twSteps")->item(9, 3)->foreground(), QBrush(QColor(63, 185, 80)));
+
+    // The plot shows the last item's record, and the item of a selected step row.
+    QVERIFY(!child<QWidget>(*window, "plotRecord")->isHidden());
+    QCOMPARE(chartCurves(*window, "chartResiduals"),
+             (QStringList{u("OPEN · port 2:101"), u("SHORT · port 2:101"), u("LOAD · port 2:101")}));
+    QCOMPARE(chartCurves(*window, "chartTerms"),
+             (QStringList{u("|ED| · port 2:101"), u("|ES| · port 2:101"), u("|ER| · port 2:101")}));
+    QVERIFY(child<QLabel>(*window, "lblPlotCaption")->text().startsWith(u("CH2 (ports 2): 1-port calibration")));
+    child<QTableWidget>(*window, "twSteps")->selectRow(2);
+    QCOMPARE(chartCurves(*window, "chartResiduals"), QStringList{u("THROUGH 1-2:201")});
+    QCOMPARE(chartCurves(*window, "chartTerms"),
+             (QStringList{u("|ED| · port 1:201"), u("|ES| · port 1:201"), u("|ER| · port 1:201"), u("|ED| · port 2:201"),
+                          u("|ES| · port 2:201"), u("|ER| · port 2:201")}));
+    QVERIFY(child<QLabel>(*window, "lblPlotCaption")->text().startsWith(u("CH1 (ports 1,2): 2-port calibration")));
+    // Each item's record went to the folder the window's setting names.
+    const QStringList kept = QDir(recordRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(kept.size(), 2);
+    for (const QString &folder : kept)
+        QVERIFY2(QFile::exists(QDir(recordRoot).filePath(folder + u("/calibration.json"))), qPrintable(folder));
     auto *result = child<QLabel>(*window, "lblResult");
     QCOMPARE(result->text(), u("Calibration complete"));
     QCOMPARE(result->styleSheet(), u("color:#3fb950; font-weight:bold; font-size:15px;"));
@@ -399,6 +452,15 @@ void TestRunControl::secondOfThreeFails()
     QCOMPARE(answerer.seen.at(1).title, u("Calibration failed"));
     QCOMPARE(answerer.seen.at(1).icon, QMessageBox::Critical);
     QCOMPARE(answerer.seen.at(1).text, log.last().mid(int(strlen("Calibration failed: "))));
+    // Under it: which channel failed and its ERROR text with the advice, and what the others did.
+    const QStringList details = answerer.seen.at(1).details.split(u("\n"));
+    QCOMPARE(details.size(), 4);
+    QVERIFY2(details.at(0).startsWith(u("CH1 (ports 1): 1-port calibration over 51 points")), qPrintable(details.at(0)));
+    QCOMPARE(details.at(1), u("CH2 (ports 1) failed: sweep outside the Quellix coefficient range"));
+    QVERIFY2(details.at(2).startsWith(u("    ERROR: the sweep 0.010-12.000 GHz is outside the Quellix coefficient range 0.000-9.000 GHz"))
+                 && details.at(2).endsWith(u("narrow the sweep or choose a channel that stays inside it")),
+             qPrintable(details.at(2)));
+    QCOMPARE(details.at(3), u("CH3 (ports 1): not run"));
     QVERIFY(bench.control(u("CAL 1")).value(0).contains(u("ENABLED 1")));
     QCOMPARE(bench.control(u("CAL 3")).value(0), u("METHOD NONE"));
 }
@@ -444,14 +506,18 @@ void TestRunControl::stopDuringItem()
     stop->click();
     QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
 
+    // A stop is the operator's choice, not a failure.
     const QStringList log = logLines(*window);
-    QCOMPARE(log.last(), u("Calibration failed: stopped"));
+    QCOMPARE(log.last(), u("Calibration stopped"));
     QVERIFY(log.contains(u("Calibration stopped by user.")));
     QCOMPARE(statuses(*window).last(), u("Pending"));
     QCOMPARE(answerer.seen.size(), 1);
-    QCOMPARE(answerer.seen.first().title, u("Calibration failed"));
-    QCOMPARE(answerer.seen.first().text, u("stopped"));
-    QCOMPARE(answerer.seen.first().icon, QMessageBox::Critical);
+    QCOMPARE(answerer.seen.first().title, u("Calibration stopped"));
+    QCOMPARE(answerer.seen.first().text, u("The calibration was stopped."));
+    QCOMPARE(answerer.seen.first().details, u("CH1 (ports 1,2): stopped"));
+    QCOMPARE(answerer.seen.first().icon, QMessageBox::Information);
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration stopped"));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->styleSheet(), u("color:#d29922; font-weight:bold; font-size:15px;"));
     QVERIFY(!stop->isEnabled());
     QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
     QVERIFY(!anyThreadRunning(*window));
@@ -492,13 +558,18 @@ void TestRunControl::stopDuringPause()
     QVERIFY(!anyThreadRunning(*window));
     const QStringList log = logLines(*window);
     QVERIFY(!log.join(u("\n")).contains(u("CH2")));
-    QCOMPARE(log.mid(log.size() - 2), (QStringList{u("Calibration stopped by user."), u("Calibration failed: stopped")}));
+    QCOMPARE(log.mid(log.size() - 2), (QStringList{u("Calibration stopped by user."), u("Calibration stopped")}));
     QCOMPARE(statuses(*window).mid(3), QStringList(QVector<QString>(6, u("Pending")).toList()));
-    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration failed"));
-    // Closing ends the run quietly; the stop button reports it like any failure.
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration stopped"));
+    // Closing ends the run quietly; the stop button says what became of every channel.
     QCOMPARE(answerer.seen.size(), byClosing ? 1 : 2);
-    if (!byClosing)
-        QCOMPARE(answerer.seen.at(1).text, u("stopped"));
+    if (!byClosing) {
+        QCOMPARE(answerer.seen.at(1).text, u("The calibration was stopped."));
+        const QStringList details = answerer.seen.at(1).details.split(u("\n"));
+        QCOMPARE(details.size(), 3);
+        QVERIFY2(details.at(0).startsWith(u("CH1 (ports 1): 1-port calibration over 51 points")), qPrintable(details.at(0)));
+        QCOMPARE(details.mid(1), (QStringList{u("CH2 (ports 1): not run"), u("CH3 (ports 1): not run")}));
+    }
     QCOMPARE(bench.control(u("CAL 2")).value(0), u("METHOD NONE"));
     QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
 }
@@ -596,7 +667,7 @@ void TestRunControl::closeAndDestroyWhileRunning()
     QVERIFY(answerer.seen.isEmpty()); // closing shows no result dialog
     QStringList log = logLines(*window);
     QVERIFY(log.contains(u("Stopping the calibration before the window closes...")));
-    QCOMPARE(log.last(), u("Calibration failed: stopped"));
+    QCOMPARE(log.last(), u("Calibration stopped"));
 
     // Destroyed outright mid-run: the destructor waits too, and the log file still records the end.
     window->show();
@@ -607,7 +678,7 @@ void TestRunControl::closeAndDestroyWhileRunning()
     window.reset();
     QVERIFY(answerer.seen.isEmpty());
     log = fileLines(logPath());
-    QCOMPARE(log.last(), u("Calibration failed: stopped"));
+    QCOMPARE(log.last(), u("Calibration stopped"));
     QCOMPARE(countOf(log, u("Stopping the calibration before the window closes...")), 2);
 }
 

@@ -67,6 +67,10 @@ public:
             }
         }
         emit stepDone(index, ok);
+        CalRecord record;
+        record.channel = index + 1;
+        record.message = message;
+        emit recorded(record);
         stage.lastFinishMs = stage.clock.elapsed();
         ++stage.runsEnded;
         emit finished(ok, message);
@@ -97,6 +101,8 @@ struct Harness
         QObject::connect(sequence.get(), &RunSequence::stepDone, [this](int i, bool ok) {
             events << QStringLiteral("step %1 %2").arg(i).arg(ok ? "ok" : "failed");
         });
+        QObject::connect(sequence.get(), &RunSequence::itemFinished,
+                         [this](const ItemOutcome &o) { finishedItems << o; });
         QObject::connect(sequence.get(), &RunSequence::ended, [this](const RunOutcome &o) {
             outcome = o;
             ++endings;
@@ -119,6 +125,7 @@ struct Harness
     std::unique_ptr<RunSequence> sequence;
     QStringList events;
     RunOutcome outcome;
+    QVector<ItemOutcome> finishedItems;
     int endings = 0;
 };
 
@@ -201,7 +208,13 @@ void TestRunSequence::runsToItsEnd()
         QCOMPARE(h.outcome.items.at(i).ok, scripts.at(i).ok);
         QCOMPARE(h.outcome.items.at(i).message, scripts.at(i).message);
         QCOMPARE(h.outcome.items.at(i).errors.join(QLatin1Char('|')), itemErrors.at(i));
+        // Each item's record travels with its outcome, also told at the item's own end.
+        QVERIFY(h.outcome.items.at(i).recorded);
+        QCOMPARE(h.outcome.items.at(i).record.channel, i + 1);
+        QCOMPARE(h.finishedItems.value(i).record.channel, i + 1);
+        QCOMPARE(h.finishedItems.value(i).ok, scripts.at(i).ok);
     }
+    QCOMPARE(h.finishedItems.size(), itemErrors.size());
     QVERIFY(!h.outcome.stopped);
     QCOMPARE(h.stage.runnersAlive.load(), 0);
     QVERIFY(h.sequence->findChildren<QThread *>().isEmpty() || !h.sequence->findChild<QThread *>()->isRunning());

@@ -1,0 +1,150 @@
+// The residual and error-term plot: which curves it draws, how many points each, in dB, and
+// its texts in both languages.
+#include "tests/ui/windowtesting.h"
+
+#include "ui/language.h"
+#include "ui/recordplot.h"
+
+#include <QApplication>
+#include <QChartView>
+#include <QLabel>
+#include <QLineSeries>
+#include <QTest>
+#include <QValueAxis>
+
+#include <cmath>
+#include <limits>
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+using namespace QtCharts;
+#endif
+
+namespace {
+
+QChart *chartOf(RecordPlot &plot, const char *name)
+{
+    return child<QChartView>(plot, name)->chart();
+}
+
+QStringList curves(QChart *chart)
+{
+    QStringList out;
+    for (QAbstractSeries *s : chart->series())
+        out << QStringLiteral("%1:%2").arg(s->name()).arg(static_cast<QLineSeries *>(s)->count());
+    return out;
+}
+
+QStringList axisTitles(QChart *chart)
+{
+    QStringList out;
+    for (QAbstractAxis *a : chart->axes())
+        out << a->titleText();
+    return out;
+}
+
+const QVector<double> kAxis{1e9, 2e9, 3e9, 4e9};
+
+} // namespace
+
+class TestRecordPlot : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { useEnglish = true; }
+    void curvesAndTexts_data();
+    void curvesAndTexts();
+    void pointsInDb();
+    void notVerifiedAndNothing();
+};
+
+void TestRecordPlot::curvesAndTexts_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QStringList>("residuals");
+    QTest::addColumn<QStringList>("terms");
+    QTest::addColumn<QStringList>("titles"); // residual chart, term chart
+    QTest::addColumn<QStringList>("axes");
+    QTest::newRow("english") << true
+                             << QStringList{u("OPEN · port 1:4"), u("THROUGH 1-2:4"), u("LOAD · port 2:2")}
+                             << QStringList{u("|ED| · port 1:4"), u("|ES| · port 1:4"), u("|ER| · port 1:4")}
+                             << QStringList{u("Verification residual |measured − reference|"),
+                                            u("Error terms |ED|, |ES|, |ER|")}
+                             << QStringList{u("Frequency (GHz)"), u("Magnitude (dB)")};
+    QTest::newRow("chinese") << false
+                             << QStringList{u("OPEN · 端口 1:4"), u("THROUGH 1-2:4"), u("LOAD · 端口 2:2")}
+                             << QStringList{u("|ED| · 端口 1:4"), u("|ES| · 端口 1:4"), u("|ER| · 端口 1:4")}
+                             << QStringList{u("校验残差 |测量 − 参考|"), u("误差项 |ED|、|ES|、|ER|")}
+                             << QStringList{u("频率 (GHz)"), u("幅度 (dB)")};
+}
+
+void TestRecordPlot::curvesAndTexts()
+{
+    QFETCH(bool, english);
+    QFETCH(QStringList, residuals);
+    QFETCH(QStringList, terms);
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, axes);
+    useEnglish = english;
+    RecordPlot plot;
+    // A curve shorter than the axis (a short measurement) draws only what it has.
+    plot.showCurves(u("CH1"), kAxis,
+                    {{u("OPEN 1"), {1e-3, 1e-4, 1e-5, 1e-6}}, {u("THROUGH 1-2"), {1, 1, 1, 1}}, {u("LOAD 2"), {1e-2, 1e-2}}},
+                    {{u("|ED| 1"), {0.1, 0.1, 0.1, 0.1}}, {u("|ES| 1"), {0.2, 0.2, 0.2, 0.2}},
+                     {u("|ER| 1"), {0.9, 0.9, 0.9, 0.9}}});
+    QCOMPARE(curves(chartOf(plot, "chartResiduals")), residuals);
+    QCOMPARE(curves(chartOf(plot, "chartTerms")), terms);
+    QCOMPARE(chartOf(plot, "chartResiduals")->title(), titles.at(0));
+    QCOMPARE(chartOf(plot, "chartTerms")->title(), titles.at(1));
+    QCOMPARE(axisTitles(chartOf(plot, "chartResiduals")), axes);
+    QCOMPARE(axisTitles(chartOf(plot, "chartTerms")), axes);
+    QVERIFY(chartOf(plot, "chartResiduals")->legend()->isVisible());
+    QCOMPARE(child<QLabel>(plot, "lblPlotCaption")->text(), u("CH1"));
+
+    // Shown again (the next item): the curves are replaced, not added to.
+    plot.showCurves(u("CH2"), kAxis, {{u("OPEN 2"), {1e-3, 1e-3, 1e-3, 1e-3}}}, {});
+    QCOMPARE(chartOf(plot, "chartResiduals")->series().size(), 1);
+    QCOMPARE(chartOf(plot, "chartResiduals")->axes().size(), 2);
+    QVERIFY(chartOf(plot, "chartTerms")->series().isEmpty());
+}
+
+void TestRecordPlot::pointsInDb()
+{
+    RecordPlot plot;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    plot.showCurves(QString(), kAxis, {{u("OPEN 1"), {1e-3, 0.0, nan, 1.0}}}, {});
+    auto *series = static_cast<QLineSeries *>(chartOf(plot, "chartResiduals")->series().value(0));
+    QVERIFY(series);
+    // A value that is not a number is left out; a zero sits on the floor.
+    const QVector<QPointF> expected{{1.0, -60.0}, {2.0, RecordPlot::floorDb}, {4.0, 0.0}};
+    QCOMPARE(series->pointsVector().size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(series->pointsVector().at(i).x(), expected.at(i).x());
+        QVERIFY(std::abs(series->pointsVector().at(i).y() - expected.at(i).y()) < 1e-9);
+    }
+    // The axes span the drawn points, the magnitude on whole tens of dB with room around.
+    const auto horizontal = chartOf(plot, "chartResiduals")->axes(Qt::Horizontal);
+    const auto vertical = chartOf(plot, "chartResiduals")->axes(Qt::Vertical);
+    auto *x = qobject_cast<QValueAxis *>(horizontal.value(0));
+    auto *y = qobject_cast<QValueAxis *>(vertical.value(0));
+    QVERIFY(x && y);
+    QCOMPARE(QVector<double>({x->min(), x->max()}), QVector<double>({1.0, 4.0}));
+    QVERIFY(y->min() < RecordPlot::floorDb && y->max() > 0.0);
+}
+
+void TestRecordPlot::notVerifiedAndNothing()
+{
+    RecordPlot plot;
+    plot.showCurves(u("CH1"), kAxis, {}, {{u("|ED| 1"), {0.1, 0.1, 0.1, 0.1}}});
+    QCOMPARE(chartOf(plot, "chartResiduals")->title(), u("Verification residual |measured − reference| (not verified)"));
+    QVERIFY(!chartOf(plot, "chartResiduals")->legend()->isVisible());
+
+    plot.showNothing(u("CH2 (ports 2): no record of this run yet"));
+    QVERIFY(chartOf(plot, "chartResiduals")->series().isEmpty());
+    QVERIFY(chartOf(plot, "chartTerms")->series().isEmpty());
+    QCOMPARE(chartOf(plot, "chartResiduals")->title(), u("Verification residual |measured − reference|"));
+    QCOMPARE(child<QLabel>(plot, "lblPlotCaption")->text(), u("CH2 (ports 2): no record of this run yet"));
+}
+
+QTEST_MAIN(TestRecordPlot)
+#include "tst_recordplot.moc"

@@ -1,0 +1,147 @@
+#include "ui/recordplot.h"
+
+#include "ui/language.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegend>
+#include <QLineSeries>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+using namespace QtCharts;
+#endif
+
+namespace {
+
+constexpr int minimumChartHeight = 190; // axes, legend and a readable curve in the steps box
+constexpr double dbMarginStep = 10.0;   // the magnitude axis ends on whole tens of dB
+
+double toDb(double magnitude)
+{
+    if (!std::isfinite(magnitude))
+        return magnitude; // not drawn
+    return magnitude > 0.0 ? std::max(RecordPlot::floorDb, 20.0 * std::log10(magnitude)) : RecordPlot::floorDb;
+}
+
+QChartView *makeView(const char *name, QWidget *parent)
+{
+    auto *view = new QChartView(new QChart(), parent);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setRenderHint(QPainter::Antialiasing);
+    view->setMinimumHeight(minimumChartHeight);
+    view->setMinimumWidth(0);
+    view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding); // never widens the window
+    view->chart()->legend()->setAlignment(Qt::AlignRight);
+    return view;
+}
+
+// Replaces the chart's curves and axes; the axes span what is drawn.
+void fill(QChartView *view, const QString &title, const QVector<double> &frequencyHz, const QVector<PlotCurve> &curves)
+{
+    QChart *chart = view->chart();
+    chart->removeAllSeries();
+    for (QAbstractAxis *axis : chart->axes()) {
+        chart->removeAxis(axis);
+        delete axis;
+    }
+    chart->setTitle(title);
+
+    auto *x = new QValueAxis;
+    x->setTitleText(bilingual("Frequency (GHz)", "频率 (GHz)"));
+    x->setLabelFormat(QStringLiteral("%.2f"));
+    auto *y = new QValueAxis;
+    y->setTitleText(bilingual("Magnitude (dB)", "幅度 (dB)"));
+    y->setLabelFormat(QStringLiteral("%.0f"));
+    chart->addAxis(x, Qt::AlignBottom);
+    chart->addAxis(y, Qt::AlignLeft);
+
+    double low = 0.0;
+    double high = 0.0;
+    bool any = false;
+    for (const PlotCurve &curve : curves) {
+        auto *series = new QLineSeries;
+        series->setName(curveLegend(curve.name));
+        const int n = std::min(curve.values.size(), frequencyHz.size());
+        for (int i = 0; i < n; ++i) {
+            const double db = toDb(curve.values.at(i));
+            if (!std::isfinite(db) || !std::isfinite(frequencyHz.at(i)))
+                continue;
+            series->append(frequencyHz.at(i) / 1e9, db);
+            low = any ? std::min(low, db) : db;
+            high = any ? std::max(high, db) : db;
+            any = true;
+        }
+        chart->addSeries(series);
+        series->attachAxis(x);
+        series->attachAxis(y);
+    }
+    if (!frequencyHz.isEmpty())
+        x->setRange(frequencyHz.first() / 1e9, frequencyHz.last() / 1e9);
+    if (any)
+        y->setRange(std::floor(low / dbMarginStep) * dbMarginStep - dbMarginStep,
+                    std::ceil(high / dbMarginStep) * dbMarginStep + dbMarginStep);
+    chart->legend()->setVisible(!curves.isEmpty());
+}
+
+QString residualTitle(bool verified)
+{
+    const QString title = bilingual("Verification residual |measured − reference|", "校验残差 |测量 − 参考|");
+    return verified ? title : title + bilingual(" (not verified)", "（未校验）");
+}
+
+QString termTitle()
+{
+    return bilingual("Error terms |ED|, |ES|, |ER|", "误差项 |ED|、|ES|、|ER|");
+}
+
+} // namespace
+
+QString curveLegend(const QString &name)
+{
+    static const QRegularExpression onePort(QStringLiteral("^(.+) (\\d+)$"));
+    const QRegularExpressionMatch match = onePort.match(name);
+    if (!match.hasMatch())
+        return name; // "THROUGH 1-2" reads the same in both languages
+    return bilingual("%1 · port %2", "%1 · 端口 %2").arg(match.captured(1), match.captured(2));
+}
+
+RecordPlot::RecordPlot(QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    caption = new QLabel(this);
+    caption->setObjectName(QStringLiteral("lblPlotCaption"));
+    caption->setTextFormat(Qt::PlainText);
+    caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(caption);
+    auto *charts = new QHBoxLayout;
+    residualView = makeView("chartResiduals", this);
+    termView = makeView("chartTerms", this);
+    charts->addWidget(residualView);
+    charts->addWidget(termView);
+    layout->addLayout(charts, 1);
+}
+
+void RecordPlot::showCurves(const QString &text, const QVector<double> &frequencyHz,
+                            const QVector<PlotCurve> &residuals, const QVector<PlotCurve> &terms)
+{
+    caption->setText(text);
+    fill(static_cast<QChartView *>(residualView), residualTitle(!residuals.isEmpty()), frequencyHz, residuals);
+    fill(static_cast<QChartView *>(termView), termTitle(), frequencyHz, terms);
+}
+
+void RecordPlot::showNothing(const QString &text)
+{
+    showCurves(text, {}, {}, {});
+    // Without curves "not verified" would say more than is known.
+    static_cast<QChartView *>(residualView)->chart()->setTitle(residualTitle(true));
+}
