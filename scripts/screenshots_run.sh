@@ -71,7 +71,7 @@ xdotool mousemove --window "$ASK" $((WIDTH - 136)) $((HEIGHT - 22)) click 1
 wait_for "^  P2 OPEN" 120
 shoot run-mid
 
-wait_for "^Calibration complete\|^Calibration failed" 240
+wait_for "^Calibration complete\|^Calibration failed\|^Calibration stopped" 240
 xdotool search --sync --name '^Calibration (complete|failed)$' >/dev/null
 sleep 0.5
 shoot run-end

@@ -3,7 +3,9 @@
 #include "ui/language.h"
 
 #include <QChart>
+#include <QColor>
 #include <QChartView>
+#include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLegend>
@@ -14,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -22,8 +25,11 @@ using namespace QtCharts;
 
 namespace {
 
-constexpr int minimumChartHeight = 190; // axes, legend and a readable curve in the steps box
+constexpr int minimumChartHeight = 250; // below this the chart elides its axis labels
 constexpr double dbMarginStep = 10.0;   // the magnitude axis ends on whole tens of dB
+// Ten distinct colours: a four-port run has twelve term curves, the theme repeats after five.
+const char *const curveColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+                                    "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
 
 double toDb(double magnitude)
 {
@@ -40,7 +46,12 @@ QChartView *makeView(const char *name, QWidget *parent)
     view->setMinimumHeight(minimumChartHeight);
     view->setMinimumWidth(0);
     view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding); // never widens the window
-    view->chart()->legend()->setAlignment(Qt::AlignRight);
+    QChart *chart = view->chart();
+    chart->legend()->setAlignment(Qt::AlignRight);
+    // The room goes to the curves, not to frames around them.
+    chart->setMargins(QMargins(2, 2, 2, 2));
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
+    chart->setBackgroundRoundness(0);
     return view;
 }
 
@@ -67,9 +78,11 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
     double low = 0.0;
     double high = 0.0;
     bool any = false;
-    for (const PlotCurve &curve : curves) {
+    for (int c = 0; c < curves.size(); ++c) {
+        const PlotCurve &curve = curves.at(c);
         auto *series = new QLineSeries;
         series->setName(curveLegend(curve.name));
+        series->setColor(QColor(QLatin1String(curveColours[c % std::size(curveColours)])));
         const int n = std::min(curve.values.size(), frequencyHz.size());
         for (int i = 0; i < n; ++i) {
             const double db = toDb(curve.values.at(i));

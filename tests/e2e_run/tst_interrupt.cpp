@@ -148,7 +148,7 @@ void TestInterrupt::runPlanStops()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);
     const QStringList lines = log().split(QLatin1Char('\n'));
-    QVERIFY2(lines.contains(QStringLiteral("Calibration failed: stopped")), qPrintable(log()));
+    QVERIFY2(lines.contains(QStringLiteral("Calibration stopped")), qPrintable(log()));
     QCOMPARE(bench.settings(), before);
     QCOMPARE(bench.moduleStates(), moduleBefore);
 }
