@@ -43,3 +43,18 @@ write_host_setting() {
     mkdir -p "$1/Quellix"
     printf '[vna]\nhost=%s\n' "$2" >"$1/Quellix/Quellix-Asst.conf"
 }
+
+# wait_for PATTERN SECONDS: until a line of the run log $LOG matches.
+wait_for() {
+    n=0
+    until grep -q "$1" "$LOG" 2>/dev/null; do
+        n=$((n + 1)); [ $n -le $(($2 * 10)) ] || { echo "no '$1' in $LOG" >&2; exit 1; }
+        sleep 0.1
+    done
+}
+
+# shoot NAME: the whole screen of $DISPLAY as $OUT/NAME.png.
+shoot() {
+    import -window root "$OUT/$1.png"
+    echo "$OUT/$1.png"
+}

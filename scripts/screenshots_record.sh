@@ -37,17 +37,6 @@ START_X_ZH=${START_X_ZH:-554}
 START_ONE_Y=${START_ONE_Y:-271} # one plan card
 START_TWO_Y=${START_TWO_Y:-315} # two plan cards
 
-wait_for() { # PATTERN SECONDS: until a line of the run log matches
-    n=0
-    until grep -q "$1" "$LOG" 2>/dev/null; do
-        n=$((n + 1)); [ $n -le $(($2 * 10)) ] || { echo "no '$1' in $LOG" >&2; exit 1; }
-        sleep 0.1
-    done
-}
-shoot() {
-    import -window root "$OUT/$1.png"
-    echo "$OUT/$1.png"
-}
 # A Chinese title is not matched by name here, so a box is the program's visible window that
 # is not the main one.
 wait_box() { # sets BOX

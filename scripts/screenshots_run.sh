@@ -40,17 +40,6 @@ env LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8 XDG_CONFIG_HOME="$WORK/config" QUELLIX_E
     QUELLIX_LOG="$LOG" QT_QPA_PLATFORM=xcb "$ASST" >"$WORK/app.log" 2>&1 &
 APP_PID=$!
 
-wait_for() { # PATTERN SECONDS: until a line of the run log matches
-    n=0
-    until grep -q "$1" "$LOG" 2>/dev/null; do
-        n=$((n + 1)); [ $n -le $(($2 * 10)) ] || { echo "no '$1' in the run log" >&2; exit 1; }
-        sleep 0.1
-    done
-}
-shoot() {
-    import -window root "$OUT/$1.png"
-    echo "$OUT/$1.png"
-}
 
 wait_for "^Instrument settings read" 60
 sleep 1 # the first module poll comes 400 ms after start
@@ -59,7 +48,7 @@ shoot run-start
 # Without a window manager the window sits at the origin; Start is in the button row below
 # the plan cards (at this size and in English).
 WIN=$(xdotool search --sync --name "^Quellix-Asst" | head -n 1)
-xdotool mousemove --window "$WIN" "${START_X:-754}" "${START_Y:-295}" click 1
+xdotool mousemove --window "$WIN" "${START_X:-754}" "${START_Y:-316}" click 1
 ASK=$(xdotool search --sync --name '^Multi-channel instrument$' | head -n 1)
 sleep 0.5
 shoot run-confirm

@@ -452,7 +452,8 @@ void MainWindow::updateRunEnabled()
     for (QWidget *w : {static_cast<QWidget *>(form->edHost), static_cast<QWidget *>(form->edSicl),
                        static_cast<QWidget *>(form->edVxi), static_cast<QWidget *>(form->spPort),
                        static_cast<QWidget *>(form->cbSerial), static_cast<QWidget *>(form->cbCoefSet),
-                       static_cast<QWidget *>(form->btnRefresh), static_cast<QWidget *>(form->chkVerify)})
+                       static_cast<QWidget *>(form->btnRefresh), static_cast<QWidget *>(form->chkVerify),
+                       static_cast<QWidget *>(form->chkTableCache)})
         w->setEnabled(idle);
 
     if (!moduleFound) {

@@ -341,7 +341,7 @@ void TestRunControl::twoChannelRun()
     QVERIFY(stop->isEnabled());
     // Nothing that makes the plan or the next item's job can change under the run.
     for (const char *name : {"btnReadVna", "edHost", "edSicl", "edVxi", "spPort", "cbSerial", "cbCoefSet", "btnRefresh",
-                             "chkVerify"})
+                             "chkVerify", "chkTableCache"})
         QVERIFY2(!child<QWidget>(*window, name)->isEnabled(), name);
     window->readInstrumentSettings();
     window->readInstrumentSettingsSync();
