@@ -26,7 +26,9 @@ using namespace QtCharts;
 namespace {
 
 constexpr int minimumChartHeight = 250; // below this the chart elides its axis labels
-constexpr double dbMarginStep = 10.0;   // the magnitude axis ends on whole tens of dB
+// Tick spacings of the magnitude axis, the finest first that needs no more than maxDbTicks gaps.
+constexpr double dbTickSteps[] = {10.0, 20.0, 50.0, 100.0};
+constexpr int maxDbTicks = 8;
 // Ten distinct colours: a four-port run has twelve term curves, the theme repeats after five.
 const char *const curveColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                     "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
@@ -53,6 +55,27 @@ QChartView *makeView(const char *name, QWidget *parent)
     chart->layout()->setContentsMargins(0, 0, 0, 0);
     chart->setBackgroundRoundness(0);
     return view;
+}
+
+// The magnitude axis spans [low, high] on whole ticks of a round spacing.
+void setMagnitudeRange(QValueAxis *axis, double low, double high)
+{
+    double bottom = 0.0;
+    double top = 0.0;
+    int gaps = 0;
+    for (double step : dbTickSteps) {
+        bottom = std::floor(low / step) * step;
+        top = std::ceil(high / step) * step;
+        if (top <= bottom) { // a flat curve still gets a band around it
+            bottom -= step;
+            top += step;
+        }
+        gaps = static_cast<int>(std::lround((top - bottom) / step));
+        if (gaps <= maxDbTicks)
+            break;
+    }
+    axis->setRange(bottom, top);
+    axis->setTickCount(gaps + 1);
 }
 
 // Replaces the chart's curves and axes; the axes span what is drawn.
@@ -100,8 +123,7 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
     if (!frequencyHz.isEmpty())
         x->setRange(frequencyHz.first() / 1e9, frequencyHz.last() / 1e9);
     if (any)
-        y->setRange(std::floor(low / dbMarginStep) * dbMarginStep - dbMarginStep,
-                    std::ceil(high / dbMarginStep) * dbMarginStep + dbMarginStep);
+        setMagnitudeRange(y, low, high);
     chart->legend()->setVisible(!curves.isEmpty());
 }
 

@@ -122,14 +122,23 @@ void TestRecordPlot::pointsInDb()
         QCOMPARE(series->pointsVector().at(i).x(), expected.at(i).x());
         QVERIFY(std::abs(series->pointsVector().at(i).y() - expected.at(i).y()) < 1e-9);
     }
-    // The axes span the drawn points, the magnitude on whole tens of dB with room around.
+    // The axes span the drawn points, the magnitude on round ticks.
     const auto horizontal = chartOf(plot, "chartResiduals")->axes(Qt::Horizontal);
     const auto vertical = chartOf(plot, "chartResiduals")->axes(Qt::Vertical);
     auto *x = qobject_cast<QValueAxis *>(horizontal.value(0));
     auto *y = qobject_cast<QValueAxis *>(vertical.value(0));
     QVERIFY(x && y);
     QCOMPARE(QVector<double>({x->min(), x->max()}), QVector<double>({1.0, 4.0}));
-    QVERIFY(y->min() < RecordPlot::floorDb && y->max() > 0.0);
+    QCOMPARE(QVector<double>({y->min(), y->max()}), QVector<double>({RecordPlot::floorDb, 0.0}));
+    QCOMPARE(y->tickCount(), 5); // every 50 dB
+
+    // A flat curve gets a band of one tick each side.
+    plot.showCurves(QString(), kAxis, {{u("LOAD 1"), {1e-2, 1e-2, 1e-2, 1e-2}}}, {});
+    const auto flat = chartOf(plot, "chartResiduals")->axes(Qt::Vertical);
+    y = qobject_cast<QValueAxis *>(flat.value(0));
+    QVERIFY(y);
+    QCOMPARE(QVector<double>({y->min(), y->max()}), QVector<double>({-50.0, -30.0}));
+    QCOMPARE(y->tickCount(), 3);
 }
 
 void TestRecordPlot::notVerifiedAndNothing()
