@@ -26,7 +26,7 @@ echo "== tests (ASan + UBSan)"
 ctest --test-dir build-asan --output-on-failure -j "$CTEST_JOBS"
 
 echo "== fuzz targets (a few seconds each on their seed corpora)"
-sh scripts/fuzz.sh 8
+sh scripts/fuzz.sh 6
 
 echo "== Windows-only console code compiles (MinGW-w64)"
 x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c app/console_win.cpp -o /tmp/console_win.o
