@@ -70,7 +70,10 @@ inline std::vector<std::string> splitAt(const uint8_t *data, size_t size, uint8_
 
 // One connection, one chunk per request. Lines: a request ends with LF. Records: a request is
 // one ONC RPC record (last-fragment bit); with `patchXid` each chunk's bytes 4..7 (the xid
-// after the record mark) become the request's xid, so the fuzzer need not guess it.
+// after the record mark) become the request's xid, so the fuzzer need not guess it. A peer
+// that keeps talking: once the client has asked something, a pause of kIdleMs without a
+// request sends the next chunk anyway, so a reply cut short is continued instead of costing
+// the client's whole wait.
 class StreamPeer
 {
 public:
@@ -95,6 +98,8 @@ public:
     uint16_t port() const { return listenPort; }
 
 private:
+    static constexpr int kIdleMs = 10;
+
     bool waitReadable(int fd)
     {
         while (!stopping) {
@@ -103,6 +108,17 @@ private:
                 return true;
         }
         return false;
+    }
+
+    void sendNext(int fd, uint32_t xid)
+    {
+        std::string reply = chunks[next++];
+        if (patchXid && reply.size() >= 8)
+            for (int k = 0; k < 4; ++k)
+                reply[4 + k] = char((xid >> (24 - 8 * k)) & 0xff);
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (next == chunks.size())
+            ::shutdown(fd, SHUT_WR);
     }
 
     // Complete requests taken off the front of `pending`; the xid of each in `xids`.
@@ -149,9 +165,15 @@ private:
         timeval t{0, 200000}; // a client that stops reading cannot hold the peer
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
         std::string pending;
-        size_t next = 0;
+        uint32_t lastXid = 0;
         char buf[65536];
-        while (waitReadable(fd)) {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kIdleMs) <= 0) {
+                if (next > 0 && next < chunks.size())
+                    sendNext(fd, lastXid);
+                continue;
+            }
             const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
             if (got <= 0)
                 break;
@@ -159,15 +181,9 @@ private:
             std::vector<uint32_t> xids;
             takeRequests(pending, xids);
             for (uint32_t xid : xids) {
-                if (next >= chunks.size())
-                    break;
-                std::string reply = chunks[next++];
-                if (patchXid && reply.size() >= 8)
-                    for (int k = 0; k < 4; ++k)
-                        reply[4 + k] = char((xid >> (24 - 8 * k)) & 0xff);
-                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                if (next == chunks.size())
-                    ::shutdown(fd, SHUT_WR);
+                lastXid = xid;
+                if (next < chunks.size())
+                    sendNext(fd, xid);
             }
         }
         ::close(fd);
@@ -176,6 +192,7 @@ private:
     Framing framing;
     std::vector<std::string> chunks;
     bool patchXid;
+    size_t next = 0; // chunks sent
     int listenFd = -1;
     uint16_t listenPort = 0;
     std::atomic<bool> stopping{false};
