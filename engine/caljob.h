@@ -23,4 +23,8 @@ struct CalJob
     int level = 2;       // a CalKind value
     int stepBase = 0;    // first step index the step signals report against
     QString recordRoot;  // each run's record folder is made under it; empty: none written
+    // Largest |measured - reference| the verification accepts. The bench verifies below 1e-5;
+    // a sound calibration in the field stays within a few hundredths, while a standard that
+    // was not presented, or a wrong term, shows tenths or more.
+    double verifyLimit = 0.05;
 };

@@ -14,6 +14,7 @@ constexpr double kLoadMax = 0.35;
 constexpr double kSwitchingLimit = 0.02;
 constexpr double kRangeToleranceHz = 1.0;
 constexpr double kNoThroughLimit = 1e-9;
+constexpr int kModulePorts = 4; // no port beyond the module's can be calibrated
 
 } // namespace
 
@@ -37,6 +38,44 @@ bool portNotSwitching(Complex open, Complex shortStd, Complex load)
 {
     return std::max({std::abs(open - shortStd), std::abs(shortStd - load), std::abs(open - load)})
         < kSwitchingLimit;
+}
+
+bool plausibleSweepTime(const QString &reply, double *seconds)
+{
+    bool ok = false;
+    *seconds = reply.trimmed().toDouble(&ok);
+    return ok && std::isfinite(*seconds) && *seconds >= 0.0 && *seconds <= kMaxSweepSeconds;
+}
+
+int firstBadAxisPoint(const FrequencyAxis &axis)
+{
+    for (int i = 0; i < axis.size(); ++i) {
+        const double f = axis.at(i);
+        if (!std::isfinite(f) || f < 0.0 || (i > 0 && f < axis.at(i - 1)))
+            return i;
+    }
+    return -1;
+}
+
+bool allFinite(const Trace &trace)
+{
+    return std::all_of(trace.begin(), trace.end(), [](const Complex &c) {
+        return std::isfinite(c.real()) && std::isfinite(c.imag());
+    });
+}
+
+QStringList portsNotOnInstrument(const QString &text, int portCount)
+{
+    const int limit = portCount >= 1 ? std::min(portCount, kModulePorts) : kModulePorts;
+    QStringList unknown;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString t = part.trimmed();
+        bool ok = false;
+        const int port = t.toInt(&ok, 10);
+        if (!t.isEmpty() && (!ok || port < 1 || port > limit))
+            unknown << t;
+    }
+    return unknown;
 }
 
 int ioTimeoutForSweep(double seconds)

@@ -5,6 +5,7 @@
 #include "module/coefficienttable.h"
 
 #include <QString>
+#include <QStringList>
 
 // The judgements a calibration run makes on its readings, as pure functions.
 
@@ -19,8 +20,25 @@ bool dataFrozen(const Trace &first, const Trace &second);
 // The first points of OPEN, SHORT and LOAD lie within 0.02 of each other.
 bool portNotSwitching(Complex open, Complex shortStd, Complex load);
 
+// Longest sweep a run accepts, in seconds. Every wait of the run is bounded by the link's
+// I/O time-out, which grows with the sweep (three sweeps plus 5 s): at this limit 905 s. A run
+// of a slower sweep would take hours (it measures at least a dozen sweeps), and a reply beyond
+// it is more likely garbled than meant.
+constexpr double kMaxSweepSeconds = 300.0;
+// A sweep-time reply the run can wait for: a finite number from 0 to kMaxSweepSeconds.
+bool plausibleSweepTime(const QString &reply, double *seconds);
+
 // Link I/O time-out for a sweep time in seconds: three sweeps plus 5 s, in ms.
 int ioTimeoutForSweep(double seconds);
+
+// Index of the first axis point that is not a finite frequency of at least 0 Hz and at least
+// the one before it; -1 when the whole axis is sound.
+int firstBadAxisPoint(const FrequencyAxis &axis);
+// Every value finite.
+bool allFinite(const Trace &trace);
+// The parts of a ports text that are not a port of an instrument with `portCount` ports
+// (1 to portCount, at most the module's four), trimmed, in the order given.
+QStringList portsNotOnInstrument(const QString &text, int portCount);
 
 // The sweep leaves the factory table's range by more than 1 Hz at either end.
 bool sweepOutsideTable(const FrequencyAxis &axis, double tableMinHz, double tableMaxHz);

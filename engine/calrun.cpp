@@ -19,6 +19,8 @@ constexpr int kConnectTimeoutMs = 15000;
 constexpr int kMaxRetries = 6;
 constexpr int kLastAttempt = kMaxRetries + 1;
 constexpr double kUnchangedLimit = 0.005; // |S| difference that means "same reading"
+// Channel numbers beyond this are not an instrument's but a garbled reply.
+constexpr int kMaxChannel = 160;
 
 const char *const kStandards[3] = {ModuleStandard::Open, ModuleStandard::Short,
                                    ModuleStandard::Load};
@@ -67,6 +69,10 @@ CalRun::CalRun(CalWorker &worker, const CalJob &job, CalRecord &record,
 CalRun::~CalRun()
 {
     releaseModule();
+    // After a failed call a late reply may still come; a fresh link is in step, so the
+    // restore compares against this instrument's replies, not an earlier query's.
+    if (linkFailed && guard && snapshot.valid)
+        reopenLink(ioTimeout);
     guard.reset(); // restores the recorded settings and closes the link
     if (link)
         link->close();
@@ -90,7 +96,76 @@ void CalRun::log(const QString &line)
 void CalRun::fail(const QString &error, const QString &reason)
 {
     emit worker.error(error);
+    worker.result.store(CalOutcome::Failed);
     worker.finish(false, reason);
+}
+
+void CalRun::finish(CalOutcome outcome, const QString &message)
+{
+    worker.result.store(outcome);
+    worker.finish(true, message);
+}
+
+bool CalRun::send(const QString &command)
+{
+    if (linkFailed)
+        return false;
+    watch->reset();
+    if (link->write(command) && !watch->failed())
+        return true;
+    linkFailed = true;
+    failedCommand = command;
+    failedWhy = watch->failure();
+    return false;
+}
+
+QString CalRun::ask(const QString &command)
+{
+    if (linkFailed)
+        return QString();
+    watch->reset();
+    const QString reply = link->query(command);
+    if (!watch->failed())
+        return reply;
+    linkFailed = true;
+    failedCommand = command;
+    failedWhy = watch->failure();
+    return QString();
+}
+
+QString CalRun::afterSave() const
+{
+    return calibrationSaved ? QStringLiteral("; the calibration was saved but did not verify")
+                            : QString();
+}
+
+bool CalRun::reopenLink(int timeoutMs)
+{
+    link->close();
+    const bool opened = link->open(job.host, job.siclName, job.vxiName, job.socketPort, timeoutMs);
+    watch->reset();
+    linkFailed = !opened;
+    return opened;
+}
+
+bool CalRun::endIfFailed(const QString &step)
+{
+    if (linkFailed) {
+        // Long data commands are named by their head only.
+        const QString command = failedCommand.section(QLatin1Char(','), 0, 2);
+        fail(QStringLiteral("the VNA link failed while %1 ('%2': %3); the run ends here")
+                     .arg(step, command, failedWhy)
+                 + afterSave(),
+             QStringLiteral("VNA link failed"));
+        return true;
+    }
+    if (!measureFault.isEmpty()) {
+        fail(QStringLiteral("%1: the measurement failed (%2)").arg(step, measureFault) + afterSave(),
+             calibrationSaved ? QStringLiteral("calibration saved but did not verify")
+                              : QStringLiteral("measurement failed"));
+        return true;
+    }
+    return false;
 }
 
 void CalRun::execute()
@@ -114,7 +189,7 @@ bool CalRun::prepare()
     log(QStringLiteral("Starting electronic calibration ..."));
     if (stopRequested())
         return false;
-    return connectAndIdentify() && fixChannelAndCapture() && openModule() && readSweep()
+    return connectAndIdentify() && checkPorts() && fixChannelAndCapture() && openModule() && readSweep()
         && prepareInstrument() && readAxisAndPorts() && checkCoverage();
 }
 
@@ -126,9 +201,10 @@ bool CalRun::connectAndIdentify()
         return false;
     }
     record.transport = link->transportName();
+    watch = std::make_unique<LinkWatch>(*link);
     log(QStringLiteral("VNA via %1").arg(link->transportName()));
 
-    const QString idn = link->query(QStringLiteral("*IDN?"));
+    const QString idn = ask(QStringLiteral("*IDN?"));
     if (idn.trimmed().isEmpty()) {
         fail(QStringLiteral("the instrument did not answer *IDN?; check the connection and try "
                             "again"),
@@ -145,18 +221,57 @@ bool CalRun::connectAndIdentify()
     return !stopRequested();
 }
 
+// Before anything is changed: a port the instrument does not have would otherwise be left out
+// without a word, and a calibration of the others would replace the instrument's own.
+bool CalRun::checkPorts()
+{
+    const QString count = ask(QStringLiteral("SERV:PORT:COUN?"));
+    if (linkFailed && !reopenLink(kConnectTimeoutMs)) {
+        fail(QStringLiteral("cannot connect to VNA"), QStringLiteral("VNA connection failed"));
+        return false;
+    }
+    bool ok = false;
+    portLimit = count.trimmed().toInt(&ok);
+    if (!ok || portLimit < 1)
+        portLimit = 0; // not told: the module's ports are the limit
+    const QStringList unknown = portsNotOnInstrument(job.ports, portLimit);
+    if (!unknown.isEmpty()) {
+        fail(QStringLiteral("port(s) %1 not on this instrument (ports 1-%2); nothing was changed")
+                 .arg(unknown.join(QLatin1Char(',')))
+                 .arg(portLimit >= 1 ? std::min(portLimit, SerialCal::kPortCount) : SerialCal::kPortCount),
+             QStringLiteral("bad ports"));
+        return false;
+    }
+    ports = parsePortList(job.ports);
+    if (ports.isEmpty()) {
+        fail(QStringLiteral("no port selected"), QStringLiteral("bad ports"));
+        return false;
+    }
+    return true;
+}
+
 bool CalRun::fixChannelAndCapture()
 {
     if (job.channel >= 1) {
         channel = job.channel;
     } else {
-        const int active = link->query(QStringLiteral(":SERV:CHAN:ACTIVE?")).toInt();
-        channel = active >= 1 ? active : 1;
+        const int active = ask(QStringLiteral(":SERV:CHAN:ACTIVE?")).trimmed().toInt();
+        if (endIfFailed(QStringLiteral("reading the active channel")))
+            return false;
+        channel = active >= 1 && active <= kMaxChannel ? active : 1;
     }
 
-    const double stopGHz = link->query(QStringLiteral(":SENS%1:FREQ:STOP?").arg(channel)).toDouble() / 1e9;
-    const double startGHz = link->query(QStringLiteral(":SENS%1:FREQ:STAR?").arg(channel)).toDouble() / 1e9;
-    const int logPoints = link->query(QStringLiteral(":SENS%1:SWE:POIN?").arg(channel)).toInt();
+    const double stopGHz = ask(QStringLiteral(":SENS%1:FREQ:STOP?").arg(channel)).toDouble() / 1e9;
+    const double startGHz = ask(QStringLiteral(":SENS%1:FREQ:STAR?").arg(channel)).toDouble() / 1e9;
+    const int logPoints = ask(QStringLiteral(":SENS%1:SWE:POIN?").arg(channel)).toInt();
+    if (linkFailed) {
+        fail(QStringLiteral("channel %1 did not answer '%2' (%3); it is not a channel this "
+                            "instrument shows")
+                 .arg(channel)
+                 .arg(failedCommand, failedWhy),
+             QStringLiteral("bad channel"));
+        return false;
+    }
     log(QStringLiteral("%1 channel %2: %3 points, %4-%5 GHz")
             .arg(siglent ? QStringLiteral("SNA") : QStringLiteral("ENA"))
             .arg(channel)
@@ -167,6 +282,30 @@ bool CalRun::fixChannelAndCapture()
 
     snapshot = InstrumentSnapshot::capture(*link, channel, siglent);
     guard = std::make_unique<SettingsRestoreGuard>(*link, snapshot, channel);
+    if (!snapshot.unanswered.isEmpty()) {
+        linkFailed = true; // a late reply may still come
+        fail(QStringLiteral("the instrument did not answer %1 while its settings were recorded; "
+                            "nothing was changed")
+                 .arg(snapshot.unanswered),
+             QStringLiteral("settings not recorded"));
+        return false;
+    }
+    // What the run is about to change must be put back afterwards.
+    QStringList changed = {prefix + QStringLiteral(":CORR:STAT?"), QStringLiteral(":TRIG:SOUR?")};
+    if (siglent)
+        changed << QStringLiteral(":INIT:CONT?");
+    else
+        changed << QStringLiteral(":INIT%1:CONT?").arg(channel) << QStringLiteral(":TRIG:SCOP?")
+                << QStringLiteral(":SERV:CHAN:ACTIVE?") << QStringLiteral(":CALC%1:PAR:COUN?").arg(channel)
+                << QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel);
+    const QPair<QString, QString> missing = snapshot.firstUnrecorded(changed);
+    if (!missing.first.isEmpty()) {
+        fail(QStringLiteral("cannot record %1 (reply '%2'), which the run would change; nothing "
+                            "was changed")
+                 .arg(missing.first, missing.second),
+             QStringLiteral("settings not recorded"));
+        return false;
+    }
     return true;
 }
 
@@ -193,13 +332,17 @@ bool CalRun::openModule()
 
 bool CalRun::readSweep()
 {
-    points = link->query(prefix + QStringLiteral(":SWE:POIN?")).toInt();
-    const double sweepTime = link->query(prefix + QStringLiteral(":SWE:TIME?")).toDouble();
-    const double bandwidth = link->query(prefix + QStringLiteral(":BAND:RES?")).toDouble();
+    points = ask(prefix + QStringLiteral(":SWE:POIN?")).toInt();
+    const QString sweepReply = ask(prefix + QStringLiteral(":SWE:TIME?"));
+    double sweepTime = 0.0;
+    const bool waitable = plausibleSweepTime(sweepReply, &sweepTime);
+    const double bandwidth = ask(prefix + QStringLiteral(":BAND:RES?")).toDouble();
     // A nonsense reply must not make the rounding undefined.
     const qint64 ifbw = std::isfinite(bandwidth) && std::abs(bandwidth) < 9.0e18 ? qRound64(bandwidth) : 0;
-    const double startMHz = link->query(prefix + QStringLiteral(":FREQ:STAR?")).toDouble() / 1e6;
-    const double stopMHz = link->query(prefix + QStringLiteral(":FREQ:STOP?")).toDouble() / 1e6;
+    const double startMHz = ask(prefix + QStringLiteral(":FREQ:STAR?")).toDouble() / 1e6;
+    const double stopMHz = ask(prefix + QStringLiteral(":FREQ:STOP?")).toDouble() / 1e6;
+    if (endIfFailed(QStringLiteral("reading the sweep")))
+        return false;
     record.points = points;
     record.sweepTimeS = sweepTime;
     record.ifBandwidthHz = ifbw;
@@ -211,13 +354,20 @@ bool CalRun::readSweep()
             .arg(fixed(startMHz, 3), fixed(stopMHz, 3))
             .arg(ifbw)
             .arg(fixed(sweepTime, 3)));
+    if (!waitable) {
+        fail(QStringLiteral("instrument reports a sweep time of '%1' s; a run waits for sweeps of "
+                            "0 to %2 s only")
+                 .arg(sweepReply.trimmed())
+                 .arg(kMaxSweepSeconds),
+             QStringLiteral("bad sweep time"));
+        return false;
+    }
 
     ioTimeout = ioTimeoutForSweep(sweepTime);
     if (ioTimeout > kConnectTimeoutMs) {
         log(QStringLiteral("sweep %1 s: reopening the VNA link with a %2 s I/O timeout")
                 .arg(fixed(sweepTime, 3), fixed(ioTimeout / 1000.0, 0)));
-        link->close();
-        if (!link->open(job.host, job.siclName, job.vxiName, job.socketPort, ioTimeout)) {
+        if (!reopenLink(ioTimeout)) {
             fail(QStringLiteral("cannot reopen the VNA link with a longer timeout"),
                  QStringLiteral("reconnect failed"));
             return false;
@@ -234,25 +384,29 @@ bool CalRun::readSweep()
 
 bool CalRun::prepareInstrument()
 {
-    link->write(prefix + QStringLiteral(":CORR:STAT 0"));
+    send(prefix + QStringLiteral(":CORR:STAT 0"));
     if (siglent) {
-        link->write(QStringLiteral(":TRIG:SOUR INT"));
-        link->write(QStringLiteral(":INIT:CONT 1"));
+        send(QStringLiteral(":TRIG:SOUR INT"));
+        send(QStringLiteral(":INIT:CONT 1"));
     } else {
-        link->write(QStringLiteral(":TRIG:SOUR MAN"));
-        link->write(QStringLiteral(":DISP:WIND%1:ACT").arg(channel));
-        link->write(QStringLiteral(":TRIG:SCOP ACT"));
-        link->write(QStringLiteral(":INIT%1:CONT 1").arg(channel));
-        link->write(QStringLiteral(":CALC%1:PAR:COUN 1").arg(channel));
+        send(QStringLiteral(":TRIG:SOUR MAN"));
+        send(QStringLiteral(":DISP:WIND%1:ACT").arg(channel));
+        send(QStringLiteral(":TRIG:SCOP ACT"));
+        send(QStringLiteral(":INIT%1:CONT 1").arg(channel));
+        send(QStringLiteral(":CALC%1:PAR:COUN 1").arg(channel));
     }
+    if (endIfFailed(QStringLiteral("preparing the instrument")))
+        return false;
     sleepMs(300);
     return true;
 }
 
 bool CalRun::readAxisAndPorts()
 {
-    const QString reply = siglent ? link->query(prefix + QStringLiteral(":FREQ:DATA?"))
-                                  : link->query(QStringLiteral(":CALC%1:DATA:XAXIS?").arg(channel));
+    const QString reply = siglent ? ask(prefix + QStringLiteral(":FREQ:DATA?"))
+                                  : ask(QStringLiteral(":CALC%1:DATA:XAXIS?").arg(channel));
+    if (endIfFailed(QStringLiteral("reading the frequency axis")))
+        return false;
     axis = parseAxisList(reply);
     record.frequencyHz = axis;
     if (axis.size() != points) {
@@ -260,12 +414,15 @@ bool CalRun::readAxisAndPorts()
              QStringLiteral("bad frequency axis"));
         return false;
     }
-
-    ports = parsePortList(job.ports);
-    if (ports.isEmpty()) {
-        fail(QStringLiteral("no port selected"), QStringLiteral("bad ports"));
+    const int bad = firstBadAxisPoint(axis);
+    if (bad >= 0) {
+        fail(QStringLiteral("axis point %1 (%2 Hz) is not a finite, ascending frequency")
+                 .arg(bad + 1)
+                 .arg(QString::number(axis.at(bad), 'f', 0)),
+             QStringLiteral("bad frequency axis"));
         return false;
     }
+
     if (ports.size() == 1)
         log(QStringLiteral("single-port calibration on port %1 (no through needed)")
                 .arg(ports.first()));
@@ -296,15 +453,30 @@ bool CalRun::checkCoverage()
 
 Trace CalRun::measure(const QString &parameter)
 {
+    measureFault.clear();
     if (siglent) {
         sleepMs(250);
     } else {
-        link->write(QStringLiteral(":CALC%1:PAR1:DEF %2").arg(channel).arg(parameter));
-        link->write(QStringLiteral("TRIG:SING"));
-        link->query(QStringLiteral("*OPC?")); // returns when the sweep is complete
+        send(QStringLiteral(":CALC%1:PAR1:DEF %2").arg(channel).arg(parameter));
+        send(QStringLiteral("TRIG:SING"));
+        // Returns when the sweep is complete; anything but 1 means it may not be.
+        const QString done = ask(QStringLiteral("*OPC?"));
+        if (linkFailed)
+            return Trace();
+        if (done.trimmed().toInt() != 1) {
+            measureFault = QStringLiteral("*OPC? answered '%1' after the sweep of %2")
+                               .arg(done.trimmed(), parameter);
+            return Trace();
+        }
         sleepMs(120);
     }
-    return parseComplexList(link->query(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, parameter)));
+    const Trace trace =
+        parseComplexList(ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, parameter)));
+    if (!linkFailed && !allFinite(trace)) {
+        measureFault = QStringLiteral("%1 holds values that are not finite numbers").arg(parameter);
+        return Trace();
+    }
+    return trace;
 }
 
 CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort)
@@ -342,11 +514,34 @@ void CalRun::logTableSummary()
         log(tables->summary());
 }
 
-void CalRun::presentAlone(int port, const QString &standard, int partner)
+bool CalRun::switchPort(int port, const QString &standard, int partner)
+{
+    if (module->setPort(port, standard, partner) || module->setPort(port, standard, partner))
+        return true;
+    moduleFault = QStringLiteral(":PORT %1 %2").arg(port).arg(standard);
+    if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
+        moduleFault += QStringLiteral(" %1").arg(partner);
+    return false;
+}
+
+bool CalRun::presentAlone(int port, const QString &standard, int partner)
 {
     for (int q = 1; q <= SerialCal::kPortCount; ++q)
-        module->setPort(q, QLatin1String(ModuleStandard::None), 0);
-    module->setPort(port, standard, partner);
+        if (!switchPort(q, QLatin1String(ModuleStandard::None), 0))
+            return false;
+    return switchPort(port, standard, partner);
+}
+
+bool CalRun::presentThrough(int a, int b)
+{
+    if (presentAlone(a, QLatin1String(ModuleStandard::Through), b))
+        return true;
+    fail(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was not presented")
+             .arg(moduleFault)
+             .arg(a)
+             .arg(b),
+         QStringLiteral("through not presented"));
+    return false;
 }
 
 void CalRun::settle()
@@ -359,8 +554,12 @@ bool CalRun::checkUpdating(Trace &first)
     const int p = ports.first();
     const QString parameter = sParameter(p, p);
     first = measure(parameter);
+    if (endIfFailed(QStringLiteral("checking that the data is updating")))
+        return false;
     sleepMs(siglent ? 1200 : 250);
     const Trace second = measure(parameter);
+    if (endIfFailed(QStringLiteral("checking that the data is updating")))
+        return false;
 
     if (!dataFrozen(first, second))
         return true;
@@ -376,7 +575,7 @@ bool CalRun::checkUpdating(Trace &first)
     const int pairs = n * (n - 1) / 2;
     for (int m = 0; m < pairs; ++m)
         emit worker.stepDone(job.stepBase + 3 * n + m, false);
-    worker.finish(true, QStringLiteral("channel %1 skipped: data not updating").arg(channel));
+    finish(CalOutcome::Partial, QStringLiteral("channel %1 skipped: data not updating").arg(channel));
     return false;
 }
 
@@ -391,14 +590,28 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     emit worker.stepStart(step);
     log(QStringLiteral("  P%1 %2 ...").arg(port).arg(standard));
 
-    for (int q = 1; q <= SerialCal::kPortCount; ++q)
+    bool presented = true;
+    for (int q = 1; q <= SerialCal::kPortCount && presented; ++q)
         if (q != port)
-            module->setPort(q, QLatin1String(ModuleStandard::None), 0);
-    module->setPort(port, standard, 0);
+            presented = switchPort(q, QLatin1String(ModuleStandard::None), 0);
+    presented = presented && switchPort(port, standard, 0);
+    if (!presented) {
+        // A reading of whatever the module stands on would be solved as this standard.
+        emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
+                                         "presented, so port %2 is skipped")
+                              .arg(moduleFault)
+                              .arg(port)
+                              .arg(standard));
+        skipPortSteps(port, step, lastStep);
+        return StandardResult::Skipped;
+    }
     settle();
 
     const QString parameter = sParameter(port, port);
+    const QString what = QStringLiteral("P%1 %2").arg(port).arg(standard);
     Trace trace = measure(parameter);
+    if (endIfFailed(what))
+        return StandardResult::Ended;
     if (trace.size() != points) {
         emit worker.error(QStringLiteral("P%1 %2: got %3 points instead of %4; this channel does "
                                          "not measure S%1%1 -- skipping port %1")
@@ -428,6 +641,8 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
                 .arg(attempt));
         sleepMs(1500);
         trace = measure(parameter);
+        if (endIfFailed(what))
+            return StandardResult::Ended;
         if (trace.size() != points) {
             skipPortSteps(port, step, lastStep);
             return StandardResult::Skipped;
@@ -466,9 +681,11 @@ bool CalRun::fullPath()
                 .arg(joinPorts(calibrated)));
     if (!measureThroughPairs())
         return false;
-    measureEnhancedResponse();
+    if (!measureEnhancedResponse())
+        return false;
     logTableSummary();
-    uploadFull();
+    if (!uploadFull())
+        return false;
     double worst = 0.0;
     if (!verifyFull(worst))
         return false;
@@ -485,7 +702,7 @@ bool CalRun::measurePorts()
         for (int j = 0; j < 3 && !skipped; ++j) {
             const StandardResult r =
                 measureStandard(p, k, j, measured[j], j > 0 ? &measured[j - 1] : nullptr);
-            if (r == StandardResult::Stopped)
+            if (r == StandardResult::Stopped || r == StandardResult::Ended)
                 return false;
             skipped = r == StandardResult::Skipped;
         }
@@ -548,13 +765,23 @@ bool CalRun::measureThroughPairs()
                 return false;
             emit worker.stepStart(s);
             log(QStringLiteral("  THRU %1-%2 ...").arg(a).arg(b));
-            presentAlone(a, QLatin1String(ModuleStandard::Through), b);
+            if (!presentThrough(a, b))
+                return false;
             settle();
 
-            const Trace reflA = measure(sParameter(a, a));
-            const Trace transAB = measure(sParameter(b, a));
-            const Trace transBA = measure(sParameter(a, b));
-            const Trace reflB = measure(sParameter(b, b));
+            const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
+            Trace traces[4];
+            const QString parameters[4] = {sParameter(a, a), sParameter(b, a), sParameter(a, b),
+                                           sParameter(b, b)};
+            for (int t = 0; t < 4; ++t) {
+                traces[t] = measure(parameters[t]);
+                if (endIfFailed(what))
+                    return false;
+            }
+            const Trace &reflA = traces[0];
+            const Trace &transAB = traces[1];
+            const Trace &transBA = traces[2];
+            const Trace &reflB = traces[3];
             if (reflA.size() != points || transAB.size() != points || transBA.size() != points
                 || reflB.size() != points) {
                 fail(QStringLiteral("THRU %1-%2: trace sizes %3/%4/%5/%6, expected %7")
@@ -594,28 +821,40 @@ bool CalRun::measureThroughPairs()
     return !stopRequested();
 }
 
-void CalRun::measureEnhancedResponse()
+bool CalRun::measureEnhancedResponse()
 {
     if (job.level != 3 || calibrated.size() != 1)
-        return;
+        return true;
     const int p = calibrated.first();
     const int o = p == 1 ? 2 : 1;
-    const QString probe =
-        link->query(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, sParameter(o, p)));
+    const QString probe = ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, sParameter(o, p)));
+    if (endIfFailed(QStringLiteral("probing S%1%2").arg(o).arg(p)))
+        return false;
     if (replyValueCount(probe) != 2 * points)
-        return;
+        return true;
 
     const int s = nextStep; // the step after the last pair step
     emit worker.stepStart(s);
     log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...").arg(p).arg(o));
-    presentAlone(p, QLatin1String(ModuleStandard::Through), o);
+    if (!presentAlone(p, QLatin1String(ModuleStandard::Through), o)) {
+        emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was "
+                                         "not presented, so the enhanced-response term is left out")
+                              .arg(moduleFault)
+                              .arg(p)
+                              .arg(o));
+        emit worker.stepDone(s, false);
+        enhancedMissing = true;
+        return true;
+    }
     settle();
     const Trace measured = measure(sParameter(o, p));
+    if (endIfFailed(QStringLiteral("THRU %1-%2").arg(p).arg(o)))
+        return false;
     const Trace t21 =
         interpolateCoefficients(factoryTable(QLatin1String(ModuleStandard::Through), p, o), axis, 1);
     if (measured.size() != points || t21.size() != points) {
         emit worker.stepDone(s, false);
-        return;
+        return true;
     }
     responseTracking(measured, t21, enhancedET);
     log(QStringLiteral("  ET %1->%2 = %3").arg(p).arg(o).arg(fixed(enhancedET.value(0).real(), 6)));
@@ -623,34 +862,98 @@ void CalRun::measureEnhancedResponse()
     hasEnhanced = true;
     enhancedReceiver = o;
     enhancedDriver = p;
+    return true;
 }
 
 // ---- upload and verification ----------------------------------------------------------------
 
-void CalRun::writeArray(const QString &term, int first, int second, const Trace &values)
+bool CalRun::writeArray(const QString &term, int first, int second, const Trace &values)
 {
     const QString command = coefficientCommand(channel, term, first, second, values);
-    link->write(command);
-    if (!command.isNull()) // the record holds only arrays that went out
-        record.addArray(term, first, second, values);
+    if (command.isNull()) { // termsFinite() refuses such terms before the first write
+        measureFault = QStringLiteral("the %1 %2,%3 array is not finite").arg(term).arg(first).arg(second);
+        return false;
+    }
+    if (!send(command))
+        return false;
+    record.addArray(term, first, second, values); // the record holds only arrays that went out
+    return true;
 }
 
-void CalRun::uploadFull()
+// Checked before the first write: an overflowing solve must not replace a calibration.
+bool CalRun::termsFinite()
 {
+    QStringList bad;
+    for (int p : calibrated)
+        if (!allFinite(terms.ED[p]) || !allFinite(terms.ES[p]) || !allFinite(terms.ER[p]))
+            bad << QStringLiteral("port %1").arg(p);
+    for (int i : calibrated)
+        for (int j : calibrated)
+            if (i != j && (!allFinite(terms.EL[i][j]) || !allFinite(terms.ET[i][j])))
+                bad << QStringLiteral("pair %1,%2").arg(i).arg(j);
+    if (hasEnhanced && !allFinite(enhancedET))
+        bad << QStringLiteral("the enhanced-response term");
+    if (bad.isEmpty())
+        return true;
+    fail(QStringLiteral("the solved terms of %1 are not finite numbers; nothing was written")
+             .arg(bad.join(QStringLiteral(", "))),
+         QStringLiteral("solve failed"));
+    return false;
+}
+
+// SAVE, its *OPC?, correction on, and the instrument showing it on: only then is the new
+// calibration in use.
+bool CalRun::saveAndSwitchOn()
+{
+    send(prefix + QStringLiteral(":CORR:COEF:SAVE"));
+    if (endIfFailed(QStringLiteral("writing coefficients")))
+        return false;
+    sleepMs(800);
+    const QString saved = ask(QStringLiteral("*OPC?")); // returns once the calibration is applied
+    if (endIfFailed(QStringLiteral("saving the calibration")))
+        return false;
+    if (saved.trimmed().toInt() != 1) {
+        fail(QStringLiteral("the instrument did not confirm the saved calibration (*OPC? answered "
+                            "'%1')")
+                 .arg(saved.trimmed()),
+             QStringLiteral("calibration not saved"));
+        return false;
+    }
+    calibrationSaved = true;
+    send(prefix + QStringLiteral(":CORR:STAT 1"));
+    const QString state = ask(prefix + QStringLiteral(":CORR:STAT?")).trimmed().toUpper();
+    if (endIfFailed(QStringLiteral("switching correction on")))
+        return false;
+    if (state != QLatin1String("1") && state != QLatin1String("+1") && state != QLatin1String("ON")) {
+        fail(QStringLiteral("correction is not on after the calibration was saved (%1:CORR:STAT? "
+                            "answered '%2')")
+                 .arg(prefix, state),
+             QStringLiteral("correction not switched on"));
+        return false;
+    }
+    return true;
+}
+
+bool CalRun::uploadFull()
+{
+    if (!termsFinite())
+        return false;
     log(QStringLiteral("writing coefficients ..."));
-    link->write(prefix + QStringLiteral(":CORR:STAT 0"));
+    send(prefix + QStringLiteral(":CORR:STAT 0"));
     record.method = hasEnhanced ? QStringLiteral("ERES") : QStringLiteral("SOLT%1").arg(calibrated.size());
     record.methodPorts = hasEnhanced ? QVector<int>{enhancedReceiver, enhancedDriver} : calibrated;
     if (hasEnhanced)
-        link->write(QStringLiteral("%1:CORR:COEF:METH:ERES %2,%3")
-                        .arg(prefix)
-                        .arg(enhancedReceiver)
-                        .arg(enhancedDriver));
+        send(QStringLiteral("%1:CORR:COEF:METH:ERES %2,%3")
+                 .arg(prefix)
+                 .arg(enhancedReceiver)
+                 .arg(enhancedDriver));
     else
-        link->write(QStringLiteral("%1:CORR:COEF:METH:SOLT%2 %3")
-                        .arg(prefix)
-                        .arg(calibrated.size())
-                        .arg(joinPorts(calibrated)));
+        send(QStringLiteral("%1:CORR:COEF:METH:SOLT%2 %3")
+                 .arg(prefix)
+                 .arg(calibrated.size())
+                 .arg(joinPorts(calibrated)));
+    if (endIfFailed(QStringLiteral("writing coefficients")))
+        return false;
     sleepMs(200); // the instrument applies the method before taking arrays
 
     for (int p : calibrated) {
@@ -670,17 +973,16 @@ void CalRun::uploadFull()
         }
     }
 
-    link->write(prefix + QStringLiteral(":CORR:COEF:SAVE"));
-    sleepMs(800);
-    link->query(QStringLiteral("*OPC?")); // returns once the calibration is applied
-    link->write(prefix + QStringLiteral(":CORR:STAT 1"));
+    if (!saveAndSwitchOn())
+        return false;
 
     const int m = calibrated.size();
     if (siglent && m == 1) {
         const int p = calibrated.first();
         const int o = p == 1 ? 2 : 1;
-        const QString reply =
-            link->query(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, sParameter(o, p)));
+        const QString reply = ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, sParameter(o, p)));
+        if (endIfFailed(QStringLiteral("probing S%1%2").arg(o).arg(p)))
+            return false;
         if (replyValueCount(reply) == 2 * points)
             log(QStringLiteral("  note: this channel also measures S%1%2, which a 1-port "
                                "calibration cannot correct; give the transmission path its own "
@@ -689,6 +991,7 @@ void CalRun::uploadFull()
                     .arg(p));
     }
     log(QStringLiteral("  %1 coefficient arrays written").arg(3 * m + (hasEnhanced ? 1 : 0) + 3 * m * (m - 1)));
+    return true;
 }
 
 bool CalRun::verifyFull(double &worst)
@@ -705,16 +1008,20 @@ bool CalRun::verifyFull(double &worst)
             const QString standard = QLatin1String(name);
             if (stopRequested())
                 return false;
-            presentAlone(p, standard);
-            sleepMs(800);
+            const QString what = QStringLiteral("P%1 %2").arg(p).arg(standard);
+            if (!presentForVerification(what, p, standard))
+                return false;
             const Trace reference = interpolateCoefficients(factoryTable(standard, p), axis, 0);
             const Trace measured = measure(sParameter(p, p));
-            const double error = largestDifference(measured, reference);
+            double error = 0.0;
+            if (endIfFailed(QStringLiteral("verifying ") + what)
+                || !verifiedReading(what, measured, reference, error))
+                return false;
             worst = std::max(worst, error);
             record.addResidual(QStringLiteral("%1 %2").arg(standard).arg(p), measured, reference, error);
             log(QStringLiteral("  P%1 %2 worst |dS11| = %3").arg(p).arg(standard, fixed(error, 5)));
         }
-        return true;
+        return verificationWithinLimit(worst);
     }
     for (int i = 0; i < calibrated.size(); ++i) {
         for (int j = i + 1; j < calibrated.size(); ++j) {
@@ -722,19 +1029,66 @@ bool CalRun::verifyFull(double &worst)
             const int b = calibrated.at(j);
             if (stopRequested())
                 return false;
-            presentAlone(a, QLatin1String(ModuleStandard::Through), b);
-            sleepMs(800);
+            const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
+            if (!presentForVerification(what, a, QLatin1String(ModuleStandard::Through), b))
+                return false;
             Trace reference = thruReferences.value(qMakePair(a, b));
             if (reference.isEmpty())
                 reference = filled(axis.size(), Complex(1.0, 0.0));
             const Trace measured = measure(sParameter(b, a));
-            const double error = largestDifference(measured, reference);
+            double error = 0.0;
+            if (endIfFailed(QStringLiteral("verifying ") + what)
+                || !verifiedReading(what, measured, reference, error))
+                return false;
             worst = std::max(worst, error);
             record.addResidual(QStringLiteral("THROUGH %1-%2").arg(a).arg(b), measured, reference, error);
             log(QStringLiteral("  THRU %1-%2 worst |dS21| = %3").arg(a).arg(b).arg(fixed(error, 5)));
         }
     }
+    return verificationWithinLimit(worst);
+}
+
+bool CalRun::presentForVerification(const QString &what, int port, const QString &standard,
+                                    int partner)
+{
+    if (!presentAlone(port, standard, partner)) {
+        fail(QStringLiteral("Quellix did not take '%1' (asked twice); %2 was not presented for "
+                            "the verification, so the calibration was saved but did not verify")
+                 .arg(moduleFault, what),
+             QStringLiteral("calibration saved but did not verify"));
+        return false;
+    }
+    sleepMs(800); // the module settles before the verification reading
     return true;
+}
+
+// A verification compares full sweeps only: a short or missing trace is no evidence.
+bool CalRun::verifiedReading(const QString &what, const Trace &measured, const Trace &reference,
+                             double &error)
+{
+    if (measured.size() == points && reference.size() == points) {
+        error = largestDifference(measured, reference);
+        return true;
+    }
+    fail(QStringLiteral("verification of %1: measured %2 points, reference %3, sweep %4; the "
+                        "calibration was saved but did not verify")
+             .arg(what)
+             .arg(measured.size())
+             .arg(reference.size())
+             .arg(points),
+         QStringLiteral("calibration saved but did not verify"));
+    return false;
+}
+
+bool CalRun::verificationWithinLimit(double worst)
+{
+    if (worst <= job.verifyLimit)
+        return true;
+    fail(QStringLiteral("worst verification error %1 is above the limit %2; the calibration was "
+                        "saved but did not verify")
+             .arg(fixed(worst, 5), fixed(job.verifyLimit, 5)),
+         QStringLiteral("calibration saved but did not verify"));
+    return false;
 }
 
 void CalRun::completeFull(double worst)
@@ -760,7 +1114,8 @@ void CalRun::completeFull(double worst)
                                               "skipped)")
                                    .arg(m)
                                    .arg(points);
-    worker.finish(true, message);
+    const bool partial = calibrated.size() < ports.size() || enhancedMissing;
+    finish(partial ? CalOutcome::Partial : CalOutcome::Done, message);
 }
 
 // ---- response path --------------------------------------------------------------------------
@@ -770,6 +1125,8 @@ bool CalRun::responsePath()
     const int a = ports.at(0);
     const int b = ports.at(1);
     const Trace probe = measure(sParameter(b, a));
+    if (endIfFailed(QStringLiteral("probing S%1%2").arg(b).arg(a)))
+        return false;
     if (probe.size() != points) {
         fail(QStringLiteral("port %1: the channel measures neither S%2%2 nor S%3%2, so nothing can "
                             "be calibrated here")
@@ -788,9 +1145,12 @@ bool CalRun::responsePath()
     nextStep = job.stepBase + 3 * n;
     emit worker.stepStart(nextStep);
 
-    presentAlone(a, QLatin1String(ModuleStandard::Through), b);
+    if (!presentThrough(a, b))
+        return false;
     settle();
     const Trace measured = measure(sParameter(b, a));
+    if (endIfFailed(QStringLiteral("THRU %1-%2").arg(a).arg(b)))
+        return false;
     const Trace t21 =
         interpolateCoefficients(factoryTable(QLatin1String(ModuleStandard::Through), a, b), axis, 1);
     if (measured.size() != points || t21.size() != points) {
@@ -803,22 +1163,29 @@ bool CalRun::responsePath()
     Trace et;
     responseTracking(measured, t21, et);
     logTableSummary();
-    uploadResponse(a, b, et, t21);
-    return true;
+    return uploadResponse(a, b, et, t21);
 }
 
-void CalRun::uploadResponse(int a, int b, const Trace &et, const Trace &t21)
+bool CalRun::uploadResponse(int a, int b, const Trace &et, const Trace &t21)
 {
-    link->write(prefix + QStringLiteral(":CORR:STAT 0"));
-    link->write(QStringLiteral("%1:CORR:COEF:METH:THRU %2,%3").arg(prefix).arg(b).arg(a));
+    if (!allFinite(et)) {
+        fail(QStringLiteral("the solved terms of the response %1->%2 are not finite numbers; "
+                            "nothing was written")
+                 .arg(a)
+                 .arg(b),
+             QStringLiteral("solve failed"));
+        return false;
+    }
+    send(prefix + QStringLiteral(":CORR:STAT 0"));
+    send(QStringLiteral("%1:CORR:COEF:METH:THRU %2,%3").arg(prefix).arg(b).arg(a));
+    if (endIfFailed(QStringLiteral("writing coefficients")))
+        return false;
     record.method = QStringLiteral("THRU");
     record.methodPorts = {b, a};
     sleepMs(200);
     writeArray(QStringLiteral("ET"), b, a, et);
-    link->write(prefix + QStringLiteral(":CORR:COEF:SAVE"));
-    sleepMs(800);
-    link->query(QStringLiteral("*OPC?"));
-    link->write(prefix + QStringLiteral(":CORR:STAT 1"));
+    if (!saveAndSwitchOn())
+        return false;
     log(QStringLiteral("  ET %1->%2 = %3 (%4 points)")
             .arg(a)
             .arg(b)
@@ -828,15 +1195,21 @@ void CalRun::uploadResponse(int a, int b, const Trace &et, const Trace &t21)
 
     // Verified whatever the operator chose: the module still stands on the through.
     settle();
-    const Trace verification = measure(sParameter(b, a));
-    const double worst = largestDifference(verification, t21);
-    record.addResidual(QStringLiteral("THROUGH %1-%2").arg(a).arg(b), verification, t21, worst);
+    const Trace verified = measure(sParameter(b, a));
+    double worst = 0.0;
+    if (endIfFailed(QStringLiteral("verifying the response calibration"))
+        || !verifiedReading(QStringLiteral("the response calibration"), verified, t21, worst))
+        return false;
+    record.addResidual(QStringLiteral("THROUGH %1-%2").arg(a).arg(b), verified, t21, worst);
     log(QStringLiteral("  response calibration worst |dS21| = %1").arg(fixed(worst, 5)));
+    if (!verificationWithinLimit(worst))
+        return false;
     guard->setCompleted(true);
-    worker.finish(true, QStringLiteral("response (thru) calibration %1->%2 over %3 points, "
-                                              "worst error %4")
-                                   .arg(a)
-                                   .arg(b)
-                                   .arg(points)
-                                   .arg(fixed(worst, 5)));
+    finish(CalOutcome::Done, QStringLiteral("response (thru) calibration %1->%2 over %3 points, "
+                                            "worst error %4")
+                                 .arg(a)
+                                 .arg(b)
+                                 .arg(points)
+                                 .arg(fixed(worst, 5)));
+    return true;
 }

@@ -3,7 +3,9 @@
 #include "engine/caljob.h"
 #include "engine/calrecord.h"
 #include "engine/errorterms.h"
+#include "engine/calworker.h"
 #include "engine/instrumentsnapshot.h"
+#include "engine/linkwatch.h"
 #include "engine/trace.h"
 #include "module/coefficienttable.h"
 
@@ -15,7 +17,6 @@
 #include <functional>
 #include <memory>
 
-class CalWorker;
 class FactoryTables;
 class Scpi;
 class SerialCal;
@@ -35,7 +36,7 @@ public:
     void execute();
 
 private:
-    enum class StandardResult { Accepted, Skipped, Stopped };
+    enum class StandardResult { Accepted, Skipped, Stopped, Ended };
 
     // Phases, in the order the run goes through them.
     bool prepare();
@@ -46,6 +47,7 @@ private:
     bool prepareInstrument();
     bool readAxisAndPorts();
     bool checkCoverage();
+    bool checkPorts();
     bool checkUpdating(Trace &first);
     bool fullPath();
     bool measurePorts();
@@ -54,25 +56,47 @@ private:
     void skipPortSteps(int port, int fromStep, int lastStep);
     bool solvePort(int port, const QVector<Trace> &measured);
     bool measureThroughPairs();
-    void measureEnhancedResponse();
-    void uploadFull();
+    bool measureEnhancedResponse();
+    bool uploadFull();
     bool verifyFull(double &worst);
     void completeFull(double worst);
     bool responsePath();
-    void uploadResponse(int a, int b, const Trace &et, const Trace &t21);
+    bool uploadResponse(int a, int b, const Trace &et, const Trace &t21);
+    bool saveAndSwitchOn();
+    bool verifiedReading(const QString &what, const Trace &measured, const Trace &reference,
+                         double &error);
+    bool verificationWithinLimit(double worst);
 
-    // Instrument and module operations.
+    // Instrument and module operations. send and ask mark the link failed (and return false
+    // or an empty reply) when the call did not go through; once failed, they send nothing.
+    bool send(const QString &command);
+    QString ask(const QString &command);
+    bool reopenLink(int timeoutMs);
+    // Empty when the instrument gave no data; `measureFault` tells a failed measurement.
     Trace measure(const QString &parameter);
+    // Ends the run when the last measurement (or link call) failed: ERROR naming `step`.
+    bool endIfFailed(const QString &step);
+    QString afterSave() const;
     CoefTable factoryTable(const QString &standard, int port, int secondPort = 0);
     FactoryTables &tableSource(); // made on first use, after the module identified itself
     void logTableSummary();
+    // One switching command, retried once; false (with the command in `moduleFault`) when the
+    // module did not take it either time.
+    bool switchPort(int port, const QString &standard, int partner = 0);
     // Every module port released, then `port` switched to `standard` (THROUGH to `partner`).
-    void presentAlone(int port, const QString &standard, int partner = 0);
+    bool presentAlone(int port, const QString &standard, int partner = 0);
+    // presentAlone for a through measurement, or for a verification reading; false once the
+    // run has ended because the module did not switch.
+    bool presentThrough(int a, int b);
+    bool presentForVerification(const QString &what, int port, const QString &standard,
+                                int partner = 0);
     void settle();
-    void writeArray(const QString &term, int first, int second, const Trace &values);
+    bool writeArray(const QString &term, int first, int second, const Trace &values);
+    bool termsFinite();
 
     void log(const QString &line);
     void fail(const QString &error, const QString &reason);
+    void finish(CalOutcome outcome, const QString &message);
     void releaseModule();
 
     CalWorker &worker;
@@ -82,6 +106,15 @@ private:
 
     // Declared in acquisition order; released in reverse by the destructor.
     std::unique_ptr<Scpi> link;
+    std::unique_ptr<LinkWatch> watch;
+    bool linkFailed = false;
+    QString failedCommand; // the call at which the link failed, and why
+    QString failedWhy;
+    QString measureFault;  // why the last measurement failed; empty when it did not
+    QString moduleFault;   // the switching command the module did not take
+    int portLimit = 0;     // the instrument's port count; 0 when it did not tell
+    bool calibrationSaved = false;
+    bool enhancedMissing = false; // asked for, but the module did not present its through
     InstrumentSnapshot snapshot;
     std::unique_ptr<SettingsRestoreGuard> guard;
     std::unique_ptr<SerialCal> module;

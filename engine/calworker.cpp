@@ -37,6 +37,7 @@ bool CalWorker::checkStop()
     if (!stopRequested.load())
         return false;
     emit log(QStringLiteral("Calibration stopped by user."));
+    result.store(CalOutcome::Stopped);
     finish(false, QStringLiteral("stopped"));
     return true;
 }

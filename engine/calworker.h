@@ -8,6 +8,10 @@
 
 #include <atomic>
 
+// How a run ended, for callers that must tell a full success from a part one: Partial is a
+// run that ended well (finished(true, ...)) with a requested port or the whole channel skipped.
+enum class CalOutcome { Done, Partial, Failed, Stopped };
+
 // Calibrates one channel from connection to verification. `run` blocks its thread and emits
 // `finished` exactly once, as its last signal, right after `recorded` with what the run did;
 // `stop` may be called from any thread meanwhile.
@@ -16,6 +20,9 @@ class CalWorker : public QObject
     Q_OBJECT
 public:
     explicit CalWorker(const CalJob &job, QObject *parent = nullptr);
+
+    // Set before `finished` is emitted, so a handler of `finished` may read it.
+    CalOutcome outcome() const { return result.load(); }
 
 signals:
     void log(QString line);
@@ -33,7 +40,7 @@ public slots:
     void stop();
 
 private:
-    friend class CalRun; // the run ends through finish()
+    friend class CalRun; // the run ends through finish(), its outcome set just before
 
     bool checkStop();
     // Completes and writes the record, emits `recorded`, then `finished`.
@@ -42,4 +49,5 @@ private:
     const CalJob job;
     CalRecord *record = nullptr; // the running call's record; null outside run()
     std::atomic_bool stopRequested{false}; // written by the window's thread, read by the run
+    std::atomic<CalOutcome> result{CalOutcome::Failed};
 };

@@ -1,8 +1,17 @@
 #include "engine/instrumentsnapshot.h"
 
+#include "engine/linkwatch.h"
 #include "link/scpi.h"
 
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <cmath>
+
 namespace {
+
+// Channels, points and traces beyond this are not an instrument's but a garbled reply.
+constexpr double kMaxRecordedCount = 1e6;
 
 QString sens(int channel)
 {
@@ -11,30 +20,93 @@ QString sens(int channel)
 
 } // namespace
 
+bool replyFitsForm(SettingForm form, const QString &reply)
+{
+    const QString r = reply.trimmed();
+    if (r.isEmpty())
+        return false;
+    const QString word = r.toUpper();
+    bool ok = false;
+    switch (form) {
+    case SettingForm::Number: {
+        const double v = r.toDouble(&ok);
+        return ok && std::isfinite(v);
+    }
+    case SettingForm::Count: {
+        // Some instruments give counts in exponent form ("+2.01E+002").
+        const double v = r.toDouble(&ok);
+        return ok && v >= 1 && v <= kMaxRecordedCount && v == std::floor(v);
+    }
+    case SettingForm::Boolean:
+        return QStringList{"0", "1", "+0", "+1", "ON", "OFF"}.contains(word);
+    case SettingForm::TriggerSource:
+        return QStringList{"INT", "INTERNAL", "MAN", "MANUAL", "EXT", "EXTERNAL", "BUS", "IMM",
+                           "IMMEDIATE"}
+            .contains(word);
+    case SettingForm::TriggerScope:
+        return QStringList{"ACT", "ACTIVE", "ALL"}.contains(word);
+    case SettingForm::Trace:
+        return QRegularExpression(QStringLiteral("^\"?S\\d\\d\"?$")).match(word).hasMatch();
+    case SettingForm::Any:
+        return true;
+    }
+    return false;
+}
+
 InstrumentSnapshot InstrumentSnapshot::capture(Scpi &link, int channel, bool siglent)
 {
     const QString p = sens(channel);
     InstrumentSnapshot s;
-    s.freqStart = link.query(p + QStringLiteral(":FREQ:STAR?"));
-    s.freqStop = link.query(p + QStringLiteral(":FREQ:STOP?"));
-    s.points = link.query(p + QStringLiteral(":SWE:POIN?"));
-    s.ifbw = link.query(p + QStringLiteral(":BAND:RES?"));
-    s.corrStat = link.query(p + QStringLiteral(":CORR:STAT?"));
     s.siglent = siglent;
-    s.trigSource = link.query(QStringLiteral(":TRIG:SOUR?"));
+    struct Item
+    {
+        QString query;
+        QString InstrumentSnapshot::*field;
+        SettingForm form;
+    };
+    QVector<Item> items = {
+        {p + QStringLiteral(":FREQ:STAR?"), &InstrumentSnapshot::freqStart, SettingForm::Number},
+        {p + QStringLiteral(":FREQ:STOP?"), &InstrumentSnapshot::freqStop, SettingForm::Number},
+        {p + QStringLiteral(":SWE:POIN?"), &InstrumentSnapshot::points, SettingForm::Count},
+        {p + QStringLiteral(":BAND:RES?"), &InstrumentSnapshot::ifbw, SettingForm::Number},
+        {p + QStringLiteral(":CORR:STAT?"), &InstrumentSnapshot::corrStat, SettingForm::Boolean},
+        {QStringLiteral(":TRIG:SOUR?"), &InstrumentSnapshot::trigSource, SettingForm::TriggerSource},
+    };
     if (siglent) {
-        s.initCont = link.query(QStringLiteral(":INIT:CONT?"));
-        s.trace1Def = link.query(QStringLiteral(":CALC:PAR1:DEF?"));
+        items += {{QStringLiteral(":INIT:CONT?"), &InstrumentSnapshot::initCont, SettingForm::Boolean},
+                  {QStringLiteral(":CALC:PAR1:DEF?"), &InstrumentSnapshot::trace1Def, SettingForm::Trace}};
     } else {
-        s.initCont = link.query(QStringLiteral(":INIT%1:CONT?").arg(channel));
-        s.trigScope = link.query(QStringLiteral(":TRIG:SCOP?"));
-        s.activeChannel = link.query(QStringLiteral(":SERV:CHAN:ACTIVE?"));
-        s.traceCount = link.query(QStringLiteral(":CALC%1:PAR:COUN?").arg(channel));
-        s.trace1Def = link.query(QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel));
-        s.corrType = link.query(p + QStringLiteral(":CORR:TYPE1?"));
+        items += {
+            {QStringLiteral(":INIT%1:CONT?").arg(channel), &InstrumentSnapshot::initCont, SettingForm::Boolean},
+            {QStringLiteral(":TRIG:SCOP?"), &InstrumentSnapshot::trigScope, SettingForm::TriggerScope},
+            {QStringLiteral(":SERV:CHAN:ACTIVE?"), &InstrumentSnapshot::activeChannel, SettingForm::Count},
+            {QStringLiteral(":CALC%1:PAR:COUN?").arg(channel), &InstrumentSnapshot::traceCount, SettingForm::Count},
+            {QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel), &InstrumentSnapshot::trace1Def, SettingForm::Trace},
+            {p + QStringLiteral(":CORR:TYPE1?"), &InstrumentSnapshot::corrType, SettingForm::Any}};
+    }
+
+    LinkWatch watch(link);
+    for (const Item &item : items) {
+        const QString reply = link.query(item.query);
+        if (watch.failed()) {
+            s.unanswered = item.query;
+            return s;
+        }
+        if (replyFitsForm(item.form, reply))
+            s.*item.field = reply;
+        else
+            s.unrecorded.append(qMakePair(item.query, reply));
     }
     s.valid = true;
     return s;
+}
+
+QPair<QString, QString> InstrumentSnapshot::firstUnrecorded(const QStringList &queries) const
+{
+    for (const auto &u : unrecorded)
+        if (queries.contains(u.first))
+            return u;
+    return {};
 }
 
 void restoreSetting(Scpi &link, const QString &query, const QString &saved)

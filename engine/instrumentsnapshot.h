@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 class Scpi;
 
@@ -22,10 +24,22 @@ struct InstrumentSnapshot
     QString trace1Def;
     QString corrType;      // recorded, never restored
     bool valid = false;
+    // Settings whose reply did not fit their form (a number, a boolean, a known word), as
+    // (query, reply): they are left empty, so not restored.
+    QVector<QPair<QString, QString>> unrecorded;
+    // The query at which the link failed; the capture stops there (later replies could be
+    // an earlier query's) and the snapshot stays not valid.
+    QString unanswered;
 
     // The queries in the order the instrument expects to be asked before the run touches it.
     static InstrumentSnapshot capture(Scpi &link, int channel, bool siglent);
+    // The first setting of `queries` that was not recorded, with its reply; empty when all were.
+    QPair<QString, QString> firstUnrecorded(const QStringList &queries) const;
 };
+
+// The forms of the recorded settings.
+enum class SettingForm { Number, Count, Boolean, TriggerSource, TriggerScope, Trace, Any };
+bool replyFitsForm(SettingForm form, const QString &reply);
 
 // Puts one recorded setting back unless the instrument still shows it: one query, and a write
 // only when the trimmed reply differs from the trimmed record.

@@ -200,12 +200,12 @@ QString SerialCal::identify()
     return command(idn, kShortTimeoutMs);
 }
 
-void SerialCal::setPort(int portNumber, const QString &standard, int partner)
+bool SerialCal::setPort(int portNumber, const QString &standard, int partner)
 {
     QString text = QStringLiteral(":PORT %1 %2").arg(portNumber).arg(standard);
     if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
         text += QStringLiteral(" %1").arg(partner);
-    command(text, kSwitchTimeoutMs);
+    return !command(text, kSwitchTimeoutMs).isEmpty();
 }
 
 void SerialCal::releaseAll()

@@ -83,7 +83,8 @@ public:
     QString command(const QString &text, int timeoutMs);
 
     QString identify();
-    void setPort(int port, const QString &standard, int partner = 0);
+    // True when the module answered the switching command with a line other than ERROR.
+    bool setPort(int port, const QString &standard, int partner = 0);
     void releaseAll();
     QString portState(int port);
     QStringList portStates();

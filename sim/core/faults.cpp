@@ -35,7 +35,7 @@ const std::set<std::string> &names()
 {
     static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
                                             "silence", "error", "drop-after", "drop-on",
-                                            "silence-at", "out-of-range"};
+                                            "silence-at", "out-of-range", "reply"};
     return n;
 }
 
@@ -89,6 +89,13 @@ bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value
             return false;
         }
         f.dropOn = upper(value);
+    } else if (name == "reply") {
+        const std::size_t arrow = value.find("=>");
+        if (arrow == std::string::npos || arrow == 0) {
+            *err = "reply wants TEXT=>REPLY";
+            return false;
+        }
+        f.replies.emplace_back(upper(value.substr(0, arrow)), value.substr(arrow + 2));
     } else if (name == "out-of-range") {
         double hz = 12e9;
         if (!value.empty() && (!parseNumber(value, &hz) || !(hz > 0))) {
@@ -126,6 +133,8 @@ bool clearVnaFault(VnaFaults &f, const std::string &name)
         f.silenceAt = 0;
     else if (name == "out-of-range")
         f.outOfRangeStopHz = 0;
+    else if (name == "reply")
+        f.replies.clear();
     else
         return false;
     return true;
@@ -154,6 +163,8 @@ std::vector<std::string> describeVnaFaults(const VnaFaults &f)
         out.push_back("silence-at=" + std::to_string(f.silenceAt));
     if (f.outOfRangeStopHz > 0)
         out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
+    for (const auto &r : f.replies)
+        out.push_back("reply=" + r.first + "=>" + r.second);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -21,13 +22,16 @@ struct VnaFaults
     std::string dropOn;         // the connection drops on the first command containing this (one-shot)
     long silenceAt = 0;         // the Nth command from now is ignored: no effect, no reply (one-shot)
     double outOfRangeStopHz = 0; // stop frequency forced onto every channel while set
+    // Queries containing the first text are answered the second instead (first match wins).
+    std::vector<std::pair<std::string, std::string>> replies;
 
     bool frozenOn(int channel) const { return frozen.count(0) || frozen.count(channel); }
     bool s21OnlyOn(int channel) const { return s21Only.count(0) || s21Only.count(channel); }
 };
 
 // "frozen[=CH]", "s21-only[=CH]", "slow-sweep[=S]", "empty-idn", "silence[=TEXT]",
-// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "out-of-range[=HZ]".
+// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "out-of-range[=HZ]",
+// "reply=TEXT=>REPLY" (repeatable: every one adds a rule).
 // False with `err` set for an unknown name (err empty then) or a bad value.
 bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value, std::string *err);
 // False for an unknown name. "all" clears everything.

@@ -459,6 +459,10 @@ Response ScpiSession::handle(const std::string &commandLine)
             return none();
         if (cmd.query && f.error && matches(commandLine, f.errorMatch))
             return reply("ERROR");
+        if (cmd.query)
+            for (const auto &r : f.replies)
+                if (matches(commandLine, r.first))
+                    return reply(r.second);
     }
     return execute(cmd);
 }

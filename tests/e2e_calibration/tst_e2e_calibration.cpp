@@ -37,13 +37,13 @@ QStringList fullUpload(const QVector<int> &ports)
                       QStringLiteral(":SENS1:CORR:COEF:METH:SOLT%1 %2").arg(ports.size()).arg(method.join(','))};
     for (const QString &k : onePortKeys(ports) + pairKeys(ports))
         heads << QStringLiteral(":SENS1:CORR:COEF ") + k;
-    heads << ":SENS1:CORR:COEF:SAVE" << "*OPC?" << ":SENS1:CORR:STAT 1";
+    heads << ":SENS1:CORR:COEF:SAVE" << "*OPC?" << ":SENS1:CORR:STAT 1" << ":SENS1:CORR:STAT?";
     return heads;
 }
 
 // Everything a run of the other dialect sends on channel 1 before its first measurement.
 const QStringList kGenericPreparation{
-    "*IDN?", ":SERV:CHAN:ACTIVE?",
+    "*IDN?", "SERV:PORT:COUN?", ":SERV:CHAN:ACTIVE?",
     ":SENS1:FREQ:STOP?", ":SENS1:FREQ:STAR?", ":SENS1:SWE:POIN?",
     ":SENS1:FREQ:STAR?", ":SENS1:FREQ:STOP?", ":SENS1:SWE:POIN?", ":SENS1:BAND:RES?",
     ":SENS1:CORR:STAT?", ":TRIG:SOUR?", ":INIT1:CONT?", ":TRIG:SCOP?", ":SERV:CHAN:ACTIVE?",

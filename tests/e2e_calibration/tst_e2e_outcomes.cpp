@@ -75,6 +75,11 @@ void TestE2eOutcomes::runEnds_data()
         << (pmapOnly + QStringList{"--fault", "error=XAXIS"}) << QStringList{}
         << lit("axis has 1 points, sweep has 201") << "result: FAILED \u2014 bad frequency axis"
         << true;
+    // The instrument has two ports: port 3 is refused before anything is changed.
+    QTest::newRow("port-not-on-instrument")
+        << pmapOnly << QStringList{"--ports", "1,3"}
+        << lit("port(s) 3 not on this instrument (ports 1-2); nothing was changed")
+        << "result: FAILED \u2014 bad ports" << true;
     QTest::newRow("sweep-outside-factory-range")
         << (pmapOnly + QStringList{"--fault", "out-of-range"}) << QStringList{}
         << lit("the sweep 0.010-12.000 GHz is outside the Quellix coefficient range 0.000-9.000 "
@@ -114,8 +119,8 @@ void TestE2eOutcomes::runEnds_data()
         << "result: OK \u2014 1-port calibration over 201 points (verification skipped)" << false;
     QTest::newRow("link-drops-mid-run")
         << (pmapOnly + QStringList{"--fault", "drop-on=PAR1:DEF S21"}) << QStringList{}
-        << lit("THRU 1-2: trace sizes 201/0/0/0, expected 201")
-        << "result: FAILED \u2014 through trace incomplete" << false;
+        << "the VNA link failed while THRU 1-2 \\('[^']+': .+\\); the run ends here"
+        << "result: FAILED \u2014 VNA link failed" << false;
 }
 
 void TestE2eOutcomes::runEnds()

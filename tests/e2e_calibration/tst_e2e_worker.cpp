@@ -6,25 +6,12 @@
 #include "tests/support/cachehome.h"
 #include "tests/support/processrun.h"
 #include "e2echecks.h"
+#include "workerjob.h"
 #include "../engine/signalrecorder.h"
 
 #include <QtTest>
 
 namespace {
-
-CalJob jobFor(const BenchProcess &bench, const QString &ports, int level, int stepBase)
-{
-    CalJob job;
-    job.host = bench.address;
-    job.socketPort = bench.scpiPort;
-    job.vxiName = QStringLiteral("inst0");
-    job.serialPort = bench.pty;
-    job.coefSet = QStringLiteral("FACTORY");
-    job.ports = ports;
-    job.level = level;
-    job.stepBase = stepBase;
-    return job;
-}
 
 QStringList logLines(const SignalRecorder &rec)
 {
@@ -98,6 +85,7 @@ void TestE2eWorker::siglentOnePortWithEnhancedResponse()
              (QStringList{"stepStart:5", "stepDone:5:1", "stepStart:6", "stepDone:6:1",
                           "stepStart:7", "stepDone:7:1", "stepStart:8", "stepDone:8:1"}));
     QVERIFY2(rec.withPrefix(QStringLiteral("error:")).isEmpty(), qPrintable(all));
+    QCOMPARE(worker.outcome(), CalOutcome::Done);
     const QString missing = firstMissingInOrder(logLines(rec), {
         lit("single-port calibration on port 1 (no through needed)"),
         lit("  THRU 1-2 (for the enhanced-response term) ..."), "  ET 1->2 = -?\\d\\.\\d{6}",
@@ -153,6 +141,7 @@ void TestE2eWorker::stopAtStandardRestoresEverything()
              (QStringList{"log:    |S| = " + rec.events.at(rec.events.size() - 4).mid(14),
                           "stepDone:0:1", "log:Calibration stopped by user.", "finished:0:stopped"}));
     QCOMPARE(rec.withPrefix(QStringLiteral("step")), (QStringList{"stepStart:0", "stepDone:0:1"}));
+    QCOMPARE(worker.outcome(), CalOutcome::Stopped);
     QCOMPARE(bench.settings(), before);
     QCOMPARE(bench.moduleStates(), moduleBefore);
     QVERIFY(bench.commandTexts().filter(QStringLiteral(":CORR:COEF")).isEmpty());
@@ -244,6 +233,8 @@ void TestE2eWorker::skippedPortKeepsStepNumbers()
         lit("log:  THRU 1-3 worst |dS21| = 0.00000")});
     QVERIFY2(missing.isEmpty(), qPrintable(missing + "\n" + all));
     QVERIFY(!all.contains(QLatin1String("retry 7")));
+    // Ended well, but port 2 was asked for and not calibrated.
+    QCOMPARE(worker.outcome(), CalOutcome::Partial);
     QVERIFY(bench.commandTexts().contains(QStringLiteral(":SENS1:CORR:COEF:METH:SOLT2 1,3")));
     QString detail;
     const double worst = bench.worstRelativeError(
@@ -278,6 +269,7 @@ void TestE2eWorker::reconnectFailure()
                           "log:sweep 4.000 s: reopening the VNA link with a 17 s I/O timeout",
                           "error:cannot reopen the VNA link with a longer timeout",
                           "finished:0:reconnect failed"}));
+    QCOMPARE(worker.outcome(), CalOutcome::Failed);
     QCOMPARE(moduleBench.moduleStates(), moduleBefore);
 }
 
@@ -294,7 +286,10 @@ void TestE2eWorker::unusablePortListEndsBeforeMeasuring()
     SignalRecorder rec(worker);
     worker.run();
 
-    QCOMPARE(rec.events.mid(rec.events.size() - 2), (QStringList{"error:no port selected", "finished:0:bad ports"}));
+    // Every part that names no port of this two-port instrument is named, before anything changes.
+    QCOMPARE(rec.events.mid(rec.events.size() - 2),
+             (QStringList{"error:port(s) x,0,5 not on this instrument (ports 1-2); nothing was changed",
+                          "finished:0:bad ports"}));
     QVERIFY(rec.withPrefix(QStringLiteral("step")).isEmpty());
     QCOMPARE(bench.settings(), before);
     QCOMPARE(bench.moduleStates(), moduleBefore);

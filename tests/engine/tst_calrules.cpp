@@ -23,6 +23,12 @@ private slots:
     void factoryRange();
     void largestDifferenceUsesCommonPoints();
     void throughFallsBackToIdeal();
+    void sweepTime_data();
+    void sweepTime();
+    void axisPoints_data();
+    void axisPoints();
+    void portsNotOnInstrument_data();
+    void portsNotOnInstrument();
 };
 
 void TestCalRules::plausibility_data()
@@ -144,6 +150,74 @@ void TestCalRules::throughFallsBackToIdeal()
     t = throughParameters(CoefTable{}, axis, 3);
     QCOMPARE(t.t11, Trace(3, Complex(0, 0)));
     QCOMPARE(t.t21, Trace(3, Complex(1, 0)));
+}
+
+void TestCalRules::sweepTime_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("waitable");
+    QTest::newRow("ordinary") << "0.02" << true;
+    QTest::newRow("zero") << "0" << true;
+    QTest::newRow("at-limit") << "300" << true;
+    QTest::newRow("beyond-limit") << "300.001" << false;
+    QTest::newRow("huge") << "1e9" << false;
+    QTest::newRow("negative") << "-1" << false;
+    QTest::newRow("nan") << "nan" << false;
+    QTest::newRow("inf") << "inf" << false;
+    QTest::newRow("word") << "ERROR" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestCalRules::sweepTime()
+{
+    QFETCH(QString, reply);
+    QFETCH(bool, waitable);
+    double seconds = -2;
+    QCOMPARE(plausibleSweepTime(reply, &seconds), waitable);
+    if (waitable)
+        QCOMPARE(seconds, reply.toDouble());
+}
+
+void TestCalRules::axisPoints_data()
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QTest::addColumn<FrequencyAxis>("axis");
+    QTest::addColumn<int>("bad");
+    QTest::newRow("ascending") << FrequencyAxis{1e6, 2e6, 3e6} << -1;
+    QTest::newRow("cw-sweep-repeats") << FrequencyAxis{1e9, 1e9, 1e9} << -1;
+    QTest::newRow("descending") << FrequencyAxis{3e6, 2e6, 1e6} << 1;
+    QTest::newRow("dip-in-middle") << FrequencyAxis{1e6, 3e6, 2e6, 4e6} << 2;
+    QTest::newRow("inf-in-middle") << FrequencyAxis{1e6, inf, 3e6} << 1;
+    QTest::newRow("nan-first") << FrequencyAxis{nan, 2e6} << 0;
+    QTest::newRow("negative") << FrequencyAxis{-1.0, 2e6} << 0;
+}
+
+void TestCalRules::axisPoints()
+{
+    QFETCH(FrequencyAxis, axis);
+    QFETCH(int, bad);
+    QCOMPARE(firstBadAxisPoint(axis), bad);
+}
+
+void TestCalRules::portsNotOnInstrument_data()
+{
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<int>("portCount");
+    QTest::addColumn<QStringList>("unknown");
+    QTest::newRow("all-present") << "1,2" << 2 << QStringList{};
+    QTest::newRow("beyond-count") << "1,3" << 2 << QStringList{"3"};
+    QTest::newRow("beyond-module") << "1,9" << 0 << QStringList{"9"};
+    QTest::newRow("count-beyond-module") << "4,5" << 8 << QStringList{"5"};
+    QTest::newRow("words-and-blanks") << " x, ,0,2" << 2 << QStringList{"x", "0"};
+}
+
+void TestCalRules::portsNotOnInstrument()
+{
+    QFETCH(QString, ports);
+    QFETCH(int, portCount);
+    QFETCH(QStringList, unknown);
+    QCOMPARE(::portsNotOnInstrument(ports, portCount), unknown);
 }
 
 QTEST_GUILESS_MAIN(TestCalRules)

@@ -68,6 +68,9 @@ class TestInstrumentSnapshot : public QObject
 private slots:
     void captureAsksInOrder_data();
     void captureAsksInOrder();
+    void replyForms_data();
+    void replyForms();
+    void captureLeavesUnfitRepliesUnrecorded();
     void restoreSettingComparesTrimmedAndExact_data();
     void restoreSettingComparesTrimmedAndExact();
     void releaseRestoresInOrderAndCloses();
@@ -127,6 +130,69 @@ void TestInstrumentSnapshot::captureAsksInOrder()
     QCOMPARE(s.trace1Def, siglent ? QStringLiteral("S11") : QStringLiteral("S21"));
     QCOMPARE(s.corrType, siglent ? QString() : QStringLiteral("SOLT2,1,2"));
     QCOMPARE(s.trigScope, siglent ? QString() : QStringLiteral("ALL"));
+}
+
+void TestInstrumentSnapshot::replyForms_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("fits");
+    const int number = int(SettingForm::Number);
+    const int count = int(SettingForm::Count);
+    const int boolean = int(SettingForm::Boolean);
+    const int source = int(SettingForm::TriggerSource);
+    const int scope = int(SettingForm::TriggerScope);
+    const int trace = int(SettingForm::Trace);
+    QTest::newRow("number") << number << "+3.00000000000E+05" << true;
+    QTest::newRow("number-nan") << number << "nan" << false;
+    QTest::newRow("number-word") << number << "INT" << false;
+    QTest::newRow("number-empty") << number << "" << false;
+    QTest::newRow("count") << count << " 201 " << true;
+    QTest::newRow("count-exponent") << count << "+2.01000000000E+002" << true;
+    QTest::newRow("count-fraction") << count << "2.5" << false;
+    QTest::newRow("count-zero") << count << "0" << false;
+    QTest::newRow("count-huge") << count << "1e308" << false;
+    QTest::newRow("boolean-digit") << boolean << "+1" << true;
+    QTest::newRow("boolean-word") << boolean << "off" << true;
+    QTest::newRow("boolean-number") << boolean << "+1.00000000000E+03" << false;
+    QTest::newRow("source") << source << "man" << true;
+    QTest::newRow("source-number") << source << "0" << false;
+    QTest::newRow("source-other-word") << source << "ALL" << false;
+    QTest::newRow("scope") << scope << "ACT" << true;
+    QTest::newRow("scope-source-word") << scope << "INT" << false;
+    QTest::newRow("trace") << trace << "s21" << true;
+    QTest::newRow("trace-quoted") << trace << "\"S12\"" << true;
+    QTest::newRow("trace-error") << trace << "ERROR" << false;
+    QTest::newRow("trace-number") << trace << "201" << false;
+}
+
+void TestInstrumentSnapshot::replyForms()
+{
+    QFETCH(int, form);
+    QFETCH(QString, reply);
+    QFETCH(bool, fits);
+    QCOMPARE(replyFitsForm(SettingForm(form), reply), fits);
+}
+
+void TestInstrumentSnapshot::captureLeavesUnfitRepliesUnrecorded()
+{
+    // Replies shifted by one query, as a link out of step would deliver them.
+    Settings settings = channel2();
+    settings[":TRIG:SOUR?"] = "0";
+    settings[":CALC2:PAR:COUN?"] = "S21";
+    SettingsPeer peer(kAddress, settings);
+    auto link = connect(peer);
+    QVERIFY(link);
+
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
+    QVERIFY(s.valid);
+    QVERIFY(s.trigSource.isEmpty());
+    QVERIFY(s.traceCount.isEmpty());
+    QCOMPARE(s.ifbw, QStringLiteral("1000"));
+    using Entry = QPair<QString, QString>;
+    QCOMPARE(s.unrecorded, (QVector<Entry>{{":TRIG:SOUR?", "0"}, {":CALC2:PAR:COUN?", "S21"}}));
+    QCOMPARE(s.firstUnrecorded({":SENS2:CORR:STAT?", ":CALC2:PAR:COUN?"}), Entry(":CALC2:PAR:COUN?", "S21"));
+    QCOMPARE(s.firstUnrecorded({":SENS2:CORR:STAT?"}), Entry());
 }
 
 void TestInstrumentSnapshot::restoreSettingComparesTrimmedAndExact_data()

@@ -118,6 +118,7 @@ private slots:
     void moduleOneShotFaults_data();
     void moduleOneShotFaults();
     void moduleFaultsReachTheModule();
+    void replyRuleIsForQueriesOnly();
 
     void commandLogKeepsOrderAndTransport();
     void controlChannel();
@@ -594,6 +595,9 @@ void TestSimEngine::faults_data()
     QTest::newRow("drop-on") << "generic-2port" << "drop-on=:CORR:COEF" << ":SENS1:CORR:COEF ED,1,1,1,0"
                              << "<drop>";
     QTest::newRow("drop-after-1") << "generic-2port" << "drop-after=1" << "*IDN?" << "<drop>";
+    QTest::newRow("reply-match") << "generic-2port" << "reply=swe:time?=>1e9" << ":SENS1:SWE:TIME?" << "1e9";
+    QTest::newRow("reply-empty") << "generic-2port" << "reply=:TRIG:SOUR?=>" << ":TRIG:SOUR?" << "";
+    QTest::newRow("reply-other") << "generic-2port" << "reply=swe:time?=>1e9" << "*IDN?" << "<idn>";
 }
 
 void TestSimEngine::faults()
@@ -634,6 +638,18 @@ void TestSimEngine::slowSweepMakesOpcWait()
     t.restart();
     QCOMPARE(r.q("*OPC?"), std::string("1"));
     QVERIFY(t.elapsed() >= 390);
+}
+
+void TestSimEngine::replyRuleIsForQueriesOnly()
+{
+    Rig r("generic-2port");
+    std::string err;
+    QVERIFY(r.bench.setFault("reply", ":TRIG:SOUR=>EXT", &err));
+    QVERIFY(!r.bench.setFault("reply", "no arrow", &err));
+    r.w(":TRIG:SOUR BUS"); // the setting still works
+    QCOMPARE(r.q(":TRIG:SOUR?"), std::string("EXT"));
+    QVERIFY(r.bench.clearFault("reply", &err));
+    QCOMPARE(r.q(":TRIG:SOUR?"), std::string("BUS"));
 }
 
 void TestSimEngine::dropIsOneShot()
