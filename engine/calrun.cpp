@@ -139,6 +139,17 @@ QString CalRun::afterSave() const
                             : QString();
 }
 
+QString CalRun::askRequired(const QString &command)
+{
+    const QString reply = ask(command);
+    if (!linkFailed && reply.trimmed().isEmpty()) {
+        linkFailed = true; // no reply where one is always given: a time-out or a lost link
+        failedCommand = command;
+        failedWhy = QStringLiteral("no reply");
+    }
+    return reply;
+}
+
 bool CalRun::reopenLink(int timeoutMs)
 {
     link->close();
@@ -255,15 +266,15 @@ bool CalRun::fixChannelAndCapture()
     if (job.channel >= 1) {
         channel = job.channel;
     } else {
-        const int active = ask(QStringLiteral(":SERV:CHAN:ACTIVE?")).trimmed().toInt();
+        const int active = askRequired(QStringLiteral(":SERV:CHAN:ACTIVE?")).trimmed().toInt();
         if (endIfFailed(QStringLiteral("reading the active channel")))
             return false;
         channel = active >= 1 && active <= kMaxChannel ? active : 1;
     }
 
-    const double stopGHz = ask(QStringLiteral(":SENS%1:FREQ:STOP?").arg(channel)).toDouble() / 1e9;
-    const double startGHz = ask(QStringLiteral(":SENS%1:FREQ:STAR?").arg(channel)).toDouble() / 1e9;
-    const int logPoints = ask(QStringLiteral(":SENS%1:SWE:POIN?").arg(channel)).toInt();
+    const double stopGHz = askRequired(QStringLiteral(":SENS%1:FREQ:STOP?").arg(channel)).toDouble() / 1e9;
+    const double startGHz = askRequired(QStringLiteral(":SENS%1:FREQ:STAR?").arg(channel)).toDouble() / 1e9;
+    const int logPoints = askRequired(QStringLiteral(":SENS%1:SWE:POIN?").arg(channel)).toInt();
     if (linkFailed) {
         fail(QStringLiteral("channel %1 did not answer '%2' (%3); it is not a channel this "
                             "instrument shows")
@@ -332,15 +343,15 @@ bool CalRun::openModule()
 
 bool CalRun::readSweep()
 {
-    points = ask(prefix + QStringLiteral(":SWE:POIN?")).toInt();
-    const QString sweepReply = ask(prefix + QStringLiteral(":SWE:TIME?"));
+    points = askRequired(prefix + QStringLiteral(":SWE:POIN?")).toInt();
+    const QString sweepReply = askRequired(prefix + QStringLiteral(":SWE:TIME?"));
     double sweepTime = 0.0;
     const bool waitable = plausibleSweepTime(sweepReply, &sweepTime);
-    const double bandwidth = ask(prefix + QStringLiteral(":BAND:RES?")).toDouble();
+    const double bandwidth = askRequired(prefix + QStringLiteral(":BAND:RES?")).toDouble();
     // A nonsense reply must not make the rounding undefined.
     const qint64 ifbw = std::isfinite(bandwidth) && std::abs(bandwidth) < 9.0e18 ? qRound64(bandwidth) : 0;
-    const double startMHz = ask(prefix + QStringLiteral(":FREQ:STAR?")).toDouble() / 1e6;
-    const double stopMHz = ask(prefix + QStringLiteral(":FREQ:STOP?")).toDouble() / 1e6;
+    const double startMHz = askRequired(prefix + QStringLiteral(":FREQ:STAR?")).toDouble() / 1e6;
+    const double stopMHz = askRequired(prefix + QStringLiteral(":FREQ:STOP?")).toDouble() / 1e6;
     if (endIfFailed(QStringLiteral("reading the sweep")))
         return false;
     record.points = points;
@@ -460,7 +471,7 @@ Trace CalRun::measure(const QString &parameter)
         send(QStringLiteral(":CALC%1:PAR1:DEF %2").arg(channel).arg(parameter));
         send(QStringLiteral("TRIG:SING"));
         // Returns when the sweep is complete; anything but 1 means it may not be.
-        const QString done = ask(QStringLiteral("*OPC?"));
+        const QString done = askRequired(QStringLiteral("*OPC?"));
         if (linkFailed)
             return Trace();
         if (done.trimmed().toInt() != 1) {
@@ -909,7 +920,7 @@ bool CalRun::saveAndSwitchOn()
     if (endIfFailed(QStringLiteral("writing coefficients")))
         return false;
     sleepMs(800);
-    const QString saved = ask(QStringLiteral("*OPC?")); // returns once the calibration is applied
+    const QString saved = askRequired(QStringLiteral("*OPC?")); // returns once the calibration is applied
     if (endIfFailed(QStringLiteral("saving the calibration")))
         return false;
     if (saved.trimmed().toInt() != 1) {
@@ -921,7 +932,7 @@ bool CalRun::saveAndSwitchOn()
     }
     calibrationSaved = true;
     send(prefix + QStringLiteral(":CORR:STAT 1"));
-    const QString state = ask(prefix + QStringLiteral(":CORR:STAT?")).trimmed().toUpper();
+    const QString state = askRequired(prefix + QStringLiteral(":CORR:STAT?")).trimmed().toUpper();
     if (endIfFailed(QStringLiteral("switching correction on")))
         return false;
     if (state != QLatin1String("1") && state != QLatin1String("+1") && state != QLatin1String("ON")) {

@@ -71,6 +71,8 @@ private:
     // or an empty reply) when the call did not go through; once failed, they send nothing.
     bool send(const QString &command);
     QString ask(const QString &command);
+    // ask for a query that always has a reply: an empty one is a failed call.
+    QString askRequired(const QString &command);
     bool reopenLink(int timeoutMs);
     // Empty when the instrument gave no data; `measureFault` tells a failed measurement.
     Trace measure(const QString &parameter);

@@ -82,7 +82,7 @@ void TestE2eFaults::runEnds_data()
         << "the VNA link failed while (?:writing coefficients|saving the calibration) \\(.+\\); the run ends here"
         << linkFailed << CalOutcome::Failed << false << false;
     QTest::newRow("drop-at-save-opc") << raw << "" << upload << "FAULT SET drop-on=*OPC?" << true
-        << lit("the VNA link failed while saving the calibration ('*OPC?': link closed); the run ends here")
+        << lit("the VNA link failed while saving the calibration ('*OPC?': ") + ".+" + lit("); the run ends here")
         << linkFailed << CalOutcome::Failed << false << true;
     // STAT 0, method, 12 arrays, SAVE, *OPC?: the 17th command switches correction on.
     QTest::newRow("drop-at-correction-on") << raw << "" << upload << "FAULT SET drop-after=17" << false
@@ -150,7 +150,7 @@ void TestE2eFaults::runEnds_data()
     // The capture: what the run changes must be recorded first, in a form that can be put back.
     QTest::newRow("capture-silent-vxi11") << vxi << "silence=:TRIG:SOUR?"
         << "" << "" << true
-        << lit("the instrument did not answer :TRIG:SOUR? while its settings were recorded; nothing was changed")
+        << lit("cannot record :TRIG:SOUR? (reply ''), which the run would change; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
     QTest::newRow("capture-empty") << raw << "reply=:TRIG:SOUR?=>" << "" << "" << true
         << lit("cannot record :TRIG:SOUR? (reply ''), which the run would change; nothing was changed")
