@@ -3,6 +3,30 @@
 
 XVFB_PID= SIM_PID= APP_PID=
 
+# test_address BLOCK HOST: the loopback address BLOCK.HOST under the base that QUELLIX_TEST_NET
+# moves (127.0 by default, 127.1, 127.2, ...), so two runs on one machine never meet; the same
+# rule as tests/support/testnet.h.
+test_address() {
+    n=$(test_net_byte) || return 1
+    echo "127.$n.$1.$2"
+}
+
+# test_display OFFSET: the X display number for OFFSET (0 to 99) under the same base.
+test_display() {
+    n=$(test_net_byte) || return 1
+    echo $((100 + 100 * n + $1))
+}
+
+test_net_byte() {
+    base=${QUELLIX_TEST_NET:-127.0}
+    case "$base" in
+        127.[0-9] | 127.[0-9][0-9] | 127.[0-9][0-9][0-9]) n=$(expr "${base#127.}" + 0) ;;
+        *) n=256 ;;
+    esac
+    [ "$n" -le 255 ] || { echo "QUELLIX_TEST_NET must be 127.N with N from 0 to 255, not '$base'" >&2; return 1; }
+    echo "$n"
+}
+
 # stop_started: ends what these functions (and the caller, through APP_PID) started, by PID.
 stop_started() {
     for pid in $APP_PID $SIM_PID $XVFB_PID; do kill "$pid" 2>/dev/null || true; done

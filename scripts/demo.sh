@@ -9,16 +9,18 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 MODE=${1:---calibrate}
 sh scripts/setup.sh
-sh scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# The first build takes minutes, so its progress shows; later ones have little or nothing to do.
+echo "demo: building in build/"
+sh scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
 mkdir -p out
-ADDR=${QUELLIX_DEMO_ADDR:-127.0.0.77}
+. scripts/benchlib.sh
+ADDR=${QUELLIX_DEMO_ADDR:-$(test_address 0 77)}
 
 SIMOPTS="--addr $ADDR --scpi-port 5025 --module-pty"
 # The window shows a run over several items best on a two-channel instrument.
 [ "$MODE" = "--gui" ] && SIMOPTS="$SIMOPTS --preset generic-2ch"
 # VXI-11 needs port 111 on the bench's address, which only root may bind.
 [ "$(id -u)" -eq 0 ] && SIMOPTS="$SIMOPTS --vxi11 --portmapper"
-. scripts/benchlib.sh
 WORK=$(mktemp -d)
 trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
 # shellcheck disable=SC2086
@@ -36,7 +38,10 @@ case "$MODE" in
     QUELLIX_EXTRA_PORTS=$PTY logged ./build/app/quellix-asst --selftest "$ADDR" "" --coeff ;;
   --gui)
     : >out/demo.log
-    QUELLIX_EXTRA_PORTS=$PTY QUELLIX_LOG="$ROOT/out/demo.log" ./build/app/quellix-asst --host "$ADDR" ;;
+    # A settings folder of its own: the demo neither reads nor changes the user's saved address.
+    write_host_setting "$WORK/config" "$ADDR"
+    XDG_CONFIG_HOME="$WORK/config" QUELLIX_EXTRA_PORTS=$PTY QUELLIX_LOG="$ROOT/out/demo.log" \
+        ./build/app/quellix-asst --host "$ADDR" ;;
   *)
     logged ./build/app/quellix-asst --selftest "$ADDR" "" --calibrate --serial "$PTY" --record out/records ;;
 esac

@@ -10,18 +10,17 @@ BUILD=${1:-$ROOT/build-ui}
 OUT=${2:-$BUILD/screenshots}
 ASST=$BUILD/app/quellix-asst
 SIM=$BUILD/sim/quellix-sim
-ADDR=127.0.40.200
-DISPLAY_NUM=140
 
 [ -x "$ASST" ] && [ -x "$SIM" ] || { echo "build quellix-asst and quellix-sim in $BUILD first" >&2; exit 2; }
 command -v Xvfb >/dev/null && command -v import >/dev/null || { echo "needs Xvfb and import" >&2; exit 2; }
 . "$ROOT/scripts/benchlib.sh"
+ADDR=$(test_address 40 200)
 
 mkdir -p "$OUT"
 WORK=$(mktemp -d)
 trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
 
-start_xvfb "$DISPLAY_NUM" 1100x800x24
+start_xvfb "$(test_display 40)" 1100x800x24
 # Two channels and the module on a pseudo-terminal, so every part of the window has content.
 start_bench "$SIM" --addr "$ADDR" --preset generic-2ch --module-pty
 

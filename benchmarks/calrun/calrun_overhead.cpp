@@ -4,6 +4,7 @@
 // different path are accounted for. Usage: calrun_overhead [runs] [--ports LIST] [--socket]
 #include "benchsupport.h"
 #include "engine/calworker.h"
+#include "tests/support/testnet.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char kAddress[] = "127.0.30.70";
+const QString kAddress = testAddress(30, 70);
 
 } // namespace
 
@@ -39,8 +40,8 @@ int main(int argc, char **argv)
     QStringList benchArgs{"--sweep-time", "0", "--preset", "generic-4port", "--module-pty", "--portmapper"};
     if (vxi11)
         benchArgs << "--vxi11";
-    if (!bench.start(QString::fromLatin1(kAddress), benchArgs)) {
-        std::fprintf(stderr, "calrun_overhead: the bench did not start on %s (port 111 needs root)\n", kAddress);
+    if (!bench.start(kAddress, benchArgs)) {
+        std::fprintf(stderr, "calrun_overhead: the bench did not start on %s (port 111 needs root)\n", qPrintable(kAddress));
         return 1;
     }
 
@@ -50,7 +51,7 @@ int main(int argc, char **argv)
     QVector<double> ratios;
     for (int r = 1; r <= runs; ++r) {
         bench.ask(QStringLiteral("LOG CLEAR"));
-        const benchsupport::WorkerRun run = benchsupport::runWorker(bench, QString::fromLatin1(kAddress), ports);
+        const benchsupport::WorkerRun run = benchsupport::runWorker(bench, kAddress, ports);
         const qint64 wall = run.wallMs;
         if (!run.ok) {
             std::fprintf(stderr, "run %d failed: %s\n", r, qPrintable(run.message));

@@ -5,6 +5,7 @@
 #include "sim/core/bench.h"
 #include "sim/core/rawscpiserver.h"
 #include "sim/core/scpisession.h"
+#include "tests/support/testnet.h"
 
 #include <QByteArray>
 #include <QList>
@@ -73,7 +74,7 @@ void BM_RawSocketUpload(benchmark::State &state)
     sim::Bench bench(config());
     sim::RawScpiServer server(bench);
     std::string err;
-    if (!server.listen("127.0.10.40", 0, &err)) {
+    if (!server.listen(testAddress(10, 40).toStdString(), 0, &err)) {
         state.SkipWithError(err.c_str());
         return;
     }
@@ -81,7 +82,7 @@ void BM_RawSocketUpload(benchmark::State &state)
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(server.port());
-    ::inet_pton(AF_INET, "127.0.10.40", &sa.sin_addr);
+    ::inet_pton(AF_INET, qPrintable(testAddress(10, 40)), &sa.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         state.SkipWithError("connect failed");
         return;

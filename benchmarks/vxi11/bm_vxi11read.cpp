@@ -3,6 +3,7 @@
 // against the same bench in the same run. Prints MB/s each and the ratios.
 #include "link/scpi.h"
 #include "link/vxi11client.h"
+#include "tests/support/testnet.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,7 +15,7 @@
 
 namespace {
 
-const char *const Address = "127.0.20.30";
+const QString Address = testAddress(20, 30);
 const char *const Command = ":SENS1:DATA:CORR? S11";
 constexpr int Repeats = 20;
 

@@ -1,5 +1,6 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,8 +15,10 @@ ProcessRun runAsst(const QStringList &args, int timeoutMs = 60000)
     return finishedOnly(runProcess(toolPath("QUELLIX_ASST_BIN"), args, timeoutMs));
 }
 
-const char kFailedAt[] = "VNA: connecting 127.0.50.20 ... FAILED: cannot connect 127.0.50.20 by "
-                         "SICL-LAN, VXI-11 or socket:5025\n";
+const QByteArray kFailedAt = QStringLiteral("VNA: connecting %1 ... FAILED: cannot connect %1 by "
+                                             "SICL-LAN, VXI-11 or socket:5025\n")
+                                  .arg(testAddress(50, 20))
+                                  .toLatin1();
 
 } // namespace
 
@@ -42,9 +45,9 @@ void TestEntry::initTestCase()
 void TestEntry::nothingConnects()
 {
     // An empty device name skips SICL-LAN, so only the VXI-11 and socket attempts wait.
-    const ProcessRun r = runAsst({"--selftest", "127.0.50.20", ""});
+    const ProcessRun r = runAsst({"--selftest", testAddress(50, 20), ""});
     QCOMPARE(r.exitCode, 1);
-    QCOMPARE(r.out, QByteArray(kFailedAt));
+    QCOMPARE(r.out, kFailedAt);
 }
 
 void TestEntry::logOption_data()
@@ -67,7 +70,7 @@ void TestEntry::logOption()
     QFETCH(QString, warning);
     QTemporaryDir dir;
     const QString path = dir.filePath(logArg);
-    const ProcessRun r = finishedOnly(runHeadless({"--selftest", "127.0.50.20", "", "--calibrate", "--log", path}, 20000));
+    const ProcessRun r = finishedOnly(runHeadless({"--selftest", testAddress(50, 20), "", "--calibrate", "--log", path}, 20000));
     const QByteArray output("no Quellix serial port found\n");
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.errText(), warning.isEmpty() ? QString() : warning.arg(path));
@@ -81,7 +84,7 @@ void TestEntry::logOption()
 
 void TestEntry::logWriteErrorIsReported()
 {
-    const ProcessRun r = finishedOnly(runHeadless({"--selftest", "127.0.50.20", "", "--calibrate", "--log", "/dev/full"}, 20000));
+    const ProcessRun r = finishedOnly(runHeadless({"--selftest", testAddress(50, 20), "", "--calibrate", "--log", "/dev/full"}, 20000));
     QVERIFY(r.exitCode != 0 && r.finished);
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(r.err, QByteArray("quellix-asst: error writing log file '/dev/full': No space left on device\n"));
@@ -89,17 +92,17 @@ void TestEntry::logWriteErrorIsReported()
 
 void TestEntry::consoleIgnoresWindowOptions()
 {
-    const ProcessRun r = runAsst({"--selftest", "127.0.50.20", "", "--dump-plan", "--run-plan", "--host", "127.0.50.21"});
+    const ProcessRun r = runAsst({"--selftest", testAddress(50, 20), "", "--dump-plan", "--run-plan", "--host", testAddress(50, 21)});
     QCOMPARE(r.exitCode, 1);
-    QCOMPARE(r.out, QByteArray(kFailedAt));
+    QCOMPARE(r.out, kFailedAt);
 }
 
 void TestEntry::selfTestAgainstBench_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("dialect");
-    QTest::newRow("generic") << "127.0.50.30" << "generic";
-    QTest::newRow("siglent") << "127.0.50.31" << "siglent";
+    QTest::newRow("generic") << testAddress(50, 30) << "generic";
+    QTest::newRow("siglent") << testAddress(50, 31) << "siglent";
 }
 
 void TestEntry::selfTestAgainstBench()

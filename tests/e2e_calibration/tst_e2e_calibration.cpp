@@ -1,6 +1,7 @@
 // Successful headless calibrations through the real links against the bench.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 #include "e2echecks.h"
 
 #include <QtTest>
@@ -103,7 +104,7 @@ ProcessRun TestE2eCalibration::calibrate(BenchProcess &bench, const QStringList 
 void TestE2eCalibration::twoPortOverVxi11()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.20"), {"--vxi11"}))
+    if (!startBench(bench, testAddress(30, 20), {"--vxi11"}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QStringList before = bench.settings();
     const QStringList withoutCorrection = bench.settings(true);
@@ -166,7 +167,7 @@ void TestE2eCalibration::twoPortOverVxi11()
 void TestE2eCalibration::fourPortOverSocket()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.21"), {"--preset", "generic-4port"}))
+    if (!startBench(bench, testAddress(30, 21), {"--preset", "generic-4port"}))
         QSKIP("bench with portmapper on port 111 and module pty not available");
     const QStringList before = bench.settings(true);
     const QString moduleBefore = bench.moduleStates();
@@ -210,7 +211,7 @@ void TestE2eCalibration::fourPortOverSocket()
 void TestE2eCalibration::siglentResponseCalibration()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.22"),
+    if (!startBench(bench, testAddress(30, 22),
                     {"--vxi11", "--preset", "siglent-2port-s21only"}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QStringList before = bench.settings(true);

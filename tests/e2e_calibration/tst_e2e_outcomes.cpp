@@ -1,6 +1,7 @@
 // Every way a headless calibration can end early, run as the program against the bench.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 #include "e2echecks.h"
 
 #include <QTemporaryDir>
@@ -132,7 +133,7 @@ void TestE2eOutcomes::runEnds()
     QFETCH(bool, restored);
 
     static int row = 0;
-    const QString address = QStringLiteral("127.0.30.%1").arg(40 + row++);
+    const QString address = testAddress(30, 40 + row++);
     benchArgs.replaceInStrings(QStringLiteral("@points1"), badPointsConfig);
     benchArgs.replaceInStrings(QStringLiteral("@s11only"), s11OnlyConfig);
     BenchProcess bench;
@@ -186,7 +187,7 @@ void TestE2eOutcomes::noModulePortFound()
 {
     BenchProcess bench;
     QString why;
-    if (!bench.start(QStringLiteral("127.0.30.39"), {"--portmapper"}, &why))
+    if (!bench.start(testAddress(30, 39), {"--portmapper"}, &why))
         QSKIP(qPrintable(why));
     // No --serial and no module on this machine's USB ports.
     const ProcessRun run = runHeadless({"--selftest", bench.address, "--calibrate"}, 30000);

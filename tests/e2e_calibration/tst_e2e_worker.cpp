@@ -5,6 +5,7 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/cachehome.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 #include "e2echecks.h"
 #include "workerjob.h"
 #include "../engine/signalrecorder.h"
@@ -66,7 +67,7 @@ bool TestE2eWorker::startBench(BenchProcess &bench, const QString &address, cons
 void TestE2eWorker::siglentOnePortWithEnhancedResponse()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.25"), {"--preset", "siglent-1port"}))
+    if (!startBench(bench, testAddress(30, 25), {"--preset", "siglent-1port"}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QStringList before = bench.settings(true);
     const QString moduleBefore = bench.moduleStates();
@@ -120,7 +121,7 @@ void TestE2eWorker::siglentOnePortWithEnhancedResponse()
 void TestE2eWorker::stopAtStandardRestoresEverything()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.26"), {}))
+    if (!startBench(bench, testAddress(30, 26), {}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     // An operator's set-up that the run changes in every respect it touches.
     QVERIFY(bench.scpi({":SENS1:CORR:STAT 1", ":TRIG:SOUR BUS", ":CALC1:PAR1:DEF S21",
@@ -150,7 +151,7 @@ void TestE2eWorker::stopAtStandardRestoresEverything()
 void TestE2eWorker::stopDuringVerificationPutsCorrectionBack()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.27"), {}))
+    if (!startBench(bench, testAddress(30, 27), {}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QStringList before = bench.settings();
     const QString moduleBefore = bench.moduleStates();
@@ -176,7 +177,7 @@ void TestE2eWorker::stopDuringVerificationPutsCorrectionBack()
 void TestE2eWorker::stopBeforeModuleStatesWritesNoneBack()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.31"), {}))
+    if (!startBench(bench, testAddress(30, 31), {}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     QVERIFY(bench.scpi({":TRIG:SOUR BUS", ":SENS1:CORR:STAT 1"}));
     const QStringList before = bench.settings();
@@ -203,7 +204,7 @@ void TestE2eWorker::stopBeforeModuleStatesWritesNoneBack()
 void TestE2eWorker::skippedPortKeepsStepNumbers()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.28"),
+    if (!startBench(bench, testAddress(30, 28),
                     {"--preset", "generic-4port", "--fault", "module-stuck=2"}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
 
@@ -248,8 +249,8 @@ void TestE2eWorker::reconnectFailure()
     // The module stays on one bench while the instrument's bench goes away at the reconnect.
     BenchProcess moduleBench;
     BenchProcess vna;
-    if (!startBench(moduleBench, QStringLiteral("127.0.30.30"), {})
-        || !startBench(vna, QStringLiteral("127.0.30.29"), {"--fault", "slow-sweep=4"}))
+    if (!startBench(moduleBench, testAddress(30, 30), {})
+        || !startBench(vna, testAddress(30, 29), {"--fault", "slow-sweep=4"}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QString moduleBefore = moduleBench.moduleStates();
 
@@ -277,7 +278,7 @@ void TestE2eWorker::unusablePortListEndsBeforeMeasuring()
 {
     // The command line refuses such a list; the window's port field can still hand it over.
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.30.32"), {}))
+    if (!startBench(bench, testAddress(30, 32), {}))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QStringList before = bench.settings();
     const QString moduleBefore = bench.moduleStates();

@@ -1,5 +1,6 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,7 @@
 #include <QTest>
 
 // quellix-asst --dump-plan against the bench through the real link. The window reads port 5025,
-// so every case has a bench of its own on 127.0.40.<n>:5025.
+// so every case has a bench of its own in address block 40, on port 5025.
 
 namespace {
 
@@ -97,7 +98,7 @@ void TestDumpPlan::plans()
     QFETCH(QByteArray, expected);
 
     static int next = 60;
-    const QString address = QStringLiteral("127.0.40.%1").arg(next++);
+    const QString address = testAddress(40, next++);
     BenchProcess bench(address, {QStringLiteral("--preset"), preset});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
 
@@ -111,7 +112,7 @@ void TestDumpPlan::plans()
 void TestDumpPlan::noInstrument()
 {
     Session session;
-    const ProcessRun r = session.run({"--dump-plan", "--host", "127.0.40.59"});
+    const ProcessRun r = session.run({"--dump-plan", "--host", testAddress(40, 59)});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QByteArray(hintEn) + "\nitems=0 channels=0\n");
     QVERIFY(session.storedHost().isEmpty()); // only a successful read stores it
@@ -119,14 +120,14 @@ void TestDumpPlan::noInstrument()
 
 void TestDumpPlan::logFileAndRunLog()
 {
-    BenchProcess bench(QStringLiteral("127.0.40.70"), {QStringLiteral("--preset"), QStringLiteral("generic-2port")});
+    BenchProcess bench(testAddress(40, 70), {QStringLiteral("--preset"), QStringLiteral("generic-2port")});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
     Session session;
     const QString out = session.path("out.txt");
     const QString runLog = session.path("run.log");
     session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
 
-    const ProcessRun r = session.run({"--dump-plan", "--log", out, "--host", "127.0.40.70"});
+    const ProcessRun r = session.run({"--dump-plan", "--log", out, "--host", testAddress(40, 70)});
     const QByteArray plan("Read the instrument settings to list them\nitems=7 channels=1\n"
                           "  CH1 ports=1,2 stepBase=0 level=2 pts=201 ifbw=1000\n");
     QCOMPARE(r.exitCode, 0);
@@ -138,7 +139,7 @@ void TestDumpPlan::logFileAndRunLog()
 
     // A --log file that cannot be opened is skipped with a warning; the console still gets the plan.
     const QString missing = session.path("no/such/dir/out.txt");
-    const ProcessRun unwritable = session.run({"--dump-plan", "--host", "127.0.40.70", "--log", missing});
+    const ProcessRun unwritable = session.run({"--dump-plan", "--host", testAddress(40, 70), "--log", missing});
     QCOMPARE(unwritable.exitCode, 0);
     QCOMPARE(unwritable.out, plan);
     QVERIFY2(unwritable.errText().contains(QStringLiteral("quellix-asst: cannot write log file '%1': No such file or "
@@ -147,7 +148,7 @@ void TestDumpPlan::logFileAndRunLog()
 
     // A file that opens but cannot take the text: the plan still reaches the console, the
     // status says the log is incomplete.
-    const ProcessRun full = session.run({"--dump-plan", "--host", "127.0.40.70", "--log", "/dev/full"});
+    const ProcessRun full = session.run({"--dump-plan", "--host", testAddress(40, 70), "--log", "/dev/full"});
     QCOMPARE(full.exitCode, 1);
     QCOMPARE(full.out, plan);
     QVERIFY2(full.err.contains("quellix-asst: error writing log file '/dev/full': No space left on device\n"),
@@ -156,10 +157,10 @@ void TestDumpPlan::logFileAndRunLog()
 
 void TestDumpPlan::hostFromSettingsWhenOptionIsEmpty()
 {
-    BenchProcess bench(QStringLiteral("127.0.40.71"), {QStringLiteral("--preset"), QStringLiteral("generic-1port")});
+    BenchProcess bench(testAddress(40, 71), {QStringLiteral("--preset"), QStringLiteral("generic-1port")});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
     Session session;
-    session.storeHost(QStringLiteral("127.0.40.71"));
+    session.storeHost(testAddress(40, 71));
     const QByteArray plan("Read the instrument settings to list them\nitems=3 channels=1\n"
                           "  CH1 ports=1 stepBase=0 level=1 pts=201 ifbw=1000\n");
     QCOMPARE(session.run({"--host", "", "--dump-plan"}).out, plan);
@@ -170,10 +171,10 @@ void TestDumpPlan::unattendedRunWithoutItemsQuits()
     Session session;
     const QString runLog = session.path("run.log");
     session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
-    const ProcessRun r = session.run({"--run-plan", "--host", "127.0.40.58"});
+    const ProcessRun r = session.run({"--run-plan", "--host", testAddress(40, 58)});
     QCOMPARE(r.exitCode, 1); // nothing was calibrated: the caller must be able to tell
     QVERIFY(r.out.isEmpty());
-    QVERIFY(fileBytes(runLog).startsWith("ERROR: cannot connect 127.0.40.58"));
+    QVERIFY(fileBytes(runLog).startsWith("ERROR: cannot connect " + testAddress(40, 58).toLatin1()));
 }
 
 QTEST_GUILESS_MAIN(TestDumpPlan)

@@ -3,6 +3,7 @@
 #include "tests/support/benchconfigs.h"
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
@@ -112,7 +113,7 @@ void TestRunPlan::twoChannelsWithWarmingModule()
 {
     // A module far from stable: the unattended run allows that and says nothing about it.
     BenchProcess bench;
-    QVERIFY(startBench(bench, QStringLiteral("127.0.60.20"),
+    QVERIFY(startBench(bench, testAddress(60, 20),
                        {QStringLiteral("--preset"), QStringLiteral("generic-2ch"), QStringLiteral("--fault"),
                         QStringLiteral("warming=600")}));
     const PlanRun run = runPlan(bench);
@@ -155,7 +156,7 @@ void TestRunPlan::secondOfThreeFails()
     BenchProcess bench;
     // The first channel's data is frozen: that item is skipped, which does not end the run;
     // the second sweeps past the module's data and fails, which does.
-    QVERIFY(startBench(bench, QStringLiteral("127.0.60.21"), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
+    QVERIFY(startBench(bench, testAddress(60, 21), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
                        threeSinglePortChannels(2)));
     const PlanRun run = runPlan(bench);
     QVERIFY2(run.finished, "the unattended run did not end");

@@ -2,6 +2,7 @@
 
 #include "settingspeer.h"
 #include "signalrecorder.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
@@ -16,9 +17,9 @@ private slots:
 
 void TestCalWorker::stopBeforeRunOpensNothing()
 {
-    SettingsPeer peer("127.0.30.2", {{"*IDN?", "SIMVNA,MODEL1,SN1,1.0"}});
+    SettingsPeer peer(testAddress(30, 2).toStdString(), {{"*IDN?", "SIMVNA,MODEL1,SN1,1.0"}});
     CalJob job;
-    job.host = QStringLiteral("127.0.30.2");
+    job.host = testAddress(30, 2);
     job.socketPort = static_cast<quint16>(peer.port());
     job.serialPort = QStringLiteral("/nonexistent");
     CalWorker worker(job);

@@ -2,6 +2,7 @@
 #include "link/scpi.h"
 
 #include "settingspeer.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-const char kAddress[] = "127.0.30.1";
+const QString kAddress = testAddress(30, 1);
 
 using Settings = std::map<std::string, std::string>;
 
@@ -84,7 +85,7 @@ private:
     {
         auto link = std::make_unique<Scpi>();
         // No SICL-LAN name and a VXI-11 attempt that cannot link leave the raw socket.
-        if (!link->open(QString::fromLatin1(kAddress), QString(), QString(),
+        if (!link->open(kAddress, QString(), QString(),
                         static_cast<quint16>(peer.port()), 500)
             || link->currentTransport() != ScpiTransport::RawSocket)
             return nullptr;
@@ -116,7 +117,7 @@ void TestInstrumentSnapshot::captureAsksInOrder()
     Settings settings = channel2();
     settings[":INIT:CONT?"] = "1";
     settings[":CALC:PAR1:DEF?"] = "S11";
-    SettingsPeer peer(kAddress, settings);
+    SettingsPeer peer(kAddress.toStdString(), settings);
     auto link = connect(peer);
     QVERIFY(link);
     peer.clearReceived();
@@ -216,7 +217,7 @@ void TestInstrumentSnapshot::restoreSettingComparesTrimmedAndExact()
     QFETCH(QString, saved);
     QFETCH(QString, current);
     QFETCH(QStringList, lines);
-    SettingsPeer peer(kAddress, {{":TRIG:SOUR?", current.toStdString()}});
+    SettingsPeer peer(kAddress.toStdString(), {{":TRIG:SOUR?", current.toStdString()}});
     auto link = connect(peer);
     QVERIFY(link);
     peer.clearReceived();
@@ -229,7 +230,7 @@ void TestInstrumentSnapshot::restoreSettingComparesTrimmedAndExact()
 
 void TestInstrumentSnapshot::releaseRestoresInOrderAndCloses()
 {
-    SettingsPeer peer(kAddress, channel2());
+    SettingsPeer peer(kAddress.toStdString(), channel2());
     auto link = connect(peer);
     QVERIFY(link);
     const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
@@ -254,7 +255,7 @@ void TestInstrumentSnapshot::releaseRestoresInOrderAndCloses()
 
 void TestInstrumentSnapshot::completedRunKeepsCorrection()
 {
-    SettingsPeer peer(kAddress, channel2());
+    SettingsPeer peer(kAddress.toStdString(), channel2());
     auto link = connect(peer);
     QVERIFY(link);
     const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
@@ -276,7 +277,7 @@ void TestInstrumentSnapshot::traceDefinitionComparedWithoutCase()
 {
     Settings settings = channel2();
     settings[":CALC2:PAR1:DEF?"] = "s21";
-    SettingsPeer peer(kAddress, settings);
+    SettingsPeer peer(kAddress.toStdString(), settings);
     auto link = connect(peer);
     QVERIFY(link);
     const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
@@ -291,7 +292,7 @@ void TestInstrumentSnapshot::traceDefinitionComparedWithoutCase()
 
 void TestInstrumentSnapshot::siglentReleaseUsesItsDialect()
 {
-    SettingsPeer peer(kAddress, {{":SENS1:FREQ:STAR?", "1e6"},
+    SettingsPeer peer(kAddress.toStdString(), {{":SENS1:FREQ:STAR?", "1e6"},
                                  {":SENS1:FREQ:STOP?", "2e9"},
                                  {":SENS1:SWE:POIN?", "101"},
                                  {":SENS1:BAND:RES?", "100"},
@@ -319,7 +320,7 @@ void TestInstrumentSnapshot::siglentReleaseUsesItsDialect()
 
 void TestInstrumentSnapshot::invalidSnapshotOnlyCloses()
 {
-    SettingsPeer peer(kAddress, channel2());
+    SettingsPeer peer(kAddress.toStdString(), channel2());
     auto link = connect(peer);
     QVERIFY(link);
     InstrumentSnapshot s;

@@ -1,6 +1,7 @@
 // pyvisa-py and lxi-tools as clients of the bench, over VXI-11 and over the raw socket.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QStandardPaths>
 #include <QtTest>
@@ -9,7 +10,7 @@
 
 namespace {
 
-const char *const BenchAddress = "127.0.20.10";
+const QString BenchAddress = testAddress(20, 10);
 
 // The bench with its VXI-11 channel and the portmapper on 111, its raw socket on a free port.
 const QStringList kVxi11Bench{"--scpi-port", "0", "--vxi11", "--portmapper"};

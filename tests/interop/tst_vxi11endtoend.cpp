@@ -1,6 +1,7 @@
 // The transport cascade, the self-test's link line and the VXI-11 probe against the bench.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 #include "link/scpi.h"
 
 #include <QElapsedTimer>
@@ -10,9 +11,9 @@
 
 namespace {
 
-const char *const CascadeAddress = "127.0.20.11";
-const char *const ToolAddress = "127.0.20.12";
-const char *const SilentAddress = "127.0.20.13";
+const QString CascadeAddress = testAddress(20, 11);
+const QString ToolAddress = testAddress(20, 12);
+const QString SilentAddress = testAddress(20, 13);
 
 // The bench with its VXI-11 channel and the portmapper on 111, its raw socket on a free port,
 // and `faults` switched on.

@@ -2,12 +2,13 @@
 #include "link/scpi.h"
 
 #include "rpcpeer.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
 namespace {
 
-const char *const PeerAddress = "127.0.20.4";
+const QString PeerAddress = testAddress(20, 4);
 using Peer = ScriptedRpcPeer;
 
 const auto u32s = &Peer::u32s;
@@ -69,7 +70,7 @@ void TstScpiCascade::attempts()
     QFETCH(QString, vxi);
     QFETCH(QString, transport);
     QFETCH(QStringList, namesSent);
-    Peer peer(PeerAddress, instrument(known));
+    Peer peer(PeerAddress.toStdString(), instrument(known));
     if (!peer.portmapperBound())
         QSKIP("binding UDP port 111 needs root");
     {

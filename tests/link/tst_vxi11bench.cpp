@@ -3,12 +3,13 @@
 #include "link/vxi11client.h"
 #include "sim/core/portmapper.h"
 #include "sim/core/vxi11server.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
 namespace {
 
-const char *const BenchAddress = "127.0.20.3";
+const QString BenchAddress = testAddress(20, 3);
 
 // "LEN? n" answers n characters; "DROP" hangs up; a command without '?' has no answer.
 sim::CommandSessionFactory testSessions()
@@ -77,11 +78,11 @@ void TstVxi11Bench::initTestCase()
 {
     server = std::make_unique<sim::Vxi11Server>(testSessions());
     std::string err;
-    QVERIFY2(server->listen(BenchAddress, 0, &err), err.c_str());
+    QVERIFY2(server->listen(BenchAddress.toStdString(), 0, &err), err.c_str());
     sim::Vxi11Server *s = server.get();
     portmapper = std::make_unique<sim::Portmapper>(
         [s](uint32_t p, uint32_t v, uint32_t proto) { return s->registeredPort(p, v, proto); });
-    if (!portmapper->listen(BenchAddress, 111, &err))
+    if (!portmapper->listen(BenchAddress.toStdString(), 111, &err))
         QSKIP(qPrintable("portmapper needs port 111 (root): " + QString::fromStdString(err)));
 }
 

@@ -2,6 +2,7 @@
 
 #include "rpcpeer.h"
 #include "tests/support/boundsocket.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
@@ -15,9 +16,9 @@
 
 namespace {
 
-const char *const PeerAddress = "127.0.20.1";
-const char *const SilentAddress = "127.0.20.2"; // nothing listens there
-const char *const MutePortmapperAddress = "127.0.130.1"; // a portmapper port that never answers
+const QString PeerAddress = testAddress(20, 1);
+const QString SilentAddress = testAddress(20, 2); // nothing listens there
+const QString MutePortmapperAddress = testAddress(130, 1); // a portmapper port that never answers
 
 using Peer = ScriptedRpcPeer;
 
@@ -62,7 +63,7 @@ uint16_t closedPort()
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    inet_pton(AF_INET, PeerAddress, &sa.sin_addr);
+    inet_pton(AF_INET, qPrintable(PeerAddress), &sa.sin_addr);
     bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
@@ -111,7 +112,7 @@ private slots:
 
 void TstVxi11Client::linkQueryUnlinkOnTheWire()
 {
-    Peer peer(PeerAddress, instrument({chunk(4, "SIM,1\n")}));
+    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "SIM,1\n")}));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
@@ -193,7 +194,7 @@ void TstVxi11Client::readCollectsChunks()
     QFETCH(QString, reply);
     QFETCH(int, readCalls);
     QFETCH(QString, message);
-    Peer peer(PeerAddress, instrument(reads));
+    Peer peer(PeerAddress.toStdString(), instrument(reads));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
@@ -231,7 +232,7 @@ void TstVxi11Client::createLinkFailures()
     QFETCH(QString, getPort);
     QFETCH(QString, createResults);
     QFETCH(QString, message);
-    Peer peer(PeerAddress, [createResults](const Peer::Request &r) {
+    Peer peer(PeerAddress.toStdString(), [createResults](const Peer::Request &r) {
         if (createResults == "error3")
             return Peer::record(Peer::acceptedReply(r.xid, u32s({3, 0, 0, 0})));
         return Peer::record(Peer::acceptedReply(r.xid, "", 1));
@@ -284,7 +285,7 @@ void TstVxi11Client::refusedPortmapperEndsAtOnce()
     QCOMPARE(errors.at(0).at(0).toString(), QString("GETPORT (UDP) timed out"));
 
     // A portmapper port that takes the datagram and never answers costs the whole wait.
-    const int mute = boundSocket(MutePortmapperAddress, 111, SOCK_DGRAM);
+    const int mute = boundSocket(MutePortmapperAddress.toStdString(), 111, SOCK_DGRAM);
     if (mute < 0)
         QSKIP("binding UDP port 111 needs root");
     clock.restart();
@@ -314,7 +315,7 @@ void TstVxi11Client::lateRepliesAreDropped()
     auto base = instrument({chunk(4, "own\n")});
     auto reads = std::make_shared<int>(0);
     Peer *self = nullptr;
-    Peer peer(PeerAddress, [base, reads, late, cutAt, &self](const Peer::Request &r) {
+    Peer peer(PeerAddress.toStdString(), [base, reads, late, cutAt, &self](const Peer::Request &r) {
         if (r.procedure != 12 || (*reads)++ != 0)
             return base(r);
         const std::string record = Peer::record(Peer::acceptedReply(r.xid, late));
@@ -344,7 +345,7 @@ void TstVxi11Client::tricklingReplyMeetsItsDeadline()
 {
     // Every read brings one byte just inside the per-wait time-out, and never END.
     auto base = instrument({chunk(4, "1\n")});
-    Peer peer(PeerAddress, [base](const Peer::Request &r) {
+    Peer peer(PeerAddress.toStdString(), [base](const Peer::Request &r) {
         if (r.procedure != 12)
             return base(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -361,7 +362,7 @@ void TstVxi11Client::tricklingReplyMeetsItsDeadline()
 
 void TstVxi11Client::linkIdZeroMeansNoLink()
 {
-    Peer peer(PeerAddress, instrument({chunk(4, "1\n")}, 0));
+    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "1\n")}, 0));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
@@ -376,7 +377,7 @@ void TstVxi11Client::linkIdZeroMeansNoLink()
 
 void TstVxi11Client::destroyLinkWithoutLinkSendsNothing()
 {
-    Peer peer(PeerAddress, instrument({chunk(4, "1\n")}));
+    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "1\n")}));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     client.destroyLink();
@@ -389,7 +390,7 @@ void TstVxi11Client::oversizedReplyEndsTheConnection()
 {
     // The announced fragment is followed by a proper reply that must not be taken for the
     // next call's answer.
-    Peer peer(PeerAddress, instrument({{{}, 0,
+    Peer peer(PeerAddress.toStdString(), instrument({{{}, 0,
                                         u32s({0x7FFFFFF0})
                                             + Peer::record(Peer::acceptedReply(
                                                 5, Peer::readResults(0, 4, "1\n")))}}));
@@ -420,7 +421,7 @@ void TstVxi11Client::writeFailures()
     QFETCH(QString, kind);
     QFETCH(QString, message);
     auto base = instrument({chunk(4, "1\n")});
-    Peer peer(PeerAddress, [base, kind](const Peer::Request &r) {
+    Peer peer(PeerAddress.toStdString(), [base, kind](const Peer::Request &r) {
         if (r.procedure != 11)
             return base(r);
         if (kind == "error")
@@ -442,7 +443,7 @@ void TstVxi11Client::writeFailures()
 
 void TstVxi11Client::debugLinesOnlyWhenAsked()
 {
-    Peer peer(PeerAddress, instrument({chunk(4, "OK\n")}));
+    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "OK\n")}));
     REQUIRE_PORTMAPPER(peer);
     for (bool debug : {false, true}) {
         if (debug)

@@ -5,6 +5,7 @@
 #include "sim/core/modulemodel.h"
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -85,7 +86,7 @@ private slots:
 
     void moduleThroughExtraPorts()
     {
-        const QString addr = QStringLiteral("127.0.12.20");
+        const QString addr = testAddress(12, 20);
         BenchProcess sim;
         QVERIFY(sim.start(addr, {"--seed", "5", "--module-pty"}));
         QVERIFY(sim.pty.startsWith(QLatin1String("/dev/")));
@@ -97,7 +98,7 @@ private slots:
 
     void noModule()
     {
-        const QString addr = QStringLiteral("127.0.12.21");
+        const QString addr = testAddress(12, 21);
         BenchProcess sim;
         QVERIFY(sim.start(addr, {"--seed", "1"}));
         const ProcessRun r = runProgram(asstBin(), {"--selftest", addr}, QString());
@@ -116,7 +117,7 @@ private slots:
             QSKIP("unshare (util-linux) is not installed");
         const QString script = qEnvironmentVariable("QUELLIX_SOURCE_DIR") + QStringLiteral("/tests/module/fake_usb_tty.sh");
 
-        const QString addr = QStringLiteral("127.0.12.22");
+        const QString addr = testAddress(12, 22);
         BenchProcess sim;
         QVERIFY(sim.start(addr, {"--seed", "9", "--module-pty"}));
         const ProcessRun r = runProgram(unshare, {"-m", "--propagation", "private", "sh", script, sim.pty, asstBin(),

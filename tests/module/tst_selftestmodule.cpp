@@ -6,6 +6,7 @@
 #include "sim/core/modulemodel.h"
 #include "sim/core/moduleserver.h"
 #include "tests/module/ptypeer.h"
+#include "tests/support/testnet.h"
 
 #include <QLoggingCategory>
 #include <QTextStream>
@@ -50,8 +51,8 @@ QString g6(double v)
     return QString::number(v, 'g', 6);
 }
 
-const QStringList kArgs{"quellix-asst", "--selftest", "127.0.12.9"};
-const QStringList kCoeffArgs{"quellix-asst", "--selftest", "127.0.12.9", "9,17", "--coeff"};
+const QStringList kArgs{"quellix-asst", "--selftest", testAddress(12, 9)};
+const QStringList kCoeffArgs{"quellix-asst", "--selftest", testAddress(12, 9), "9,17", "--coeff"};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include "tests/support/scriptedpeer.h"
 
 #include "tests/support/boundsocket.h"
+#include "tests/support/testnet.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -24,9 +25,9 @@ Step reply(std::string bytes)
 }
 
 // Opens the link to a scripted peer over the raw socket (no device names, short waits).
-bool openTo(Scpi &scpi, const ScriptedPeer &peer, const char *address, int timeoutMs)
+bool openTo(Scpi &scpi, const ScriptedPeer &peer, const QString &address, int timeoutMs)
 {
-    return scpi.open(QString::fromLatin1(address), QString(), QString(),
+    return scpi.open(address, QString(), QString(),
                      static_cast<quint16>(peer.port()), timeoutMs);
 }
 
@@ -139,9 +140,9 @@ void TestScpi::replyAssembly()
     Step step;
     for (const QString &p : pieces)
         step.pieces.push_back({30, p.toStdString()});
-    ScriptedPeer peer("127.0.50.1", {step});
+    ScriptedPeer peer(testAddress(50, 1).toStdString(), {step});
     Scpi scpi;
-    QVERIFY(openTo(scpi, peer, "127.0.50.1", 2000));
+    QVERIFY(openTo(scpi, peer, testAddress(50, 1), 2000));
     QCOMPARE(scpi.query("SENS:SWE:POIN?"), expected);
     peer.join();
     QCOMPARE(peer.received(), std::vector<std::string>{"SENS:SWE:POIN?"});
@@ -149,19 +150,19 @@ void TestScpi::replyAssembly()
 
 void TestScpi::secondLineOfOneReplyIsLost()
 {
-    ScriptedPeer peer("127.0.50.2", {reply("first\nsecond\n"), reply("third\n")});
+    ScriptedPeer peer(testAddress(50, 2).toStdString(), {reply("first\nsecond\n"), reply("third\n")});
     Scpi scpi;
-    QVERIFY(openTo(scpi, peer, "127.0.50.2", 2000));
+    QVERIFY(openTo(scpi, peer, testAddress(50, 2), 2000));
     QCOMPARE(scpi.query("A?"), QString("first"));
     QCOMPARE(scpi.query("B?"), QString("third"));
 }
 
 void TestScpi::lateReplyIsReadByNextQuery()
 {
-    ScriptedPeer peer("127.0.50.3", {Step{{{700, "late\n"}}, false}, reply("own\n")});
+    ScriptedPeer peer(testAddress(50, 3).toStdString(), {Step{{{700, "late\n"}}, false}, reply("own\n")});
     Scpi scpi;
     QSignalSpy errors(&scpi, &Scpi::error);
-    QVERIFY(openTo(scpi, peer, "127.0.50.3", 300));
+    QVERIFY(openTo(scpi, peer, testAddress(50, 3), 300));
     QCOMPARE(scpi.query("SLOW?"), QString());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), QString("query 'SLOW?' timed out"));
@@ -193,10 +194,10 @@ void TestScpi::replyBounds()
     QFETCH(int, timeoutMs);
     QFETCH(int, length);
     QFETCH(QString, message);
-    ScriptedPeer peer("127.0.130.10", {Step{pieces, false}});
+    ScriptedPeer peer(testAddress(130, 10).toStdString(), {Step{pieces, false}});
     Scpi scpi;
     QSignalSpy errors(&scpi, &Scpi::error);
-    QVERIFY(openTo(scpi, peer, "127.0.130.10", timeoutMs));
+    QVERIFY(openTo(scpi, peer, testAddress(130, 10), timeoutMs));
     QCOMPARE(scpi.query("DATA?").size(), length);
     QCOMPARE(errors.count(), message.isEmpty() ? 0 : 1);
     if (!message.isEmpty())
@@ -206,14 +207,14 @@ void TestScpi::replyBounds()
 void TestScpi::endlessLineStaysWithinMemory()
 {
     // Unbounded, the client would hold all 512 MB the peer offers.
-    EndlessLinePeer peer("127.0.130.11", size_t(512) << 20);
+    EndlessLinePeer peer(testAddress(130, 11).toStdString(), size_t(512) << 20);
     QVERIFY(peer.listenFd >= 0);
     QProcess client;
     // A sanitizer keeps freed blocks resident; what counts here is what the link holds.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":quarantine_size_mb=0");
     client.setProcessEnvironment(env);
-    client.start(SCPI_QUERY_TOOL, {"127.0.130.11", QString::number(peer.port), "DATA?"});
+    client.start(SCPI_QUERY_TOOL, {testAddress(130, 11), QString::number(peer.port), "DATA?"});
     QVERIFY(client.waitForFinished(60000));
     const QStringList lines = QString::fromLatin1(client.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(client.exitCode(), 0);
@@ -229,9 +230,9 @@ void TestScpi::endlessLineStaysWithinMemory()
 
 void TestScpi::peerGoneGivesEmptyWithoutSignal()
 {
-    ScriptedPeer peer("127.0.50.4", {Step{{}, true}});
+    ScriptedPeer peer(testAddress(50, 4).toStdString(), {Step{{}, true}});
     Scpi scpi;
-    QVERIFY(openTo(scpi, peer, "127.0.50.4", 2000));
+    QVERIFY(openTo(scpi, peer, testAddress(50, 4), 2000));
     QSignalSpy errors(&scpi, &Scpi::error);
     QCOMPARE(scpi.query("*IDN?"), QString());
     QCOMPARE(errors.count(), 0);
@@ -271,19 +272,19 @@ void TestScpi::refusingHostEndsAtOnce()
     QSignalSpy errors(&scpi, &Scpi::error);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!scpi.open("127.0.130.12", "9,17", "inst0", 5025, 20000));
+    QVERIFY(!scpi.open(testAddress(130, 12), "9,17", "inst0", 5025, 20000));
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(),
-             QString("cannot connect 127.0.130.12 by SICL-LAN, VXI-11 or socket:5025"));
+             QString("cannot connect %1 by SICL-LAN, VXI-11 or socket:5025").arg(testAddress(130, 12)));
 }
 
 void TestScpi::transportNameIgnoresPort()
 {
-    ScriptedPeer peer("127.0.50.5", {reply("x\n")});
+    ScriptedPeer peer(testAddress(50, 5).toStdString(), {reply("x\n")});
     QVERIFY(peer.port() != 5025);
     Scpi scpi;
-    QVERIFY(openTo(scpi, peer, "127.0.50.5", 2000));
+    QVERIFY(openTo(scpi, peer, testAddress(50, 5), 2000));
     QCOMPARE(scpi.transportName(), QString("telnet/5025"));
     QCOMPARE(scpi.query("X?"), QString("x"));
 }

@@ -3,6 +3,7 @@
 
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QStandardPaths>
 #include <QtTest>
@@ -29,11 +30,11 @@ void TestSimInterop::pyvisaSocket()
         QSKIP("pyvisa-py is not installed for /usr/bin/python3 (apt-get install python3-pyvisa-py)");
 
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.20", "--scpi-port", "0"}), qPrintable(sim.failure()));
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 20), "--scpi-port", "0"}), qPrintable(sim.failure()));
     const QString script = QString(R"(
 import pyvisa
 rm = pyvisa.ResourceManager('@py')
-i = rm.open_resource('TCPIP::127.0.10.20::%1::SOCKET', read_termination='\n',
+i = rm.open_resource('TCPIP::%1::%2::SOCKET', read_termination='\n',
                      write_termination='\n', timeout=3000)
 print(i.query('*IDN?'))
 print(i.query_ascii_values(':SENS1:FREQ:STOP?')[0])
@@ -42,7 +43,7 @@ print(len(i.query_ascii_values(':SENS1:DATA:CORR? S11')))
 print(i.query(':SENS1:SWE:POIN?'))
 i.close()
 rm.close()
-)").arg(sim.scpiPort);
+)").arg(testAddress(10, 20)).arg(sim.scpiPort);
     const ProcessRun run = runProcess(kPython, {"-c", script}, 20000);
     QVERIFY2(run.exitCode == 0, qPrintable(run.errText()));
     const QStringList lines = QString::fromLatin1(run.out).trimmed().split('\n');
@@ -60,13 +61,13 @@ void TestSimInterop::lxiRaw()
         QSKIP("lxi is not installed (apt-get install lxi-tools)");
 
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.21", "--scpi-port", "0", "--dialect", "siglent"}),
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 21), "--scpi-port", "0", "--dialect", "siglent"}),
              qPrintable(sim.failure()));
     const QString port = QString::number(sim.scpiPort);
-    ProcessRun run = runProcess(lxi, {"scpi", "--address", "127.0.10.21", "-p", port, "--raw", "*IDN?"}, 20000);
+    ProcessRun run = runProcess(lxi, {"scpi", "--address", testAddress(10, 21), "-p", port, "--raw", "*IDN?"}, 20000);
     QVERIFY2(run.exitCode == 0, qPrintable(run.errText()));
     QCOMPARE(QString::fromLatin1(run.out).trimmed(), QString("Siglent,NVX-2040,SIM0002,2.1.0"));
-    run = runProcess(lxi, {"scpi", "--address", "127.0.10.21", "-p", port, "--raw", ":CALC:PAR:CAT?"}, 20000);
+    run = runProcess(lxi, {"scpi", "--address", testAddress(10, 21), "-p", port, "--raw", ":CALC:PAR:CAT?"}, 20000);
     QVERIFY2(run.exitCode == 0, qPrintable(run.errText()));
     QCOMPARE(QString::fromLatin1(run.out).trimmed(), QString("\"CH1_TR1,S11,CH1_TR2,S21,CH1_TR3,S12,CH1_TR4,S22\""));
     const QStringList log = sim.control("LOG");

@@ -3,6 +3,7 @@
 
 #include "lineclient.h"
 #include "tests/support/benchprocess.h"
+#include "tests/support/testnet.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -18,7 +19,7 @@
 
 namespace {
 
-// Every address of this test binary lies in 127.0.10.1..9, one per test function.
+// Every address of this test binary lies in block 10, hosts 1..9, one per test function.
 const char *const kReadyPattern = "^QUELLIX-SIM READY addr=%1 scpi=(\\d+) control=(\\d+) "
                                   "vxi11=0 pmap=0 pty=-$";
 
@@ -56,15 +57,15 @@ private slots:
 void TestSimProcess::readyLineThenSigterm()
 {
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.1", "--scpi-port", "0", "--dialect", "siglent"}),
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 1), "--scpi-port", "0", "--dialect", "siglent"}),
              qPrintable(sim.failure()));
-    const QRegularExpression ready(QString(kReadyPattern).arg(QRegularExpression::escape("127.0.10.1")));
+    const QRegularExpression ready(QString(kReadyPattern).arg(QRegularExpression::escape(testAddress(10, 1))));
     QVERIFY2(ready.match(sim.readyLine()).hasMatch(), qPrintable(sim.readyLine()));
     QVERIFY(sim.scpiPort != 0 && sim.controlPort != 0);
     QCOMPARE(sim.process().readAllStandardOutput(), QByteArray()); // exactly one line
 
     LineClient idle, waiting;
-    QVERIFY(idle.connectTo("127.0.10.1", sim.scpiPort));
+    QVERIFY(idle.connectTo(testAddress(10, 1).toStdString(), sim.scpiPort));
     std::string line;
     QVERIFY(idle.send("*IDN?\n"));
     QVERIFY(idle.readLine(&line));
@@ -72,11 +73,11 @@ void TestSimProcess::readyLineThenSigterm()
 
     // One client waits in a long *OPC?, another sits idle: SIGTERM still ends at once, status 0.
     LineClient control;
-    QVERIFY(control.connectTo("127.0.10.1", sim.controlPort));
+    QVERIFY(control.connectTo(testAddress(10, 1).toStdString(), sim.controlPort));
     QVERIFY(control.send("FAULT SET slow-sweep=60\n"));
     QVERIFY(control.readLine(&line));
     QCOMPARE(line, std::string("OK"));
-    QVERIFY(waiting.connectTo("127.0.10.1", sim.scpiPort));
+    QVERIFY(waiting.connectTo(testAddress(10, 1).toStdString(), sim.scpiPort));
     QVERIFY(waiting.send("TRIG:SING\n*OPC?\n"));
     QVERIFY(!waiting.readLine(&line, 300));
     QElapsedTimer t;
@@ -110,9 +111,9 @@ void TestSimProcess::framing()
     QFETCH(QStringList, segments);
     QFETCH(QStringList, replies);
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.2", "--scpi-port", "0"}), qPrintable(sim.failure()));
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 2), "--scpi-port", "0"}), qPrintable(sim.failure()));
     LineClient c;
-    QVERIFY(c.connectTo("127.0.10.2", sim.scpiPort));
+    QVERIFY(c.connectTo(testAddress(10, 2).toStdString(), sim.scpiPort));
     for (const QString &s : segments) {
         QVERIFY(c.send(s.toStdString()));
         QTest::qWait(5); // let each piece travel as its own segment
@@ -129,10 +130,10 @@ void TestSimProcess::framing()
 void TestSimProcess::longArrayInPieces()
 {
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.3", "--scpi-port", "0", "--preset", "generic-2port"}),
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 3), "--scpi-port", "0", "--preset", "generic-2port"}),
              qPrintable(sim.failure()));
     LineClient c;
-    QVERIFY(c.connectTo("127.0.10.3", sim.scpiPort));
+    QVERIFY(c.connectTo(testAddress(10, 3).toStdString(), sim.scpiPort));
     const std::string head = ":SENS1:CORR:COEF:METH:SOLT2 1,2\n";
     const std::string array = coefCommand(10001) + "\n";
     QVERIFY(array.size() > 300000);
@@ -149,7 +150,7 @@ void TestSimProcess::longArrayInPieces()
     QCOMPARE(line, std::string("1"));
 
     LineClient control;
-    QVERIFY(control.connectTo("127.0.10.3", sim.controlPort));
+    QVERIFY(control.connectTo(testAddress(10, 3).toStdString(), sim.controlPort));
     QVERIFY(control.send("CAL 1\nARRAY 1 ES,2,2\n"));
     QVERIFY(control.readLine(&line));
     QCOMPARE(line, std::string("METHOD SOLT2 PORTS 1,2 SAVED 0 ENABLED 0"));
@@ -167,12 +168,12 @@ void TestSimProcess::longArrayInPieces()
 void TestSimProcess::dropAfterClosesOnlyThatConnection()
 {
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.4", "--scpi-port", "0", "--fault", "drop-after=3"}),
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 4), "--scpi-port", "0", "--fault", "drop-after=3"}),
              qPrintable(sim.failure()));
     LineClient a, b;
     std::string line;
-    QVERIFY(a.connectTo("127.0.10.4", sim.scpiPort));
-    QVERIFY(b.connectTo("127.0.10.4", sim.scpiPort));
+    QVERIFY(a.connectTo(testAddress(10, 4).toStdString(), sim.scpiPort));
+    QVERIFY(b.connectTo(testAddress(10, 4).toStdString(), sim.scpiPort));
     QVERIFY(a.send("*IDN?\n"));
     QVERIFY(a.readLine(&line));
     QVERIFY(b.send("*OPC?\n"));
@@ -188,12 +189,12 @@ void TestSimProcess::dropAfterClosesOnlyThatConnection()
 void TestSimProcess::controlChannelOverTcp()
 {
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.5", "--scpi-port", "0", "--fault", "empty-idn"}),
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 5), "--scpi-port", "0", "--fault", "empty-idn"}),
              qPrintable(sim.failure()));
     LineClient scpi, control;
     std::string line;
-    QVERIFY(scpi.connectTo("127.0.10.5", sim.scpiPort));
-    QVERIFY(control.connectTo("127.0.10.5", sim.controlPort));
+    QVERIFY(scpi.connectTo(testAddress(10, 5).toStdString(), sim.scpiPort));
+    QVERIFY(control.connectTo(testAddress(10, 5).toStdString(), sim.controlPort));
     QVERIFY(scpi.send("*IDN?\n"));
     QVERIFY(scpi.readLine(&line));
     QCOMPARE(line, std::string());
@@ -216,12 +217,12 @@ void TestSimProcess::controlChannelOverTcp()
 void TestSimProcess::runawayControlLineIsCutOff()
 {
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.7", "--scpi-port", "0"}), qPrintable(sim.failure()));
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 7), "--scpi-port", "0"}), qPrintable(sim.failure()));
     LineClient control;
-    QVERIFY(control.connectTo("127.0.10.7", sim.controlPort));
+    QVERIFY(control.connectTo(testAddress(10, 7).toStdString(), sim.controlPort));
     control.send(std::string(2u << 20, 'x')); // may fail part way once the bench hangs up
     QVERIFY(control.closedByPeer());
-    QVERIFY(control.connectTo("127.0.10.7", sim.controlPort));
+    QVERIFY(control.connectTo(testAddress(10, 7).toStdString(), sim.controlPort));
     std::string line;
     QVERIFY(control.send("PING\n") && control.readLine(&line));
     QCOMPARE(line, std::string("OK"));
@@ -231,7 +232,7 @@ void TestSimProcess::runawayControlLineIsCutOff()
 void TestSimProcess::concurrentClients()
 {
     BenchProcess sim;
-    QVERIFY2(sim.startWith({"--addr", "127.0.10.8", "--scpi-port", "0", "--preset", "generic-2ch",
+    QVERIFY2(sim.startWith({"--addr", testAddress(10, 8), "--scpi-port", "0", "--preset", "generic-2ch",
                         "--sweep-time", "0"}),
              qPrintable(sim.failure()));
     const unsigned short port = sim.scpiPort;
@@ -242,7 +243,7 @@ void TestSimProcess::concurrentClients()
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([c, port, &good] {
             LineClient client;
-            if (!client.connectTo("127.0.10.8", port))
+            if (!client.connectTo(testAddress(10, 8).toStdString(), port))
                 return;
             // Each client sets and reads back its own channel's points while the others do the same.
             const std::string ch = std::to_string(c % 2 + 1);
@@ -266,7 +267,7 @@ void TestSimProcess::concurrentClients()
     QCOMPARE(good.load(), kClients * kRounds);
     LineClient control;
     std::string line;
-    QVERIFY(control.connectTo("127.0.10.8", sim.controlPort));
+    QVERIFY(control.connectTo(testAddress(10, 8).toStdString(), sim.controlPort));
     QVERIFY(control.send("LOG COUNT\n") && control.readLine(&line));
     QCOMPARE(line, std::to_string(kClients * kRounds * 2));
     QCOMPARE(sim.stop(), 0);
@@ -278,17 +279,17 @@ void TestSimProcess::startFailures_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
     QTest::newRow("no-addr") << QStringList{"--scpi-port", "0"} << 2 << "usage";
-    QTest::newRow("unknown-option") << QStringList{"--addr", "127.0.10.6", "--bogus"} << 2 << "unknown option";
-    QTest::newRow("unknown-preset") << QStringList{"--addr", "127.0.10.6", "--preset", "nope"} << 2 << "nope";
-    QTest::newRow("unknown-fault") << QStringList{"--addr", "127.0.10.6", "--fault", "nope"} << 2 << "nope";
-    QTest::newRow("bad-fault-value") << QStringList{"--addr", "127.0.10.6", "--fault", "drop-after=0"} << 2
+    QTest::newRow("unknown-option") << QStringList{"--addr", testAddress(10, 6), "--bogus"} << 2 << "unknown option";
+    QTest::newRow("unknown-preset") << QStringList{"--addr", testAddress(10, 6), "--preset", "nope"} << 2 << "nope";
+    QTest::newRow("unknown-fault") << QStringList{"--addr", testAddress(10, 6), "--fault", "nope"} << 2 << "nope";
+    QTest::newRow("bad-fault-value") << QStringList{"--addr", testAddress(10, 6), "--fault", "drop-after=0"} << 2
                                      << "drop-after";
-    QTest::newRow("bad-dialect") << QStringList{"--addr", "127.0.10.6", "--dialect", "x"} << 2 << "dialect";
-    QTest::newRow("missing-config") << QStringList{"--addr", "127.0.10.6", "--config", "/nonexistent.json"} << 2
+    QTest::newRow("bad-dialect") << QStringList{"--addr", testAddress(10, 6), "--dialect", "x"} << 2 << "dialect";
+    QTest::newRow("missing-config") << QStringList{"--addr", testAddress(10, 6), "--config", "/nonexistent.json"} << 2
                                     << "/nonexistent.json";
     QTest::newRow("not-numeric-addr") << QStringList{"--addr", "localhost", "--scpi-port", "0"} << 1
                                       << "IPv4";
-    QTest::newRow("port-in-use") << QStringList{"--addr", "127.0.10.6", "--scpi-port", "PORT"} << 1
+    QTest::newRow("port-in-use") << QStringList{"--addr", testAddress(10, 6), "--scpi-port", "PORT"} << 1
                                  << "cannot listen";
 }
 
@@ -301,7 +302,7 @@ void TestSimProcess::startFailures()
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.10.6", &sa.sin_addr);
+    ::inet_pton(AF_INET, qPrintable(testAddress(10, 6)), &sa.sin_addr);
     QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     QCOMPARE(::listen(holder, 1), 0);
     socklen_t len = sizeof sa;

@@ -1,5 +1,6 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/scriptedpeer.h"
+#include "tests/support/testnet.h"
 
 #include "survey/instrumentreader.h"
 
@@ -10,7 +11,7 @@
 
 #include <memory>
 
-// Every case reads a bench of its own at 127.0.40.<n>. The SICL-LAN name is left empty so
+// Every case reads a bench of its own in address block 40. The SICL-LAN name is left empty so
 // the link goes VXI-11 (nothing there) and then the raw socket.
 
 Q_DECLARE_METATYPE(std::vector<ScriptedPeer::Step>)
@@ -131,7 +132,7 @@ void TestInstrumentReader::configurations()
     QFETCH(QStringList, items);
 
     static int next = 10;
-    const QString address = QStringLiteral("127.0.40.%1").arg(next++);
+    const QString address = testAddress(40, next++);
     BenchProcess bench(address, args << QStringLiteral("--scpi-port") << QStringLiteral("0"), json);
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
 
@@ -156,8 +157,8 @@ void TestInstrumentReader::identityAndTransport()
     QFETCH(QString, dialect);
     QFETCH(QString, idn);
     QFETCH(QString, model);
-    const QString address = dialect == QLatin1String("generic") ? QStringLiteral("127.0.40.30")
-                                                                : QStringLiteral("127.0.40.31");
+    const QString address = dialect == QLatin1String("generic") ? testAddress(40, 30)
+                                                                : testAddress(40, 31);
     BenchProcess bench(address, {QStringLiteral("--dialect"), dialect, QStringLiteral("--scpi-port"), QStringLiteral("0")});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
     const InstrumentReadResult r = readInstrument(paramsFor(address, bench.scpiPort));
@@ -177,10 +178,10 @@ void TestInstrumentReader::identityAndTransport()
 
 void TestInstrumentReader::unreachable()
 {
-    const InstrumentReadResult r = readInstrument(paramsFor(QStringLiteral("127.0.40.32")));
+    const InstrumentReadResult r = readInstrument(paramsFor(testAddress(40, 32)));
     QVERIFY(!r.ok);
-    QCOMPARE(r.host, QStringLiteral("127.0.40.32"));
-    QVERIFY(r.error.contains(QStringLiteral("127.0.40.32")));
+    QCOMPARE(r.host, testAddress(40, 32));
+    QVERIFY(r.error.contains(testAddress(40, 32)));
     QVERIFY(r.idn.isEmpty() && r.model.isEmpty() && r.transport.isEmpty());
     QCOMPARE(r.portCount, 0);
     QVERIFY(r.channels.isEmpty());
@@ -188,12 +189,12 @@ void TestInstrumentReader::unreachable()
 
 void TestInstrumentReader::readerOnItsThreadEmitsOnce()
 {
-    BenchProcess bench(QStringLiteral("127.0.40.33"), {QStringLiteral("--preset"), QStringLiteral("generic-2ch")});
+    BenchProcess bench(testAddress(40, 33), {QStringLiteral("--preset"), QStringLiteral("generic-2ch")});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
     qRegisterMetaType<InstrumentReadResult>("InstrumentReadResult");
 
     QThread thread;
-    auto *reader = new InstrumentReader(paramsFor(QStringLiteral("127.0.40.33")));
+    auto *reader = new InstrumentReader(paramsFor(testAddress(40, 33)));
     reader->moveToThread(&thread);
     connect(&thread, &QThread::started, reader, &InstrumentReader::run);
     connect(&thread, &QThread::finished, reader, &QObject::deleteLater);
@@ -226,8 +227,8 @@ void TestInstrumentReader::probeRepliesAreBounded()
 {
     QFETCH(std::vector<ScriptedPeer::Step>, script);
     QFETCH(int, commands);
-    ScriptedPeer peer("127.0.130.20", script);
-    QCOMPARE(probeSiglentChannels(QStringLiteral("127.0.130.20"), quint16(peer.port())), QVector<int>());
+    ScriptedPeer peer(testAddress(130, 20).toStdString(), script);
+    QCOMPARE(probeSiglentChannels(testAddress(130, 20), quint16(peer.port())), QVector<int>());
     peer.join();
     QCOMPARE(int(peer.received().size()), commands);
 }

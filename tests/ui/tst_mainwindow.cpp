@@ -1,5 +1,6 @@
 #include "tests/ui/windowtesting.h"
 #include "tests/support/benchprocess.h"
+#include "tests/support/testnet.h"
 
 #include "ui/language.h"
 #include "ui/mainwindow.h"
@@ -39,7 +40,7 @@ InstrumentReadResult twoChannelResult()
 {
     InstrumentReadResult r;
     r.ok = true;
-    r.host = QStringLiteral("127.0.40.200");
+    r.host = testAddress(40, 200);
     r.idn = QStringLiteral("SIMVNA,MODEL1,SN0001,1.0");
     r.model = QStringLiteral("MODEL1");
     r.transport = QStringLiteral("telnet/5025");
@@ -353,7 +354,7 @@ void TestMainWindow::successfulRead()
                                              "\"Calibration items\"")
                                          : u("点数与 IFBW 属于每个通道，显示在下方「校准项目」里"));
     QCOMPARE(logLines(*window), log);
-    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), u("127.0.40.200"));
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), testAddress(40, 200));
 
     // Cards: one per item, below the hidden hint, framed in the kind's colour.
     auto *plan = child<QGroupBox>(*window, "gbPorts");
@@ -434,16 +435,16 @@ void TestMainWindow::failedReadAfterSuccess()
     const QString tip = child<QLabel>(*window, "lblVnaInfo")->toolTip();
 
     InstrumentReadResult failed;
-    failed.host = u("127.0.40.201");
-    failed.error = u("cannot connect 127.0.40.201");
+    failed.host = testAddress(40, 201);
+    failed.error = u("cannot connect ") + testAddress(40, 201);
     window->onInstrumentRead(failed);
     flushDeletes();
 
     QCOMPARE(window->windowTitle(), u("Quellix-Asst · MODEL1"));
     QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(), bilingual("Connection failed", "连接失败"));
     QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->toolTip(), tip);
-    QCOMPARE(logLines(*window).last(), u("ERROR: cannot connect 127.0.40.201"));
-    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), u("127.0.40.200"));
+    QCOMPARE(logLines(*window).last(), u("ERROR: cannot connect ") + testAddress(40, 201));
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), testAddress(40, 200));
     QCOMPARE(child<QTableWidget>(*window, "twSteps")->rowCount(), 0);
     auto *plan = child<QGroupBox>(*window, "gbPorts");
     QCOMPARE(plan->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size(), 1); // only the hint
@@ -479,7 +480,7 @@ void TestMainWindow::closeWaitsForRunningRead()
 {
     auto window = makeWindow();
     // Nothing answers there: the read takes its link time-outs before it gives up.
-    child<QLineEdit>(*window, "edHost")->setText(u("127.0.40.250"));
+    child<QLineEdit>(*window, "edHost")->setText(testAddress(40, 250));
     child<QLineEdit>(*window, "edSicl")->clear();
     window->show();
     child<QPushButton>(*window, "btnReadVna")->click();
@@ -494,7 +495,7 @@ void TestMainWindow::closeWaitsForRunningRead()
 
     QVERIFY(window->close());
     QVERIFY(thread->isFinished());
-    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), u("127.0.40.250"));
+    QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), testAddress(40, 250));
 }
 
 void TestMainWindow::scriptedStartReadsNothing()
@@ -508,7 +509,7 @@ void TestMainWindow::scriptedStartReadsNothing()
 
 void TestMainWindow::interactiveStartReadsOnItsOwn()
 {
-    QSettings().setValue(QStringLiteral("vna/host"), u("127.0.40.251"));
+    QSettings().setValue(QStringLiteral("vna/host"), testAddress(40, 251));
     auto window = makeWindow(false);
     child<QLineEdit>(*window, "edSicl")->clear();
     QTRY_VERIFY_WITH_TIMEOUT(!child<QLabel>(*window, "lblVnaInfo")->text().isEmpty(), 2000);
@@ -520,8 +521,9 @@ void TestMainWindow::interactiveStartReadsOnItsOwn()
 
 void TestMainWindow::threadedReadAgainstBench()
 {
-    const QString address = qEnvironmentVariable("QUELLIX_TEST_BENCH");
-    QVERIFY2(!address.isEmpty(), "QUELLIX_TEST_BENCH names this run's bench address");
+    const int host = qEnvironmentVariableIntValue("QUELLIX_TEST_BENCH_HOST");
+    QVERIFY2(host > 0, "QUELLIX_TEST_BENCH_HOST names this run's bench address in block 40");
+    const QString address = testAddress(40, host);
     BenchProcess bench(address, {QStringLiteral("--preset"), QStringLiteral("generic-2ch")});
     QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
 

@@ -5,6 +5,7 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/cachehome.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include "ui/language.h"
 #include "ui/mainwindow.h"
@@ -137,7 +138,7 @@ InstrumentReadResult fakeTwoItems()
 {
     InstrumentReadResult r;
     r.ok = true;
-    r.host = u("127.0.60.99");
+    r.host = testAddress(60, 99);
     r.model = u("MODEL1");
     r.transport = u("telnet/5025");
     r.portCount = 2;
@@ -229,7 +230,7 @@ bool TestRunControl::startBench(BenchProcess &bench, int host, const QStringList
         all << QStringLiteral("--config") << file.fileName();
     }
     QString why;
-    if (!bench.start(QStringLiteral("127.0.60.%1").arg(host), all, &why)) {
+    if (!bench.start(testAddress(60, host), all, &why)) {
         qWarning("%s", qPrintable(why));
         return false;
     }
@@ -588,8 +589,8 @@ void TestRunControl::planEmptiedDuringPause()
     QTRY_VERIFY_WITH_TIMEOUT(indexStarting(logLines(*window), u("CH1 done: ")) > 0, kRunTimeoutMs);
     QVERIFY(window->isCalibrating());
     InstrumentReadResult failed;
-    failed.host = u("127.0.60.250");
-    failed.error = u("cannot connect 127.0.60.250");
+    failed.host = testAddress(60, 250);
+    failed.error = u("cannot connect ") + testAddress(60, 250);
     window->onInstrumentRead(failed);
 
     QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), 3000);
