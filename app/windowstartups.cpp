@@ -5,6 +5,7 @@
 #include "app/interruptstop.h"
 #include "app/logfile.h"
 #include "ui/mainwindow.h"
+#include "ui/utf8stream.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -33,14 +34,14 @@ int dumpPlanStartup(MainWindow &window, const QStringList &arguments)
     const QString logPath = LogFile::pathFrom(arguments);
     LogFile log;
     if (!logPath.isNull() && log.open(logPath)) {
-        log.stream().setCodec("UTF-8");
+        useUtf8(log.stream());
         log.stream() << plan << '\n';
         logWritten = log.close();
     }
 
     attachConsole();
     QTextStream out(stdout);
-    out.setCodec("UTF-8");
+    useUtf8(out);
     out << plan << '\n';
     out.flush();
     return logWritten ? 0 : 1;

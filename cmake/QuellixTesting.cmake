@@ -24,7 +24,7 @@ endfunction()
 function(quellix_add_qtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE Qt5::Test quellix_testsupport ${T_LIBS})
+  target_link_libraries(${name} PRIVATE Qt::Test quellix_testsupport ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   _quellix_test_env(env)
   # Never the user's cache folder; tests that need a fresh one make their own.

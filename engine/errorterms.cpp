@@ -173,7 +173,7 @@ void responseTracking(const Trace &measured, const Trace &t21, Trace &et)
 {
     const int n = measured.size();
     et.resize(n);
-    const int usable = std::min(n, t21.size());
+    const int usable = std::min(n, static_cast<int>(t21.size()));
     for (int i = 0; i < n; ++i) {
         if (i < usable && std::abs(t21[i]) > kUsableThru)
             et[i] = measured[i] / t21[i];

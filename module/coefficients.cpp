@@ -1,6 +1,6 @@
 #include "module/coefficients.h"
 
-#include <QStringRef>
+#include <QStringView>
 
 #include <cmath>
 
@@ -46,7 +46,7 @@ CoefLineKind parseCoefficientLine(const QString &line, CoefRow *row)
         if (end == pos)
             break;
         bool ok = false;
-        const double v = QStringRef(&line, pos, end - pos).toDouble(&ok);
+        const double v = QStringView(line).mid(pos, end - pos).toDouble(&ok);
         if (!ok || !std::isfinite(v))
             return CoefLineKind::Dropped;
         values.append(v);

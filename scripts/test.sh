@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs every test on a fresh Debian 12 machine: installs what is missing, builds the
-# project twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer), runs
-# CTest on both, builds and briefly runs the fuzz targets, and checks that the Windows-only
-# console code compiles with MinGW-w64.
+# project three times (plain against Qt 5, plain against Qt 6, and Qt 5 with
+# AddressSanitizer + UndefinedBehaviorSanitizer), runs CTest on each, builds and briefly runs
+# the fuzz targets, and checks that the Windows-only console code compiles with MinGW-w64.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -11,10 +11,15 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Most tests spend their time in mandated instrument waits, not on the CPU.
 CTEST_JOBS=${CTEST_JOBS:-$(( JOBS < 4 ? 4 : JOBS ))}
 
-echo "== build (Debug)"
+echo "== build (Debug, Qt 5)"
 sh scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
-echo "== tests (Debug)"
+echo "== tests (Debug, Qt 5)"
 ctest --test-dir build --output-on-failure -j "$CTEST_JOBS"
+
+echo "== build (Debug, Qt 6)"
+sh scripts/build.sh build-qt6 -DCMAKE_BUILD_TYPE=Debug -DQUELLIX_QT_MAJOR=6
+echo "== tests (Debug, Qt 6)"
+ctest --test-dir build-qt6 --output-on-failure -j "$CTEST_JOBS"
 
 echo "== build (ASan + UBSan)"
 CC=clang CXX=clang++ sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \

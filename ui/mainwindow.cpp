@@ -9,6 +9,7 @@
 #include "ui/recordplot.h"
 #include "ui/runsequence.h"
 #include "ui/runtexts.h"
+#include "ui/utf8stream.h"
 
 #include <QBrush>
 #include <QCheckBox>
@@ -816,6 +817,6 @@ void MainWindow::onLog(QString line)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
     QTextStream out(&file);
-    out.setCodec("UTF-8");
+    useUtf8(out);
     out << line << '\n';
 }

@@ -3,6 +3,7 @@
 // and scikit-rf correcting the bench's raw standards with a calibration built from terms.csv.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
@@ -212,14 +213,14 @@ void TestE2eRecord::recordOfCalibration_data()
     QTest::addColumn<QVector<Device>>("devices"); // raw standards for scikit-rf to correct
     QTest::addColumn<QStringList>("parameters");
 
-    QTest::newRow("1-port") << "127.0.150.1" << "1" << "SOLT1"
+    QTest::newRow("1-port") << testAddress(150, 1) << "1" << "SOLT1"
                             << QStringList{"ED_1_1", "ES_1_1", "ER_1_1"}
                             << QStringList{"OPEN 1", "SHORT 1", "LOAD 1"}
                             << QVector<Device>{{"open", {"MODULE SET 1 OPEN"}},
                                                {"short", {"MODULE SET 1 SHORT"}},
                                                {"load", {"MODULE SET 1 LOAD"}}}
                             << QStringList{"S11"};
-    QTest::newRow("2-port") << "127.0.150.2" << "1,2" << "SOLT2"
+    QTest::newRow("2-port") << testAddress(150, 2) << "1,2" << "SOLT2"
                             << QStringList{"ED_1_1", "ES_1_1", "ER_1_1", "ED_2_2", "ES_2_2",
                                            "ER_2_2", "EL_1_2", "ET_1_2", "EX_1_2", "EL_2_1",
                                            "ET_2_1", "EX_2_1"}
@@ -449,7 +450,7 @@ void TestE2eRecord::recordOfResponseCalibration()
 void TestE2eRecord::recordOfFailedRun()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.150.3"),
+    if (!startBench(bench, testAddress(150, 3),
                     {"--fault", "out-of-range=12e9", "--fault", "warming=600"}))
         QSKIP("bench with portmapper on port 111 and module pty not available");
     const QString root = scratch.filePath("failed");
@@ -525,9 +526,9 @@ void TestE2eRecord::unwritableFolderChangesNoResult_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("result");
-    QTest::newRow("successful run") << "127.0.150.4" << QStringList{} << 0
+    QTest::newRow("successful run") << testAddress(150, 4) << QStringList{} << 0
                                     << "result: OK \u2014 1-port calibration over 201 points (verification skipped)";
-    QTest::newRow("failed run") << "127.0.150.5" << QStringList{"--fault", "out-of-range=12e9"} << 1
+    QTest::newRow("failed run") << testAddress(150, 5) << QStringList{"--fault", "out-of-range=12e9"} << 1
                                 << "result: FAILED \u2014 sweep outside the Quellix coefficient range";
 }
 

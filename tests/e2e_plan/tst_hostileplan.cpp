@@ -1,6 +1,7 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/childrun.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QStringList>
 #include <QTemporaryDir>
@@ -8,7 +9,7 @@
 
 // quellix-asst --dump-plan against an instrument whose replies would make an unbounded plan:
 // a correction type listing 2000 ports and an absurd port count. The program runs as a child
-// of its own so that its peak memory is its own. Benches on 127.0.140.<n>:5025.
+// of its own so that its peak memory is its own. Benches in address block 140, on port 5025.
 
 class TestHostilePlan : public QObject
 {
@@ -23,8 +24,8 @@ void TestHostilePlan::thousandsOfPorts_data()
 {
     QTest::addColumn<QString>("portCount");
     QTest::addColumn<QString>("address");
-    QTest::newRow("int-max-ports") << "2147483647" << "127.0.140.10";
-    QTest::newRow("ports-whose-pair-count-overflows-int") << "46342" << "127.0.140.11";
+    QTest::newRow("int-max-ports") << "2147483647" << testAddress(140, 10);
+    QTest::newRow("ports-whose-pair-count-overflows-int") << "46342" << testAddress(140, 11);
 }
 
 void TestHostilePlan::thousandsOfPorts()

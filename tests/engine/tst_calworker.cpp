@@ -37,7 +37,7 @@ void TestCalWorker::recordComesOnceJustBeforeFinished()
 {
     QTemporaryDir dir;
     CalJob job;
-    job.host = QStringLiteral("127.0.150.20");
+    job.host = testAddress(150, 20);
     job.coefSet = QStringLiteral("FACTORY");
     job.ports = QStringLiteral("1,2");
     job.recordRoot = dir.filePath(QStringLiteral("records"));

@@ -19,7 +19,7 @@ QString HelperProcess::start(const QString &program, const QStringList &argument
         }
         if (proc.state() != QProcess::Running)
             break;
-        proc.waitForReadyRead(static_cast<int>(qBound<qint64>(1, timeoutMs - timer.elapsed(), 200)));
+        proc.waitForReadyRead(static_cast<int>(qBound(qint64(1), timeoutMs - timer.elapsed(), qint64(200))));
     }
     stop();
     return QString();
