@@ -4,6 +4,7 @@
 // resident memory (its own child, wait4). Usage: calrun_largesweep [POINTS]
 #include "benchsupport.h"
 #include "tests/support/childrun.h"
+#include "tests/support/testnet.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const char kAddress[] = "127.0.170.95";
+const QString kAddress = testAddress(170, 95);
 constexpr int kDefaultPoints = 100001;
 constexpr int kRunTimeoutMs = 30 * 60 * 1000; // a bound only: the run takes well under a minute
 
@@ -60,15 +61,15 @@ int main(int argc, char **argv)
         QStringList args{"--config", config, "--module-pty", "--portmapper"};
         if (vxi11)
             args << "--vxi11";
-        if (!bench.start(QString::fromLatin1(kAddress), args)) {
-            std::fprintf(stderr, "calrun_largesweep: the bench did not start on %s (port 111 needs root)\n", kAddress);
+        if (!bench.start(kAddress, args)) {
+            std::fprintf(stderr, "calrun_largesweep: the bench did not start on %s (port 111 needs root)\n", qPrintable(kAddress));
             return 1;
         }
         QElapsedTimer timer;
         timer.start();
         const ChildRun run = runProgramInChild(
             QStringLiteral(QUELLIX_ASST_PATH),
-            {"--selftest", QString::fromLatin1(kAddress), "inst0", "--calibrate", "--serial", bench.pty},
+            {"--selftest", kAddress, "inst0", "--calibrate", "--serial", bench.pty},
             kRunTimeoutMs, {QStringLiteral("XDG_CACHE_HOME=") + work.filePath(QStringLiteral("cache"))});
         const double wall = timer.elapsed() / 1000.0;
         const QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'));

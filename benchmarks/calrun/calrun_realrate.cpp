@@ -8,6 +8,7 @@
 #include "module/serialcal.h"
 #include "sim/core/modulemodel.h"
 #include "sim/core/moduleserver.h"
+#include "tests/support/testnet.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char kAddress[] = "127.0.170.90";
+const QString kAddress = testAddress(170, 90);
 constexpr int kBaud = 115200;
 constexpr int kSeed = 1; // the bench's default, so the stream sizes below are the bench's
 
@@ -56,7 +57,7 @@ struct RunFigures
 RunFigures calibrate(benchsupport::Bench &bench, const QString &ports, bool tableCache)
 {
     bench.ask(QStringLiteral("LOG CLEAR"));
-    const benchsupport::WorkerRun run = benchsupport::runWorker(bench, QString::fromLatin1(kAddress), ports, tableCache);
+    const benchsupport::WorkerRun run = benchsupport::runWorker(bench, kAddress, ports, tableCache);
     RunFigures f;
     f.ok = run.ok;
     f.wallMs = run.wallMs;
@@ -84,10 +85,10 @@ int main(int argc, char **argv)
     qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
 
     benchsupport::Bench bench;
-    if (!bench.start(QString::fromLatin1(kAddress),
+    if (!bench.start(kAddress,
                      {"--sweep-time", "0", "--preset", "generic-4port", "--module-pty", "--portmapper", "--vxi11",
                       "--fault", QStringLiteral("module-baud=%1").arg(kBaud)})) {
-        std::fprintf(stderr, "calrun_realrate: the bench did not start on %s (port 111 needs root)\n", kAddress);
+        std::fprintf(stderr, "calrun_realrate: the bench did not start on %s (port 111 needs root)\n", qPrintable(kAddress));
         return 1;
     }
     sim::ModuleModel model(kSeed);

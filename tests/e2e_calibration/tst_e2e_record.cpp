@@ -424,7 +424,7 @@ void TestE2eRecord::checkScikitRfCorrection(BenchProcess &bench, const QString &
 void TestE2eRecord::recordOfResponseCalibration()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.150.6"), {"--preset", "siglent-2port-s21only"}))
+    if (!startBench(bench, testAddress(150, 6), {"--preset", "siglent-2port-s21only"}))
         QSKIP("bench with portmapper on port 111 and module pty not available");
     const QString root = scratch.filePath("response");
     // The response path verifies whatever the operator chose.
@@ -490,7 +490,7 @@ void TestE2eRecord::recordOfFailedRun()
 void TestE2eRecord::tablesFromTheCacheAreMarked()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.150.7"), {}))
+    if (!startBench(bench, testAddress(150, 7), {}))
         QSKIP("bench with portmapper on port 111 and module pty not available");
     // Two runs sharing one cache folder: the second finds the first one's tables.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -3,6 +3,7 @@
 // gets its new tables, and the cache can be switched off or be unusable.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 #include "e2echecks.h"
 
 #include <QtTest>
@@ -92,7 +93,7 @@ ProcessRun TestE2eTableCache::calibrate(BenchProcess &bench, const QString &cach
 void TestE2eTableCache::repeatAndRecharacterised()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.170.10")))
+    if (!startBench(bench, testAddress(170, 10)))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QString cacheHome = dir.filePath(QStringLiteral("repeat"));
     const QStringList allTables{"FACTORY P1_OPEN", "FACTORY P1_SHORT", "FACTORY P1_LOAD", "FACTORY P2_OPEN",
@@ -154,7 +155,7 @@ void TestE2eTableCache::cacheOffOrUnusable()
 
     static int row = 0;
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.170.%1").arg(20 + row++)))
+    if (!startBench(bench, testAddress(170, 20 + row++)))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QString cacheHome = dir.filePath(QStringLiteral("off-%1").arg(row));
     const QStringList onePort{"--ports", "1", "--no-verify"};
@@ -189,7 +190,7 @@ void TestE2eTableCache::cacheOffOrUnusable()
 void TestE2eTableCache::progressOnlyOnATerminal()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.170.30")))
+    if (!startBench(bench, testAddress(170, 30)))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     // About 0.7 s a table: long enough for progress to be shown.
     QVERIFY(bench.control(QStringLiteral("MODULE FAULT baud=1000000")).isEmpty());

@@ -2,6 +2,7 @@
 // module back and then exits non-zero; a second interrupt ends it at once.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
@@ -79,7 +80,7 @@ void TestInterrupt::headlessStops()
     QFETCH(bool, twice);
     static int row = 0;
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.120.%1").arg(10 + row++)))
+    if (!startBench(bench, testAddress(120, 10 + row++)))
         QSKIP("bench with portmapper and module pty not available");
     const QStringList before = bench.settings();
     const QString moduleBefore = bench.moduleStates();
@@ -121,7 +122,7 @@ void TestInterrupt::headlessStops()
 void TestInterrupt::runPlanStops()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.120.20")))
+    if (!startBench(bench, testAddress(120, 20)))
         QSKIP("bench with portmapper and module pty not available");
     const QStringList before = bench.settings();
     const QString moduleBefore = bench.moduleStates();

@@ -175,7 +175,7 @@ void TestRunPlan::skippedChannelIsPartial()
 {
     // Every item ends well, but the first only because its frozen channel was skipped.
     BenchProcess bench;
-    QVERIFY(startBench(bench, QStringLiteral("127.0.120.21"), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
+    QVERIFY(startBench(bench, testAddress(120, 21), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
                        threeSinglePortChannels()));
     const PlanRun run = runPlan(bench);
     QVERIFY2(run.finished, "the unattended run did not end");

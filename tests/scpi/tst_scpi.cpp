@@ -207,7 +207,7 @@ void TestScpi::replyBounds()
 void TestScpi::endlessLineStaysWithinMemory()
 {
     // Unbounded, the client would hold all 512 MB the peer offers.
-    EndlessLinePeer peer(testAddress(130, 11).toStdString(), size_t(512) << 20);
+    EndlessLinePeer peer(qPrintable(testAddress(130, 11)), size_t(512) << 20);
     QVERIFY(peer.listenFd >= 0);
     QProcess client;
     // A sanitizer keeps freed blocks resident; what counts here is what the link holds.
