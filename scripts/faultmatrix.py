@@ -48,6 +48,8 @@ import sys
 import tempfile
 import time
 
+from testnet import test_block
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -451,7 +453,7 @@ def main():
     p.add_argument("--sample", action="store_true", help="the spread sample CTest runs")
     p.add_argument("--jobs", type=int, default=max(2, min(16, (os.cpu_count() or 2))), help="cells at once")
     p.add_argument("--cell-seconds", type=int, default=DEFAULT_CELL_SECONDS, help="time limit of one run")
-    p.add_argument("--subnet", default="127.0.120", help="first three bytes of the cells' addresses")
+    p.add_argument("--subnet", default=test_block(120), help="first three bytes of the cells' addresses")
     p.add_argument("--list", action="store_true", help="list the cells and exit")
     p.add_argument("--keep", action="store_true", help="keep every cell's folder, not only the broken ones'")
     p.add_argument("--workdir", help="where cell folders go (default: a temporary folder)")

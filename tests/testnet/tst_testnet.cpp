@@ -4,19 +4,35 @@
 #include <QTest>
 
 // The loopback addresses and X displays of tests and scripts move together with
-// QUELLIX_TEST_NET, and the shell scripts' rule gives what the tests' rule gives.
+// QUELLIX_TEST_NET, and the shell and Python scripts' rule gives what the tests' rule gives.
 
 namespace {
 
-ProcessRun shellAnswer(const QString &base, const QString &commands)
+QProcessEnvironment withBase(const QString &base)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (base.isNull())
         env.remove(QStringLiteral("QUELLIX_TEST_NET"));
     else
         env.insert(QStringLiteral("QUELLIX_TEST_NET"), base);
-    const QString lib = toolPath("QUELLIX_SOURCE_DIR") + QStringLiteral("/scripts/benchlib.sh");
-    return runProcess(QStringLiteral("/bin/sh"), {"-c", ". '" + lib + "'; " + commands}, 10000, env);
+    return env;
+}
+
+QString scripts()
+{
+    return toolPath("QUELLIX_SOURCE_DIR") + QStringLiteral("/scripts");
+}
+
+ProcessRun shellAnswer(const QString &base, const QString &commands)
+{
+    return runProcess(QStringLiteral("/bin/sh"), {"-c", ". '" + scripts() + "/benchlib.sh'; " + commands}, 10000,
+                      withBase(base));
+}
+
+ProcessRun pythonAnswer(const QString &base, const QString &expression)
+{
+    const QString program = "import sys; sys.path.insert(0, '" + scripts() + "'); import testnet; print(" + expression + ")";
+    return runProcess(QStringLiteral("/usr/bin/python3"), {"-c", program}, 10000, withBase(base));
 }
 
 } // namespace
@@ -28,8 +44,8 @@ class TestTestNet : public QObject
 private slots:
     void moves_data();
     void moves();
-    void malformedBaseStopsTheScript_data();
-    void malformedBaseStopsTheScript();
+    void malformedBaseStopsTheScripts_data();
+    void malformedBaseStopsTheScripts();
 };
 
 void TestTestNet::moves_data()
@@ -60,9 +76,13 @@ void TestTestNet::moves()
     const ProcessRun sh = shellAnswer(base, QStringLiteral("test_address 40 7; test_display 40"));
     QCOMPARE(sh.exitCode, 0);
     QCOMPARE(sh.outText(), address + '\n' + QString::number(display) + '\n');
+
+    const ProcessRun py = pythonAnswer(base, QStringLiteral("testnet.test_address(40, 7)"));
+    QCOMPARE(py.exitCode, 0);
+    QCOMPARE(py.outText(), address + '\n');
 }
 
-void TestTestNet::malformedBaseStopsTheScript_data()
+void TestTestNet::malformedBaseStopsTheScripts_data()
 {
     QTest::addColumn<QString>("base");
     QTest::newRow("other-network") << "10.0";
@@ -70,13 +90,18 @@ void TestTestNet::malformedBaseStopsTheScript_data()
     QTest::newRow("three-bytes") << "127.0.1";
 }
 
-void TestTestNet::malformedBaseStopsTheScript()
+void TestTestNet::malformedBaseStopsTheScripts()
 {
     QFETCH(QString, base);
     const ProcessRun sh = shellAnswer(base, QStringLiteral("A=$(test_address 1 2) || exit 3; echo \"$A\""));
     QCOMPARE(sh.exitCode, 3);
     QCOMPARE(sh.out, QByteArray());
     QVERIFY2(sh.errText().contains(QStringLiteral("QUELLIX_TEST_NET must be 127.N")), sh.err.constData());
+
+    const ProcessRun py = pythonAnswer(base, QStringLiteral("testnet.test_address(1, 2)"));
+    QCOMPARE(py.exitCode, 1);
+    QCOMPARE(py.out, QByteArray());
+    QVERIFY2(py.errText().contains(QStringLiteral("QUELLIX_TEST_NET must be 127.N")), py.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestTestNet)
