@@ -22,12 +22,13 @@ for tool in Xvfb import xdotool; do
     command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
 . "$ROOT/scripts/benchlib.sh"
+ADDR=$(test_address 160 10)
 
 mkdir -p "$OUT"
 WORK=$(mktemp -d)
 trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
 
-start_xvfb 170 1280x900x24
+start_xvfb "$(test_display 70)" 1280x900x24
 export DISPLAY=":$DISPLAY_NUM"
 
 # Without a window manager the window sits at the origin; Start is in the button row below
@@ -64,9 +65,9 @@ one_case() {
         *)  locale=zh_CN.UTF-8 x=$START_X_ZH read_line="^已读取仪器设置" end_line="^校准\(完成\|失败\|已停止\)" ;;
     esac
     rm -f "$WORK/ready"
-    start_bench "$SIM" --addr 127.0.160.10 --module-pty --vxi11 --portmapper "$@"
+    start_bench "$SIM" --addr "$ADDR" --module-pty --vxi11 --portmapper "$@"
     LOG="$WORK/$name-$language.log"
-    write_host_setting "$WORK/config-$name-$language" 127.0.160.10
+    write_host_setting "$WORK/config-$name-$language" "$ADDR"
     env LC_ALL="$locale" LANG="$locale" XDG_CONFIG_HOME="$WORK/config-$name-$language" \
         XDG_DATA_HOME="$WORK/data" QUELLIX_EXTRA_PORTS="$PTY" QUELLIX_LOG="$LOG" QT_QPA_PLATFORM=xcb \
         "$ASST" >"$WORK/app.log" 2>&1 &
