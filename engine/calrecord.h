@@ -76,6 +76,7 @@ struct CalRecord
 
     // Result.
     bool ok = false;
+    QString outcome;       // "done", "partial", "failed", "stopped"
     QString message;       // the finished text
     QString reason;        // on failure: the last error sentence
     QStringList errors;    // every error sentence of the run, in order

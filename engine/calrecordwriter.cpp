@@ -164,6 +164,7 @@ QByteArray calibrationJson(const CalRecord &r)
     root.insert(QStringLiteral("calibration"), calibrationObject(r));
     QJsonObject result;
     result.insert(QStringLiteral("ok"), r.ok);
+    result.insert(QStringLiteral("outcome"), r.outcome);
     result.insert(QStringLiteral("message"), r.message);
     result.insert(QStringLiteral("reason"), r.reason);
     result.insert(QStringLiteral("errors"), QJsonArray::fromStringList(r.errors));

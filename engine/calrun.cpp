@@ -1093,6 +1093,7 @@ bool CalRun::verifiedReading(const QString &what, const Trace &measured, const T
 
 bool CalRun::verificationWithinLimit(double worst)
 {
+    record.verificationLimit = job.verifyLimit;
     if (worst <= job.verifyLimit)
         return true;
     fail(QStringLiteral("worst verification error %1 is above the limit %2; the calibration was "

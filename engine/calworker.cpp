@@ -5,6 +5,21 @@
 
 #include <QCoreApplication>
 
+namespace {
+
+QString calOutcomeName(CalOutcome outcome)
+{
+    switch (outcome) {
+    case CalOutcome::Done: return QStringLiteral("done");
+    case CalOutcome::Partial: return QStringLiteral("partial");
+    case CalOutcome::Stopped: return QStringLiteral("stopped");
+    case CalOutcome::Failed: break;
+    }
+    return QStringLiteral("failed");
+}
+
+} // namespace
+
 CalWorker::CalWorker(const CalJob &job, QObject *parent) : QObject(parent), job(job)
 {
     registerCalRecordType();
@@ -46,8 +61,9 @@ void CalWorker::finish(bool ok, const QString &message)
 {
     if (record) {
         record->ok = ok;
+        record->outcome = calOutcomeName(result.load());
         record->message = message;
-        if (!ok && message != QLatin1String("stopped"))
+        if (result.load() == CalOutcome::Failed)
             record->reason = record->errors.value(record->errors.size() - 1);
         record->fillTermMagnitudes();
         if (!job.recordRoot.isEmpty()) {

@@ -1,6 +1,7 @@
 // The record folder of headless calibrations against the bench: its files against what the
 // bench knows (true terms, stored arrays, axis), a failed run's record, an unwritable folder,
 // and scikit-rf correcting the bench's raw standards with a calibration built from terms.csv.
+#include "engine/calworker.h"
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
@@ -162,6 +163,7 @@ private slots:
     void recordOfCalibration();
     void recordOfResponseCalibration();
     void recordOfFailedRun();
+    void recordOfRunFailedAfterUpload();
     void tablesFromTheCacheAreMarked();
     void unwritableFolderChangesNoResult_data();
     void unwritableFolderChangesNoResult();
@@ -297,6 +299,8 @@ void TestE2eRecord::recordOfCalibration()
     QCOMPARE(names(cal.value("arrays").toArray()), arrays);
     const QJsonObject result = json.value("result").toObject();
     QCOMPARE(result.value("ok").toBool(), true);
+    QCOMPARE(result.value("outcome").toString(), QStringLiteral("done"));
+    QCOMPARE(json.value("verification").toObject().value("limit").toDouble(), 0.05);
     QCOMPARE(QStringLiteral("result: OK \u2014 ") + result.value("message").toString(), resultLine);
     QCOMPARE(result.value("reason").toString(), QString());
 
@@ -465,6 +469,7 @@ void TestE2eRecord::recordOfFailedRun()
     const QJsonObject json = readJson(QDir(folder).filePath("calibration.json"));
     const QJsonObject result = json.value("result").toObject();
     QCOMPARE(result.value("ok").toBool(true), false);
+    QCOMPARE(result.value("outcome").toString(), QStringLiteral("failed"));
     QCOMPARE(result.value("message").toString(), QStringLiteral("sweep outside the Quellix coefficient range"));
     const QString reason = result.value("reason").toString();
     QVERIFY2(reason.startsWith("the sweep 0.010-12.000 GHz is outside the Quellix coefficient range")
@@ -479,12 +484,61 @@ void TestE2eRecord::recordOfFailedRun()
     QCOMPARE(json.value("calibration").toObject().value("method").toString(), QString());
     QVERIFY(json.value("calibration").toObject().value("arrays").toArray().isEmpty());
     QCOMPARE(json.value("verification").toObject().value("performed").toBool(true), false);
+    QVERIFY(json.value("verification").toObject().value("limit").isNull());
 
     const Csv terms = readCsv(QDir(folder).filePath("terms.csv"));
     QCOMPARE(terms.header, QStringList{"frequency_hz"});
     QCOMPARE(terms.rows.size(), 201);
     QCOMPARE(terms.rows.last(), QStringList{"12000000000"});
     QCOMPARE(readCsv(QDir(folder).filePath("verification.csv")).header, QStringList{"frequency_hz"});
+}
+
+void TestE2eRecord::recordOfRunFailedAfterUpload()
+{
+    BenchProcess bench;
+    if (!startBench(bench, QStringLiteral("127.0.150.8"), {}))
+        QSKIP("bench with portmapper on port 111 and module pty not available");
+    CalJob job;
+    job.host = bench.address;
+    job.socketPort = bench.scpiPort;
+    job.vxiName = QStringLiteral("inst0");
+    job.serialPort = bench.pty;
+    job.coefSet = QStringLiteral("FACTORY");
+    job.ports = QStringLiteral("1,2");
+    job.recordRoot = scratch.filePath("after-upload");
+    CalWorker worker(job);
+    QVector<CalRecord> records;
+    QObject::connect(&worker, &CalWorker::recorded, &worker,
+                     [&records](const CalRecord &r) { records << r; }, Qt::DirectConnection);
+    // Once the calibration is written, every reading comes back 0.5 off the reference.
+    QObject::connect(&worker, &CalWorker::log, &worker, [&bench](const QString &line) {
+        if (line == QLatin1String("verifying ..."))
+            bench.control("FAULT SET reply=DATA:CORR?=>" + QVector<QString>(201, QStringLiteral("0.5,0")).toList().join(','));
+    }, Qt::DirectConnection);
+    worker.run();
+
+    QCOMPARE(records.size(), 1);
+    const CalRecord &r = records.first();
+    QCOMPARE(r.ok, false);
+    QCOMPARE(r.outcome, QStringLiteral("failed"));
+    QCOMPARE(r.message, QStringLiteral("calibration saved but did not verify"));
+    QVERIFY2(r.reason.startsWith("worst verification error ") && r.reason.contains("above the limit 0.05000"),
+             qPrintable(r.reason));
+    QCOMPARE(r.verificationLimit, 0.05);
+    QCOMPARE(r.folder, onlyFolder(job.recordRoot));
+
+    // As far as it got: the written arrays and the residual that failed.
+    const QJsonObject json = readJson(QDir(r.folder).filePath("calibration.json"));
+    QCOMPARE(json.value("calibration").toObject().value("arrays").toArray().size(), 12);
+    QCOMPARE(json.value("result").toObject().value("reason").toString(), r.reason);
+    const QJsonArray items = json.value("verification").toObject().value("items").toArray();
+    QCOMPARE(names(items, "name"), QStringList{"THROUGH 1-2"});
+    QVERIFY(items.at(0).toObject().value("worst_error").toDouble() > 0.05);
+    const Csv residuals = readCsv(QDir(r.folder).filePath("verification.csv"));
+    QCOMPARE(residuals.header, (QStringList{"frequency_hz", "THROUGH_1_2"}));
+    const QVector<double> values = residuals.values(1);
+    QCOMPARE(*std::max_element(values.begin(), values.end()), items.at(0).toObject().value("worst_error").toDouble());
+    checkTerms(bench, r.folder, names(json.value("calibration").toObject().value("arrays").toArray()));
 }
 
 void TestE2eRecord::tablesFromTheCacheAreMarked()

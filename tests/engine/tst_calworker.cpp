@@ -57,6 +57,7 @@ void TestCalWorker::recordComesOnceJustBeforeFinished()
     const CalRecord &r = records.first();
     QCOMPARE(r.ok, false);
     QCOMPARE(r.message, QStringLiteral("stopped"));
+    QCOMPARE(r.outcome, QStringLiteral("stopped"));
     QCOMPARE(r.reason, QString());
     QCOMPARE(r.host, job.host);
     QCOMPARE(r.requestedPorts, job.ports);
