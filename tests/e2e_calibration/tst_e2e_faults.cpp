@@ -5,6 +5,7 @@
 
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/testnet.h"
 #include "e2echecks.h"
 #include "workerjob.h"
 #include "../engine/signalrecorder.h"
@@ -182,7 +183,7 @@ void TestE2eFaults::runEnds()
     BenchProcess bench;
     QString why;
     bool ok = false;
-    if (!bench.start(QStringLiteral("127.0.110.%1").arg(10 + row++), benchArgs + QStringList{"--module-pty"}, &why)
+    if (!bench.start(testAddress(110, 10 + row++), benchArgs + QStringList{"--module-pty"}, &why)
         || bench.pty.isEmpty())
         QSKIP(qPrintable("bench with portmapper and module pty not available: " + why));
     // An operator's set-up: everything the run touches differs from what it sets.
@@ -230,7 +231,7 @@ void TestE2eFaults::moduleErrorOnAStandardSkipsThePort()
 {
     BenchProcess bench;
     QString why;
-    if (!bench.start(QStringLiteral("127.0.110.%1").arg(10 + row++),
+    if (!bench.start(testAddress(110, 10 + row++),
                      {"--portmapper", "--module-pty", "--fault", "module-error=:PORT 2 SHORT"}, &why)
         || bench.pty.isEmpty())
         QSKIP(qPrintable("bench with portmapper and module pty not available: " + why));

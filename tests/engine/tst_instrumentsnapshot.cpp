@@ -181,7 +181,7 @@ void TestInstrumentSnapshot::captureLeavesUnfitRepliesUnrecorded()
     Settings settings = channel2();
     settings[":TRIG:SOUR?"] = "0";
     settings[":CALC2:PAR:COUN?"] = "S21";
-    SettingsPeer peer(kAddress, settings);
+    SettingsPeer peer(kAddress.toStdString(), settings);
     auto link = connect(peer);
     QVERIFY(link);
 
