@@ -5,6 +5,7 @@
 #include "ui/language.h"
 #include "ui/mainwindow.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -100,6 +101,7 @@ private slots:
     void newReadClearsTheResult();
     void stepTableFillsItsWidth();
     void qtTextsFollowTheLanguage();
+    void keepRecordsIsRemembered();
 
 private:
     std::unique_ptr<MainWindow> makeWindow(bool scripted = true);
@@ -602,6 +604,21 @@ void TestMainWindow::qtTextsFollowTheLanguage()
 {
     auto window = makeWindow();
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), expectEnglish() ? u("Cancel") : u("取消"));
+}
+
+void TestMainWindow::keepRecordsIsRemembered()
+{
+    {
+        auto window = makeWindow();
+        auto *keep = window->findChild<QAction *>(QStringLiteral("actKeepRecords"));
+        QVERIFY(keep && keep->isCheckable());
+        QVERIFY(keep->isChecked()); // a record of every run unless the operator says otherwise
+        QCOMPARE(keep->text(), bilingual("Keep a record of every run", "保存每次校准的记录"));
+        keep->setChecked(false);
+    }
+    auto window = makeWindow();
+    QVERIFY(!window->findChild<QAction *>(QStringLiteral("actKeepRecords"))->isChecked());
+    QVERIFY(window->findChild<QAction *>(QStringLiteral("actOpenRecordFolder")));
 }
 
 int main(int argc, char *argv[])

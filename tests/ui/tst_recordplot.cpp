@@ -117,10 +117,10 @@ void TestRecordPlot::pointsInDb()
     QVERIFY(series);
     // A value that is not a number is left out; a zero sits on the floor.
     const QVector<QPointF> expected{{1.0, -60.0}, {2.0, RecordPlot::floorDb}, {4.0, 0.0}};
-    QCOMPARE(series->pointsVector().size(), expected.size());
+    QCOMPARE(series->count(), expected.size());
     for (int i = 0; i < expected.size(); ++i) {
-        QCOMPARE(series->pointsVector().at(i).x(), expected.at(i).x());
-        QVERIFY(std::abs(series->pointsVector().at(i).y() - expected.at(i).y()) < 1e-9);
+        QCOMPARE(series->at(i).x(), expected.at(i).x());
+        QVERIFY(std::abs(series->at(i).y() - expected.at(i).y()) < 1e-9);
     }
     // The axes span the drawn points, the magnitude on round ticks.
     const auto horizontal = chartOf(plot, "chartResiduals")->axes(Qt::Horizontal);
