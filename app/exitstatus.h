@@ -1,23 +1,23 @@
 #pragma once
 
-#include "engine/completion.h"
+#include "engine/calworker.h"
 
 // Process exit statuses of the calibrating start-ups, so an unattended caller can tell:
-// 0 everything asked for was done, 1 failed or stopped (2, a wrong command line, is
-// kUsageErrorStatus),
-// 3 done in part (a requested port or the channel skipped).
+// 0 everything asked for was done, 1 failed or stopped, 3 done in part (a requested port or
+// the channel skipped). 2, a wrong command line, is kUsageErrorStatus.
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitPartial = 3;
 
-inline int exitStatusFor(Completion completion)
+inline int exitStatusFor(CalOutcome outcome)
 {
-    switch (completion) {
-    case Completion::Done:
+    switch (outcome) {
+    case CalOutcome::Done:
         return kExitDone;
-    case Completion::Partial:
+    case CalOutcome::Partial:
         return kExitPartial;
-    case Completion::Failed:
+    case CalOutcome::Failed:
+    case CalOutcome::Stopped:
         break;
     }
     return kExitFailed;

@@ -6,7 +6,6 @@
 #include "engine/caljob.h"
 #include "engine/calrecordwriter.h"
 #include "engine/calworker.h"
-#include "engine/completion.h"
 #include "module/serialcal.h"
 
 #include <QFile>
@@ -75,14 +74,15 @@ CalJob jobFromArguments(const QStringList &arguments)
 }
 
 // A run that skipped a port or the channel did not do what was asked: not "OK".
-const char *resultWord(Completion completion)
+const char *resultWord(CalOutcome outcome)
 {
-    switch (completion) {
-    case Completion::Done:
+    switch (outcome) {
+    case CalOutcome::Done:
         return "OK";
-    case Completion::Partial:
+    case CalOutcome::Partial:
         return "PARTIAL";
-    case Completion::Failed:
+    case CalOutcome::Failed:
+    case CalOutcome::Stopped:
         break;
     }
     return "FAILED";
@@ -140,7 +140,7 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
     }
 
     QString message;
-    CompletionWatch completion(job.ports);
+    CalOutcome outcome = CalOutcome::Failed;
     {
         CalWorker worker(job);
         TerminalProgress progress(out);
@@ -157,27 +157,23 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
                          },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::error, &worker,
-                         [&out, &completion, &progress](const QString &msg) {
+                         [&out, &progress](const QString &msg) {
                              progress.clear();
                              out << "ERROR: " << msg << "\n";
                              out.flush();
-                             completion.noteError();
                          },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::finished, &worker,
-                         [&message, &completion](bool finishedOk, const QString &text) {
-                             message = text;
-                             completion.noteFinished(finishedOk, text);
-                         },
+                         [&message](bool, const QString &text) { message = text; },
                          Qt::DirectConnection);
         {
             // An interrupt is a stop: the run still releases the module and the settings.
             const InterruptStop interrupts([&worker] { worker.stop(); });
             worker.run();
         }
-        out << "\nresult: " << resultWord(completion.completion()) << QStringLiteral(" \u2014 ") << message
-            << "\n";
+        outcome = worker.outcome();
+        out << "\nresult: " << resultWord(outcome) << QStringLiteral(" \u2014 ") << message << "\n";
         out.flush();
     }
-    return exitStatusFor(completion.completion());
+    return exitStatusFor(outcome);
 }

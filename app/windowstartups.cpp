@@ -70,7 +70,7 @@ int unattendedStartup(MainWindow &window)
     });
     watch->start();
     const int loop = QApplication::exec();
-    return loop != 0 ? loop : exitStatusFor(window.runCompletion());
+    return loop != 0 ? loop : exitStatusFor(window.runOutcome());
 }
 
 } // namespace

@@ -506,8 +506,7 @@ void MainWindow::startCalibration()
 {
     if (run->isActive() || readerThread)
         return;
-    lastCompletion = Completion::Failed;
-    itemPorts.clear();
+    lastOutcome = CalOutcome::Failed;
 
     if (items.isEmpty()) {
         const QString text = bilingual("No calibration items detected. Press \"Read instrument settings\" first.",
@@ -575,7 +574,6 @@ void MainWindow::startCalibration()
 ItemRunner *MainWindow::makeItemRunner(int index)
 {
     const CalJob job = jobFor(items.at(index));
-    itemPorts.insert(index, job.ports);
     onLog(bilingual("---- calibrating CH%1 (ports %2) ----", "---- 开始校准 CH%1（端口 %2）----")
               .arg(items.at(index).channel)
               .arg(job.ports));
@@ -657,14 +655,13 @@ void MainWindow::onItemFinished(const ItemOutcome &outcome)
 void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
     form->pbDownload->setVisible(false);
-    lastCompletion = outcome.ok && !outcome.items.isEmpty() ? Completion::Done : Completion::Failed;
-    for (const ItemOutcome &item : outcome.items) {
-        CompletionWatch watch(itemPorts.value(item.index));
-        for (int i = 0; i < item.errors.size(); ++i)
-            watch.noteError();
-        watch.noteFinished(item.ok, item.message);
-        lastCompletion = worseOf(lastCompletion, watch.completion());
-    }
+    // A run that ended early did not do what was asked; one that went through is done in part
+    // when any of its items skipped a port or its channel.
+    const bool partial = std::any_of(outcome.items.begin(), outcome.items.end(),
+                                     [](const ItemOutcome &item) { return item.outcome == CalOutcome::Partial; });
+    lastOutcome = !outcome.ok || outcome.items.isEmpty() ? CalOutcome::Failed
+        : partial                                        ? CalOutcome::Partial
+                                                         : CalOutcome::Done;
     const QString message = runText(outcome.message);
     QString title;
     QString text = message;

@@ -2,10 +2,9 @@
 
 #include "engine/caljob.h"
 #include "engine/calrecord.h"
-#include "engine/completion.h"
+#include "engine/calworker.h"
 #include "survey/calitem.h"
 
-#include <QHash>
 #include <QMainWindow>
 #include <QMap>
 #include <QVector>
@@ -37,8 +36,8 @@ public:
     void setHostText(const QString &text);
     void setAutoRun(bool on);
     bool isCalibrating() const;
-    // How the last run over the plan went; Failed when none ended.
-    Completion runCompletion() const { return lastCompletion; }
+    // How the last run over the plan went, as its worst item; Failed when none ended.
+    CalOutcome runOutcome() const { return lastOutcome; }
     QString dumpPlan() const;
 
     QString channelListText() const;
@@ -97,8 +96,7 @@ private:
     QVector<CalItem> items;
     bool autoRun = false;
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
-    QHash<int, QString> itemPorts; // the ports each started item's job asked for
-    Completion lastCompletion = Completion::Failed;
+    CalOutcome lastOutcome = CalOutcome::Failed;
     int lastStartedStep = -1;  // the row a failure or a stop leaves
     RecordPlot *plot = nullptr;
     QMap<int, CalRecord> records; // of the last run, by plan item

@@ -28,6 +28,7 @@ public:
     }
     void stop() override { worker.stop(); }
     void run() override { worker.run(); }
+    std::optional<CalOutcome> outcome() const override { return worker.outcome(); }
 
 private:
     CalWorker worker;
@@ -145,8 +146,11 @@ void RunSequence::releaseThread()
 
 void RunSequence::onItemFinished(bool ok, QString message)
 {
+    // Set before finished was emitted, so it is there to read before the runner goes.
+    const std::optional<CalOutcome> told = runner ? runner->outcome() : std::nullopt;
     releaseThread();
     if (!outcome.items.isEmpty()) {
+        outcome.items.last().outcome = told.value_or(ok ? CalOutcome::Done : CalOutcome::Failed);
         outcome.items.last().ok = ok;
         outcome.items.last().message = message;
         emit itemFinished(outcome.items.last());

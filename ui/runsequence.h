@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/caljob.h"
+#include "engine/calworker.h"
 #include "engine/calrecord.h"
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 class QThread;
 class QTimer;
@@ -22,6 +24,9 @@ class ItemRunner : public QObject
 public:
     using QObject::QObject;
     virtual void stop() = 0;
+    // How the run went, once `finished` was emitted; a runner that cannot tell a part
+    // success from a full one says nothing.
+    virtual std::optional<CalOutcome> outcome() const { return std::nullopt; }
 
 signals:
     void log(QString line);
@@ -43,6 +48,7 @@ struct ItemOutcome
 {
     int index = -1;
     bool ok = false;
+    CalOutcome outcome = CalOutcome::Failed; // from the runner, else from ok
     QString message;
     QStringList errors; // the item's ERROR texts, in order
     bool recorded = false;
