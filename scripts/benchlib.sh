@@ -20,7 +20,8 @@ test_display() {
 test_net_byte() {
     base=${QUELLIX_TEST_NET:-127.0}
     case "$base" in
-        127.[0-9] | 127.[0-9][0-9] | 127.[0-9][0-9][0-9]) n=$(expr "${base#127.}" + 0) ;;
+        # expr exits 1 when the sum is 0, which is the default base
+        127.[0-9] | 127.[0-9][0-9] | 127.[0-9][0-9][0-9]) n=$(expr "${base#127.}" + 0) || true ;;
         *) n=256 ;;
     esac
     [ "$n" -le 255 ] || { echo "QUELLIX_TEST_NET must be 127.N with N from 0 to 255, not '$base'" >&2; return 1; }
