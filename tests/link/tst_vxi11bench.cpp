@@ -116,6 +116,8 @@ void TstVxi11Bench::queries_data()
                                << "DEVICE_READ: no END after 16 empty reads";
     QTest::newRow("more than 64 reads joined whole") << F{{"vxi11-read-chunk", "10", true}}
                                                      << 1000 << 101 << "";
+    // The size of a 100001-point trace: 72 full requests, more than the old budget of 64.
+    QTest::newRow("4.7 MB in 72 reads of 65536") << F{} << 4702925 << 72 << "";
     QTest::newRow("error 15") << F{{"vxi11-read-error", "", false}} << 0 << 0
                               << "DEVICE_READ error 15";
     QTest::newRow("error 17") << F{{"vxi11-read-error", "17", true}} << 0 << 0
