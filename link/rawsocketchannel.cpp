@@ -6,9 +6,10 @@
 #include <QTcpSocket>
 
 std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host, quint16 port,
-                                                            int timeoutMs, Reporter report)
+                                                            int timeoutMs, Reporter report,
+                                                            QObject *parent)
 {
-    auto socket = std::make_unique<QTcpSocket>();
+    auto socket = std::make_unique<QTcpSocket>(parent);
     const QHostAddress address(host); // numeric only: no name lookup
     if (address.isNull())
         return nullptr;

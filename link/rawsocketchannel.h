@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+class QObject;
 class QTcpSocket;
 
 // SCPI over a plain TCP connection: one command per line, one reply line per query.
@@ -15,9 +16,11 @@ public:
     using Reporter = std::function<void(const QString &message)>;
 
     // Connected, or null when the host (a numeric address; no name lookup) does not connect
-    // within the time-out.
+    // within the time-out. The socket is a child of `parent`, so the link's users can see it;
+    // this channel still owns it.
     static std::unique_ptr<RawSocketChannel> connect(const QString &host, quint16 port,
-                                                     int timeoutMs, Reporter report);
+                                                     int timeoutMs, Reporter report,
+                                                     QObject *parent = nullptr);
     ~RawSocketChannel() override;
 
     bool write(const QString &command) override;

@@ -23,7 +23,8 @@ bool Scpi::open(const QString &host, const QString &siclName, const QString &vxi
         return true;
     // The socket's failures reach this link's users; the VXI-11 client keeps its own.
     channel = RawSocketChannel::connect(host, socketPort, timeout,
-                                        [this](const QString &message) { emit error(message); });
+                                        [this](const QString &message) { emit error(message); },
+                                        this);
     if (channel) {
         transport = ScpiTransport::RawSocket;
         return true;
@@ -36,7 +37,8 @@ bool Scpi::open(const QString &host, const QString &siclName, const QString &vxi
 
 bool Scpi::tryVxi11(const QString &host, const QString &device, int timeout, ScpiTransport kind)
 {
-    auto client = std::make_unique<Vxi11Client>();
+    // A child as well as owned: users of the link watch the client's own error signal.
+    auto client = std::make_unique<Vxi11Client>(this);
     if (!client->createLink(host, device, timeout))
         return false;
     channel = std::move(client);
