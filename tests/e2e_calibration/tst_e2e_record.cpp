@@ -5,6 +5,7 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
+#include "tests/support/testnet.h"
 
 #include <QtTest>
 
@@ -496,7 +497,7 @@ void TestE2eRecord::recordOfFailedRun()
 void TestE2eRecord::recordOfRunFailedAfterUpload()
 {
     BenchProcess bench;
-    if (!startBench(bench, QStringLiteral("127.0.150.8"), {}))
+    if (!startBench(bench, testAddress(150, 8), {}))
         QSKIP("bench with portmapper on port 111 and module pty not available");
     CalJob job;
     job.host = bench.address;
