@@ -46,6 +46,15 @@ const RunTextRow runTextRows[] = {
     {R"(through trace incomplete)", "直通测量数据不完整"},
     {R"(channel measures no usable S-parameter)", "该通道没有可用的 S 参数"},
     {R"(response calibration data incomplete)", "响应校准数据不完整"},
+    {R"(through not presented)", "Quellix 没有切换到直通"},
+    {R"(bad channel)", "通道无效"},
+    {R"(bad sweep time)", "扫描时间无效"},
+    {R"(settings not recorded)", "无法记录仪器设置"},
+    {R"(measurement failed)", "测量失败"},
+    {R"(VNA link failed)", "VNA 连接中断"},
+    {R"(calibration not saved)", "校准没有保存"},
+    {R"(correction not switched on)", "校正没有打开"},
+    {R"(calibration saved but did not verify)", "校准已保存，但校验没有通过"},
     // ERROR texts, with their advice.
     {R"(cannot connect to VNA)", "无法连接 VNA"},
     {R"(the instrument did not answer \*IDN\?; check the connection and try again)",
@@ -67,6 +76,11 @@ const RunTextRow runTextRows[] = {
     {R"(port (\d+): the channel measures neither S(\d+) nor S(\d+), so nothing can be calibrated here)",
      "端口 \\1：该通道既不测量 S\\2 也不测量 S\\3，无法在此校准"},
     {R"(response calibration: measured (\d+) points, reference (\d+))", "响应校准：测得 \\1 点，参考数据 \\2 点"},
+    {R"(port\(s\) (\S+) not on this instrument \(ports 1-(\d+)\); nothing was changed)",
+     "端口 \\1 不在此仪器上（端口 1-\\2）；没有做任何改动"},
+    {R"(the VNA link failed while (.+) \('(.*)': (.*)\); the run ends here)",
+     "VNA 连接在 \\1 时中断（'\\2'：\\3）；运行到此结束"},
+    {R"((.+): the measurement failed \((.*)\))", "\\1：测量失败（\\2）"},
 };
 
 struct CompiledRow
@@ -108,6 +122,10 @@ QString runText(const QString &engineText)
 {
     if (useEnglish)
         return engineText;
+    // Any ERROR text of a run that had saved its calibration ends so.
+    static const QString savedTail = QStringLiteral("; the calibration was saved but did not verify");
+    if (engineText.endsWith(savedTail) && engineText.size() > savedTail.size())
+        return runText(engineText.chopped(savedTail.size())) + QString::fromUtf8("；校准已保存，但校验没有通过");
     for (const CompiledRow &row : compiledRows()) {
         const QRegularExpressionMatch match = row.pattern.match(engineText);
         if (match.hasMatch())

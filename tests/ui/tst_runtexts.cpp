@@ -45,6 +45,16 @@ void TestRunTexts::chineseForms_data()
         {"port 2: the channel measures neither S22 nor S12, so nothing can be calibrated here",
          "端口 2：该通道既不测量 S22 也不测量 S12，无法在此校准"},
         {"THRU 1-2: trace sizes 201/0/201/201, expected 201", "直通 1-2：测量点数为 201/0/201/201，应为 201"},
+        {"calibration saved but did not verify", "校准已保存，但校验没有通过"},
+        {"port(s) 9 not on this instrument (ports 1-2); nothing was changed", "端口 9 不在此仪器上（端口 1-2）；没有做任何改动"},
+        {"the VNA link failed while measuring P2 OPEN (':CALC1:DATA:CORR? S22': no reply); the run ends here",
+         "VNA 连接在 measuring P2 OPEN 时中断（':CALC1:DATA:CORR? S22'：no reply）；运行到此结束"},
+        {"P1 OPEN: the measurement failed (*OPC? answered '0' after the sweep of S11)",
+         "P1 OPEN：测量失败（*OPC? answered '0' after the sweep of S11）"},
+        // The tail of a run that had saved its calibration, after the text it ends.
+        {"the VNA link failed while verifying ('*OPC?': closed); the run ends here; the calibration was saved but did "
+         "not verify",
+         "VNA 连接在 verifying 时中断（'*OPC?'：closed）；运行到此结束；校准已保存，但校验没有通过"},
         // Whole texts only: a known reason inside a longer text is not taken for it.
         {"solve failed twice", "solve failed twice"},
         {"a text the window does not know", "a text the window does not know"},
