@@ -6,10 +6,9 @@
 #include <QTcpSocket>
 
 std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host, quint16 port,
-                                                            int timeoutMs, Reporter report,
-                                                            QObject *parent)
+                                                            int timeoutMs, Reporter report)
 {
-    auto socket = std::make_unique<QTcpSocket>(parent);
+    auto socket = std::make_unique<QTcpSocket>();
     const QHostAddress address(host); // numeric only: no name lookup
     if (address.isNull())
         return nullptr;

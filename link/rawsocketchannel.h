@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 
-class QObject;
 class QTcpSocket;
 
 // SCPI over a plain TCP connection: one command per line, one reply line per query.
@@ -16,11 +15,9 @@ public:
     using Reporter = std::function<void(const QString &message)>;
 
     // Connected, or null when the host (a numeric address; no name lookup) does not connect
-    // within the time-out. The socket is a child of `parent`, so the link's users can see it;
-    // this channel still owns it.
+    // within the time-out.
     static std::unique_ptr<RawSocketChannel> connect(const QString &host, quint16 port,
-                                                     int timeoutMs, Reporter report,
-                                                     QObject *parent = nullptr);
+                                                     int timeoutMs, Reporter report);
     ~RawSocketChannel() override;
 
     bool write(const QString &command) override;

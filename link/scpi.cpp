@@ -23,8 +23,7 @@ bool Scpi::open(const QString &host, const QString &siclName, const QString &vxi
         return true;
     // The socket's failures reach this link's users; the VXI-11 client keeps its own.
     channel = RawSocketChannel::connect(host, socketPort, timeout,
-                                        [this](const QString &message) { emit error(message); },
-                                        this);
+                                        [this](const QString &message) { emit error(message); });
     if (channel) {
         transport = ScpiTransport::RawSocket;
         return true;
@@ -37,8 +36,7 @@ bool Scpi::open(const QString &host, const QString &siclName, const QString &vxi
 
 bool Scpi::tryVxi11(const QString &host, const QString &device, int timeout, ScpiTransport kind)
 {
-    // A child as well as owned: users of the link watch the client's own error signal.
-    auto client = std::make_unique<Vxi11Client>(this);
+    auto client = std::make_unique<Vxi11Client>();
     if (!client->createLink(host, device, timeout))
         return false;
     channel = std::move(client);
