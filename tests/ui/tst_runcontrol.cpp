@@ -183,10 +183,12 @@ private slots:
     void planEmptiedDuringPause();
     void warmingModuleGate();
     void closeAndDestroyWhileRunning();
+    void failedStepTurnsRed();
 
 private:
     // A bench on its own address with the module on a pseudo-terminal the window will find.
-    bool startBench(BenchProcess &bench, int host, const QStringList &args, const QString &json = QString());
+    bool startBench(BenchProcess &bench, int host, const QStringList &args, const QString &json = QString(),
+                    int block = 60);
     std::unique_ptr<MainWindow> makeWindow(BenchProcess &bench);
     QString logPath() const { return logDir->filePath(QStringLiteral("run.log")); }
     // The window sees the bench's module under a name of the test's own, as a USB device node
@@ -214,7 +216,7 @@ void TestRunControl::cleanup()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-bool TestRunControl::startBench(BenchProcess &bench, int host, const QStringList &args, const QString &json)
+bool TestRunControl::startBench(BenchProcess &bench, int host, const QStringList &args, const QString &json, int block)
 {
     QStringList all{QStringLiteral("--module-pty")};
     // With the portmapper the window's first transport answers; without it each connection
@@ -230,7 +232,7 @@ bool TestRunControl::startBench(BenchProcess &bench, int host, const QStringList
         all << QStringLiteral("--config") << file.fileName();
     }
     QString why;
-    if (!bench.start(testAddress(60, host), all, &why)) {
+    if (!bench.start(testAddress(block, host), all, &why)) {
         qWarning("%s", qPrintable(why));
         return false;
     }
@@ -681,6 +683,29 @@ void TestRunControl::closeAndDestroyWhileRunning()
     log = fileLines(logPath());
     QCOMPARE(log.last(), u("Calibration stopped"));
     QCOMPARE(countOf(log, u("Stopping the calibration before the window closes...")), 2);
+}
+
+// The link goes away while port 2's OPEN is measured: that row, not a later one, shows the failure.
+void TestRunControl::failedStepTurnsRed()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 1, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}, QString(), 160));
+    auto window = makeWindow(bench);
+    bool ok = false;
+    bench.control(u("FAULT SET drop-on=S22"), &ok);
+    QVERIFY(ok);
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QCOMPARE(statuses(*window), (QStringList{u("Done"), u("Done"), u("Done"), u("Failed"), u("Pending"), u("Pending"),
+                                             u("Pending")}));
+    QCOMPARE(child<QTableWidget>(*window, "twSteps")->item(3, 3)->foreground(), QBrush(QColor(248, 81, 73)));
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().icon, QMessageBox::Critical);
+    const QStringList details = answerer.seen.first().details.split(u("\n"));
+    QCOMPARE(details.value(0), u("CH1 (ports 1,2) failed: VNA link failed"));
+    QVERIFY2(details.value(1).startsWith(u("    ERROR: the VNA link failed while P2 OPEN")), qPrintable(details.value(1)));
 }
 
 int main(int argc, char *argv[])
