@@ -55,18 +55,25 @@ ROOT = os.path.dirname(HERE)
 
 KINDS = ["drop-raw", "drop-vxi11", "silent-raw", "silent-vxi11", "module-silent", "module-error", "garbage"]
 
-# Cells CTest runs: the clean runs and a spread over the kinds, each one that must hold.
+# Cells CTest runs: the clean runs and a spread over the kinds, each one that must hold: the
+# link lost in a measurement, at the save and at its *OPC?; a capture query unanswered on each
+# transport; the module's identity unanswered, a standard and the through refused once; an
+# axis with NaN, an absurd sweep time, a wrong word for *OPC?.
 SAMPLE = [
     "baseline@raw",
     "baseline@vxi11",
     "drop-raw@*IDN?#1",
     "drop-raw@:SENS1:DATA:CORR? S11#3",
-    "drop-vxi11@:SENS1:CORR:STAT 0#1",
-    "silent-raw@:SENS1:SWE:TIME?#1",
-    "silent-vxi11@:CALC1:DATA:XAXIS?#1",
+    "drop-raw@:SENS1:CORR:COEF:SAVE#1",
+    "drop-vxi11@*OPC?#13",
+    "silent-raw@:TRIG:SOUR?#1",
+    "silent-vxi11@:TRIG:SOUR?#1",
     "module-silent@*IDN?#1",
-    "module-error@:PORT? 3#1",
-    "garbage@points-error-word",
+    "module-error@:PORT 2 SHORT#1",
+    "module-error@:PORT 1 THROUGH 2#1",
+    "garbage@axis-nan-middle",
+    "garbage@sweep-time-1e9",
+    "garbage@opc-zero",
 ]
 
 # A clean run takes about 7 s; the run's own waits must end it well within this.
@@ -74,8 +81,9 @@ DEFAULT_CELL_SECONDS = 150
 # Relative error of a stored array against the true term that still counts as equal: a clean
 # run stays below 1e-9, a wrong standard or a shifted reply gives 1e-3 and more.
 ARRAY_TOLERANCE = 1e-6
-# Bench start-up and control-channel answers come within this.
-BENCH_SECONDS = 10
+# Bench start-up and control-channel answers come within this; sixteen sanitizer builds
+# starting at once took over 10 s.
+BENCH_SECONDS = 30
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "UndefinedBehaviorSanitizer")
 # The bench's default sweep, for garbage that has to look like an axis or a trace.
