@@ -333,11 +333,12 @@ bool CalRun::openModule()
     log(QStringLiteral("Quellix: %1").arg(record.moduleIdentity));
     if (stopRequested())
         return false;
-    record.temperatureC = module->temperature();
-    record.temperatureStable = module->isTemperatureStable();
     moduleStates = module->portStates();
     moduleStatesRead = true;
     log(QStringLiteral("Quellix port states: %1").arg(moduleStates.join(QStringLiteral(" / "))));
+    // Only for the record, after the exchange the run's opening has always had.
+    record.temperatureC = module->temperature();
+    record.temperatureStable = module->isTemperatureStable();
     return true;
 }
 
