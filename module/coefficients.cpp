@@ -1,6 +1,10 @@
 #include "module/coefficients.h"
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <QStringRef>
+#else
 #include <QStringView>
+#endif
 
 #include <cmath>
 
@@ -9,6 +13,18 @@ namespace {
 bool isSeparator(QChar c)
 {
     return c == QLatin1Char(',') || c.isSpace();
+}
+
+// The number in line[pos, pos + n), read without a heap allocation: a table has millions. Qt 5's
+// QStringView::toDouble allocates on the way (a hostile table's memory bound fails under ASan),
+// its QStringRef does not; Qt 6 has only the view.
+double numberAt(const QString &line, int pos, int n, bool *ok)
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return QStringRef(&line, pos, n).toDouble(ok);
+#else
+    return QStringView(line).mid(pos, n).toDouble(ok);
+#endif
 }
 
 bool isHeader(const QString &line)
@@ -46,7 +62,7 @@ CoefLineKind parseCoefficientLine(const QString &line, CoefRow *row)
         if (end == pos)
             break;
         bool ok = false;
-        const double v = QStringView(line).mid(pos, end - pos).toDouble(&ok);
+        const double v = numberAt(line, pos, end - pos, &ok);
         if (!ok || !std::isfinite(v))
             return CoefLineKind::Dropped;
         values.append(v);
