@@ -201,8 +201,12 @@ QString helpText()
         "  VXI11_DEBUG          diagnostic lines of the VXI-11 client on stderr\n"
         "\n"
         "Exit status:\n"
-        "  0  the tool succeeded (self-test passed, calibration OK, probe linked, plan printed),\n"
-        "     or the window was closed\n"
-        "  1  the tool failed, or the --log file could not be written completely\n"
-        "  2  usage error: nothing was connected\n");
+        "  0  done: the self-test passed, the probe linked, the plan was printed, the window was\n"
+        "     closed; for --calibrate and --run-plan every requested port (plan item) calibrated\n"
+        "  1  failed or stopped (--run-plan also when there was nothing to calibrate), or the\n"
+        "     --log file could not be written completely\n"
+        "  2  usage error: nothing was connected\n"
+        "  3  --calibrate or --run-plan done in part: a requested port or a channel was skipped\n"
+        "SIGINT or SIGTERM during a calibration stops it as the window's Stop does (status 1);\n"
+        "a second one ends the process at once.\n");
 }
