@@ -45,6 +45,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 
 bool scriptedStart = false;
 
@@ -450,11 +451,9 @@ void MainWindow::updateRunEnabled()
     form->btnStop->setEnabled(!idle);
     // What the plan and the next item's job are made of stays as it was while a run goes on.
     form->btnReadVna->setEnabled(idle && !readerThread);
-    for (QWidget *w : {static_cast<QWidget *>(form->edHost), static_cast<QWidget *>(form->edSicl),
-                       static_cast<QWidget *>(form->edVxi), static_cast<QWidget *>(form->spPort),
-                       static_cast<QWidget *>(form->cbSerial), static_cast<QWidget *>(form->cbCoefSet),
-                       static_cast<QWidget *>(form->btnRefresh), static_cast<QWidget *>(form->chkVerify),
-                       static_cast<QWidget *>(form->chkTableCache)})
+    for (QWidget *w : std::initializer_list<QWidget *>{form->edHost, form->edSicl, form->edVxi, form->spPort,
+                                                       form->cbSerial, form->cbCoefSet, form->btnRefresh,
+                                                       form->chkVerify, form->chkTableCache})
         w->setEnabled(idle);
 
     if (!moduleFound) {
