@@ -2,6 +2,8 @@
 
 #include "engine/coefficientarrays.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -55,6 +57,21 @@ int firstBadAxisPoint(const FrequencyAxis &axis)
             return i;
     }
     return -1;
+}
+
+bool moduleStateFits(const QString &state)
+{
+    static const QRegularExpression form(QStringLiteral("^(?:OPEN|SHORT|LOAD|NONE|THROUGH +[1-4])$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    return form.match(state.trimmed()).hasMatch();
+}
+
+bool traceOnPorts(const QString &definition, int portCount)
+{
+    static const QRegularExpression form(QStringLiteral("^\"?S([1-9])([1-9])\"?$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = form.match(definition.trimmed());
+    return m.hasMatch() && m.captured(1).toInt() <= portCount && m.captured(2).toInt() <= portCount;
 }
 
 bool allFinite(const Trace &trace)

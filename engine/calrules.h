@@ -34,6 +34,11 @@ int ioTimeoutForSweep(double seconds);
 // Index of the first axis point that is not a finite frequency of at least 0 Hz and at least
 // the one before it; -1 when the whole axis is sound.
 int firstBadAxisPoint(const FrequencyAxis &axis);
+// A module port state as the module reports it and takes it back: OPEN, SHORT, LOAD, NONE or
+// THROUGH with a partner port 1 to 4 (any case, blanks around).
+bool moduleStateFits(const QString &state);
+// An S-parameter name (quotes allowed) whose two port digits lie from 1 to portCount.
+bool traceOnPorts(const QString &definition, int portCount);
 // Every value finite.
 bool allFinite(const Trace &trace);
 // The parts of a ports text that are not a port of an instrument with `portCount` ports

@@ -78,14 +78,16 @@ CalRun::~CalRun()
         link->close();
 }
 
-void CalRun::releaseModule()
+bool CalRun::releaseModule()
 {
     if (!module)
-        return;
-    if (moduleStatesRead)
-        module->setPortStates(moduleStates);
+        return true;
+    // Sent once more when the module did not take every state: the commands are idempotent.
+    const bool restored = !moduleStatesRead || module->setPortStates(moduleStates)
+        || module->setPortStates(moduleStates);
     module->close();
     module.reset();
+    return restored;
 }
 
 void CalRun::log(const QString &line)
@@ -301,6 +303,14 @@ bool CalRun::fixChannelAndCapture()
              QStringLiteral("settings not recorded"));
         return false;
     }
+    // A trace of a port the instrument does not have is a garbled reply: it cannot be put back.
+    const QString traceQuery = siglent ? QStringLiteral(":CALC:PAR1:DEF?")
+                                       : QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel);
+    if (!snapshot.trace1Def.isEmpty()
+        && !traceOnPorts(snapshot.trace1Def, portLimit >= 1 ? portLimit : SerialCal::kPortCount)) {
+        snapshot.unrecorded.append(qMakePair(traceQuery, snapshot.trace1Def));
+        snapshot.trace1Def.clear();
+    }
     // What the run is about to change must be put back afterwards.
     QStringList changed = {prefix + QStringLiteral(":CORR:STAT?"), QStringLiteral(":TRIG:SOUR?")};
     if (siglent)
@@ -334,8 +344,22 @@ bool CalRun::openModule()
     if (stopRequested())
         return false;
     moduleStates = module->portStates();
-    moduleStatesRead = true;
+    for (int n = 1; n <= moduleStates.size(); ++n)
+        if (!moduleStateFits(moduleStates.at(n - 1)))
+            moduleStates[n - 1] = module->portState(n); // asked once more
     log(QStringLiteral("Quellix port states: %1").arg(moduleStates.join(QStringLiteral(" / "))));
+    // The run switches every port; one it cannot put back must not be switched.
+    for (int n = 1; n <= moduleStates.size(); ++n) {
+        if (!moduleStateFits(moduleStates.at(n - 1))) {
+            fail(QStringLiteral("cannot record the Quellix state of port %1 (reply '%2'); nothing "
+                                "was changed")
+                     .arg(n)
+                     .arg(moduleStates.at(n - 1)),
+                 QStringLiteral("module states not recorded"));
+            return false;
+        }
+    }
+    moduleStatesRead = true;
     // Only for the record, after the exchange the run's opening has always had.
     record.temperatureC = module->temperature();
     record.temperatureStable = module->isTemperatureStable();
@@ -1106,7 +1130,11 @@ bool CalRun::verificationWithinLimit(double worst)
 
 void CalRun::completeFull(double worst)
 {
-    releaseModule();
+    const bool moduleRestored = releaseModule();
+    if (!moduleRestored)
+        emit worker.error(QStringLiteral("Quellix did not take back its port states %1 (asked "
+                                         "twice); check the module")
+                              .arg(moduleStates.join(QStringLiteral(" / "))));
     guard->setCompleted(true);
     const int m = calibrated.size();
     QString message;
@@ -1127,7 +1155,7 @@ void CalRun::completeFull(double worst)
                                               "skipped)")
                                    .arg(m)
                                    .arg(points);
-    const bool partial = calibrated.size() < ports.size() || enhancedMissing;
+    const bool partial = calibrated.size() < ports.size() || enhancedMissing || !moduleRestored;
     finish(partial ? CalOutcome::Partial : CalOutcome::Done, message);
 }
 

@@ -99,7 +99,9 @@ private:
     void log(const QString &line);
     void fail(const QString &error, const QString &reason);
     void finish(CalOutcome outcome, const QString &message);
-    void releaseModule();
+    // Writes the recorded port states back and closes the module; false when the module did not
+    // take them (asked twice).
+    bool releaseModule();
 
     CalWorker &worker;
     const CalJob &job;

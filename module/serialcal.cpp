@@ -227,23 +227,24 @@ QStringList SerialCal::portStates()
     return states;
 }
 
-void SerialCal::setPortStates(const QStringList &states)
+bool SerialCal::setPortStates(const QStringList &states)
 {
+    bool taken = true;
     for (int n = 1; n <= kPortCount && n <= states.size(); ++n) {
         const QString entry = states.at(n - 1).trimmed().toUpper();
         if (entry.isEmpty())
             continue;
+        QString text = QStringLiteral(":PORT %1 %2").arg(n).arg(entry);
         if (entry.startsWith(QLatin1String(ModuleStandard::Through))) {
             const QStringList parts = entry.split(QLatin1Char(' '), Qt::SkipEmptyParts);
             bool ok = false;
             const int partner = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
-            if (ok && partner > 0) {
-                command(QStringLiteral(":PORT %1 THROUGH %2").arg(n).arg(partner), kSwitchTimeoutMs);
-                continue;
-            }
+            if (ok && partner > 0)
+                text = QStringLiteral(":PORT %1 THROUGH %2").arg(n).arg(partner);
         }
-        command(QStringLiteral(":PORT %1 %2").arg(n).arg(entry), kSwitchTimeoutMs);
+        taken = !command(text, kSwitchTimeoutMs).isEmpty() && taken;
     }
+    return taken;
 }
 
 double SerialCal::temperature()

@@ -90,7 +90,8 @@ public:
     QStringList portStates();
     // Writes back states as read by portStates() (index 0 = port 1); empty
     // entries leave their port untouched.
-    void setPortStates(const QStringList &states);
+    // True when the module took every command.
+    bool setPortStates(const QStringList &states);
     // Degrees Celsius, -1 when the module gives no number.
     double temperature();
     bool isTemperatureStable();

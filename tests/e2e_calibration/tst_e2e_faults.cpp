@@ -109,6 +109,12 @@ void TestE2eFaults::runEnds_data()
         << lit("Quellix did not take ':PORT 1 THROUGH 2' (asked twice); THRU 1-2 was not presented")
         << "finished:0:through not presented" << CalOutcome::Failed << false << false;
 
+    // A module port whose state cannot be read is not switched: it could not be put back.
+    QTest::newRow("module-state-unread") << (raw + QStringList{"--fault", "module-error=:PORT? 4"})
+        << "" << "" << "" << true
+        << lit("cannot record the Quellix state of port 4 (reply ''); nothing was changed")
+        << "finished:0:module states not recorded" << CalOutcome::Failed << true << false;
+
     // Garbled data: never solved, uploaded or verified with.
     QTest::newRow("nan-in-trace") << raw << "reply=S21=>" + points201("nan,0")
         << "" << "" << true << "THRU 1-2: .+"
@@ -151,7 +157,7 @@ void TestE2eFaults::runEnds_data()
     // The capture: what the run changes must be recorded first, in a form that can be put back.
     QTest::newRow("capture-silent-vxi11") << vxi << "silence=:TRIG:SOUR?"
         << "" << "" << true
-        << lit("cannot record :TRIG:SOUR? (reply ''), which the run would change; nothing was changed")
+        << lit("the instrument did not answer :TRIG:SOUR? while its settings were recorded; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
     QTest::newRow("capture-empty") << raw << "reply=:TRIG:SOUR?=>" << "" << "" << true
         << lit("cannot record :TRIG:SOUR? (reply ''), which the run would change; nothing was changed")
@@ -160,6 +166,9 @@ void TestE2eFaults::runEnds_data()
         << raw << "reply=:CORR:STAT?=>+1.00000000000E+03" << "" << "" << true
         << lit("cannot record :SENS1:CORR:STAT? (reply '+1.00000000000E+03'), which the run would "
                "change; nothing was changed")
+        << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
+    QTest::newRow("capture-trace-of-no-port") << raw << "reply=PAR1:DEF?=>S99" << "" << "" << true
+        << lit("cannot record :CALC1:PAR1:DEF? (reply 'S99'), which the run would change; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
     QTest::newRow("capture-word-for-count") << raw << "reply=PAR:COUN?=>INT"
         << "" << "" << true

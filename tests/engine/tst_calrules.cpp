@@ -29,6 +29,10 @@ private slots:
     void axisPoints();
     void portsNotOnInstrument_data();
     void portsNotOnInstrument();
+    void moduleStates_data();
+    void moduleStates();
+    void traceOnPorts_data();
+    void traceOnPorts();
 };
 
 void TestCalRules::plausibility_data()
@@ -218,6 +222,46 @@ void TestCalRules::portsNotOnInstrument()
     QFETCH(int, portCount);
     QFETCH(QStringList, unknown);
     QCOMPARE(::portsNotOnInstrument(ports, portCount), unknown);
+}
+
+void TestCalRules::moduleStates_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("standard") << "SHORT" << true;
+    QTest::newRow("released-lower-case") << " none " << true;
+    QTest::newRow("through") << "THROUGH 3" << true;
+    QTest::newRow("through-without-partner") << "THROUGH" << false;
+    QTest::newRow("through-beyond-module") << "THROUGH 5" << false;
+    QTest::newRow("switching-reply") << "OK" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestCalRules::moduleStates()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, fits);
+    QCOMPARE(moduleStateFits(state), fits);
+}
+
+void TestCalRules::traceOnPorts_data()
+{
+    QTest::addColumn<QString>("definition");
+    QTest::addColumn<int>("portCount");
+    QTest::addColumn<bool>("onPorts");
+    QTest::newRow("reflection") << "S11" << 2 << true;
+    QTest::newRow("transmission-quoted") << "\"s21\"" << 2 << true;
+    QTest::newRow("port-beyond-count") << "S31" << 2 << false;
+    QTest::newRow("garbled") << "S99" << 4 << false;
+    QTest::newRow("port-zero") << "S10" << 4 << false;
+}
+
+void TestCalRules::traceOnPorts()
+{
+    QFETCH(QString, definition);
+    QFETCH(int, portCount);
+    QFETCH(bool, onPorts);
+    QCOMPARE(::traceOnPorts(definition, portCount), onPorts);
 }
 
 QTEST_GUILESS_MAIN(TestCalRules)
