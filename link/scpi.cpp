@@ -23,7 +23,10 @@ bool Scpi::open(const QString &host, const QString &siclName, const QString &vxi
         return true;
     // The socket's failures reach this link's users; the VXI-11 client keeps its own.
     channel = RawSocketChannel::connect(host, socketPort, timeout,
-                                        [this](const QString &message) { emit error(message); });
+                                        [this](const QString &message) {
+                                            emit error(message);
+                                            emit transportError(message);
+                                        });
     if (channel) {
         transport = ScpiTransport::RawSocket;
         return true;
@@ -39,6 +42,7 @@ bool Scpi::tryVxi11(const QString &host, const QString &device, int timeout, Scp
     auto client = std::make_unique<Vxi11Client>();
     if (!client->createLink(host, device, timeout))
         return false;
+    connect(client.get(), &Vxi11Client::error, this, &Scpi::transportError);
     channel = std::move(client);
     transport = kind;
     return true;

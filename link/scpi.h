@@ -36,6 +36,9 @@ public:
 
 signals:
     void error(QString message);
+    // Every failure of the connected transport, also those the VXI-11 client keeps to itself
+    // (error carries only the socket's): users that must tell a failed call from an empty reply.
+    void transportError(QString message);
 
 private:
     bool tryVxi11(const QString &host, const QString &device, int timeoutMs, ScpiTransport kind);
