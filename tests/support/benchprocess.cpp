@@ -164,15 +164,19 @@ QStringList BenchProcess::commandTexts()
 
 QStringList BenchProcess::settings(bool withoutCorrection)
 {
-    QStringList lines = control(QStringLiteral("STATE"));
-    if (withoutCorrection)
-        lines.erase(std::remove_if(lines.begin(), lines.end(),
-                                   [](const QString &l) {
-                                       return l.contains(QLatin1String(" CORR:STAT "))
-                                           || l.contains(QLatin1String(" CORR:TYPE "));
-                                   }),
-                    lines.end());
-    return lines;
+    const QStringList lines = control(QStringLiteral("STATE"));
+    return withoutCorrection ? withoutCorrectionLines(lines) : lines;
+}
+
+QStringList withoutCorrectionLines(QStringList settings)
+{
+    settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                  [](const QString &l) {
+                                      return l.contains(QLatin1String(" CORR:STAT "))
+                                          || l.contains(QLatin1String(" CORR:TYPE "));
+                                  }),
+                   settings.end());
+    return settings;
 }
 
 QString BenchProcess::moduleStates()

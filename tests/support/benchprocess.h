@@ -73,5 +73,9 @@ private:
     QString problem;
 };
 
+// Bench settings lines without the channels' correction state and type, which a run that
+// completed leaves changed on purpose.
+QStringList withoutCorrectionLines(QStringList settings);
+
 // One query over a raw socket of its own; its reply line, or "" on any failure.
 QString rawQuery(const QString &address, quint16 port, const QByteArray &command);

@@ -1,0 +1,289 @@
+// Whole runs of the calibration worker against the simulated bench in this process: the VNA on
+// a raw socket and the module on a pseudo-terminal, each served from the bench's own threads
+// while the worker runs blocking here. Fast enough to cover every path of a run; the bench
+// process tests prove the links and the program around it.
+#include "engine/calworker.h"
+
+#include "signalrecorder.h"
+#include "sim/core/bench.h"
+#include "sim/core/modulemodel.h"
+#include "sim/core/moduleserver.h"
+#include "sim/core/rawscpiserver.h"
+#include "tests/support/benchprocess.h"
+#include "tests/support/testnet.h"
+
+#include <QLoggingCategory>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kBlock = 80; // this test's loopback block
+constexpr int kPoints = 11; // enough for a frequency dependence, small enough to be quick
+// Recovered terms agree with the bench's to rounding; anything wrong is off by far more.
+constexpr double kTermTolerance = 1e-6;
+// A response term folds the port matches into the tracking; the bench's matches are small, so
+// it stays within a percent of the true tracking (the bench's own: 0.2 %).
+constexpr double kResponseTolerance = 1e-2;
+
+QStringList lines(const std::vector<std::string> &v)
+{
+    QStringList out;
+    for (const std::string &s : v)
+        out << QString::fromStdString(s);
+    return out;
+}
+
+// A bench of `preset` whose channel 1 sweeps kPoints points with no sweep time.
+class InProcessBench
+{
+public:
+    InProcessBench(const QString &preset, const std::function<void(sim::VnaConfig &)> &adjust)
+        : bench(configOf(preset, adjust), 7), scpi(bench), moduleServer(bench.module())
+    {
+    }
+
+    bool start(int host, std::string *err)
+    {
+        address = testAddress(kBlock, host);
+        return scpi.listen(address.toStdString(), 0, err) && moduleServer.startPty(err);
+    }
+
+    CalJob job(const QString &ports, int level) const
+    {
+        CalJob j;
+        j.host = address;
+        j.socketPort = scpi.port();
+        j.serialPort = QString::fromStdString(moduleServer.slavePath());
+        j.coefSet = QStringLiteral("FACTORY");
+        j.ports = ports;
+        j.level = level;
+        j.tableCache = false; // every run reads its tables from the module
+        return j;
+    }
+
+    QStringList settings() const { return lines(bench.settingsDump()); }
+    QString moduleStates() const { return QString::fromStdString(bench.module().describe()); }
+    QStringList commands() const
+    {
+        QStringList out;
+        for (const sim::LogEntry &e : bench.commandLog())
+            out << QString::fromStdString(e.text);
+        return out;
+    }
+
+    sim::Bench bench;
+
+private:
+    static sim::VnaConfig configOf(const QString &preset, const std::function<void(sim::VnaConfig &)> &adjust)
+    {
+        sim::VnaConfig cfg;
+        std::string err;
+        if (!sim::presetConfig(preset.toStdString(), &cfg, &err))
+            qFatal("%s", err.c_str());
+        sim::ChannelConfig &ch = cfg.channels.front();
+        ch.points = kPoints;
+        ch.sweepTime = 0;
+        // An operator's set-up that differs from the run's in everything the run changes.
+        cfg.trigSource = "BUS";
+        ch.initCont = false;
+        ch.traces = {"S22", "S12"};
+        if (adjust)
+            adjust(cfg);
+        return cfg;
+    }
+
+    sim::RawScpiServer scpi;
+    sim::ModuleServer moduleServer;
+    QString address;
+};
+
+using Adjust = std::function<void(sim::VnaConfig &)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Adjust)
+
+class TestCalRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("quellix.*.warning=false")); }
+    void calibrationMatchesTheBench_data();
+    void calibrationMatchesTheBench();
+    void earlyEnd_data();
+    void earlyEnd();
+};
+
+void TestCalRun::calibrationMatchesTheBench_data()
+{
+    QTest::addColumn<QString>("preset");
+    QTest::addColumn<Adjust>("adjust");
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QStringList>("arrays");
+    QTest::addColumn<QStringList>("response"); // arrays held to kResponseTolerance
+    QTest::addColumn<int>("steps"); // step signals done well
+
+    const QStringList full{"ED,1,1", "ED,2,2", "EL,1,2", "EL,2,1", "ER,1,1", "ER,2,2",
+                           "ES,1,1", "ES,2,2", "ET,1,2", "ET,2,1", "EX,1,2", "EX,2,1"};
+    QTest::newRow("2-port full") << "generic-2port" << Adjust() << "1,2" << 2
+                                 << "2-port calibration over 11 points, worst error 0.00000"
+                                 << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << QStringList() << 7;
+    // Port 2 first: the pair is measured the other way round; its terms still land on the right indices.
+    QTest::newRow("2-port full, ports given in reverse")
+        << "generic-2port" << Adjust() << "2,1" << 2
+        << "2-port calibration over 11 points, worst error 0.00000"
+        << "METHOD SOLT2 PORTS 2,1 SAVED 1 ENABLED 1" << full << QStringList() << 7;
+    QTest::newRow("1-port on port 2")
+        << "generic-2port" << Adjust() << "2" << 2
+        << "1-port calibration over 11 points, worst error 0.00000"
+        << "METHOD SOLT1 PORTS 2 SAVED 1 ENABLED 1" << QStringList{"ED,2,2", "ER,2,2", "ES,2,2"}
+        << QStringList() << 3;
+    QTest::newRow("1-port with the enhanced-response term")
+        << "generic-2port" << Adjust() << "1" << 3
+        << "reflection + transmission calibration over 11 points, worst error 0.00000"
+        << "METHOD ERES PORTS 2,1 SAVED 1 ENABLED 1"
+        << QStringList{"ED,1,1", "ER,1,1", "ES,1,1", "ET,2,1"}
+        << QStringList{"ET,2,1"} << 4;
+    // A channel that measures only the transmission: a response calibration of that path.
+    QTest::newRow("response")
+        << "generic-2port"
+        << Adjust([](sim::VnaConfig &c) { c.channels.front().measures = {"S21"}; })
+        << "1,2" << 2 << "response (thru) calibration 1->2 over 11 points, worst error 0.00000"
+        << "METHOD THRU PORTS 2,1 SAVED 1 ENABLED 1" << QStringList{"ET,2,1"} << QStringList{"ET,2,1"} << 1;
+}
+
+void TestCalRun::calibrationMatchesTheBench()
+{
+    QFETCH(QString, preset);
+    QFETCH(Adjust, adjust);
+    QFETCH(QString, ports);
+    QFETCH(int, level);
+    QFETCH(QString, message);
+    QFETCH(QString, method);
+    QFETCH(QStringList, arrays);
+    QFETCH(QStringList, response);
+    QFETCH(int, steps);
+
+    InProcessBench b(preset, adjust);
+    std::string err;
+    QVERIFY2(b.start(1, &err), err.c_str());
+    const QStringList before = b.settings();
+    const QString moduleBefore = b.moduleStates();
+
+    CalWorker worker(b.job(ports, level));
+    SignalRecorder rec(worker);
+    worker.run();
+
+    const QString all = rec.events.join('\n');
+    QVERIFY2(rec.withPrefix(QStringLiteral("error:")).isEmpty(), qPrintable(all));
+    QCOMPARE(rec.events.last(), "finished:1:" + message);
+    QCOMPARE(worker.outcome(), CalOutcome::Done);
+    QCOMPARE(rec.withPrefix(QStringLiteral("stepDone:")).filter(QRegularExpression(":1$")).size(), steps);
+
+    const QStringList report = lines(b.bench.calibrationReport(1));
+    QCOMPARE(report.value(0), method);
+    const QStringList compared = lines(b.bench.compareWithTrueTerms(1));
+    QStringList keys;
+    for (const QString &line : compared) {
+        const QStringList w = line.split(' ');
+        keys << w.value(0);
+        QVERIFY2(w.size() == 4 && w.at(1).toInt() == kPoints, qPrintable(line));
+        // Relative where the term is not zero; the isolation terms are zero and compare absolutely.
+        const double error = w.at(0).startsWith(QLatin1String("EX")) ? w.at(2).toDouble() : w.at(3).toDouble();
+        QVERIFY2(error < (response.contains(w.at(0)) ? kResponseTolerance : kTermTolerance), qPrintable(line));
+    }
+    QCOMPARE(keys, arrays);
+
+    // The calibration stays on; everything else is as the operator left it.
+    QVERIFY(b.settings().contains(QStringLiteral("CH1 CORR:STAT 1")));
+    QCOMPARE(withoutCorrectionLines(b.settings()), withoutCorrectionLines(before));
+    QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+void TestCalRun::earlyEnd_data()
+{
+    QTest::addColumn<Adjust>("adjust");
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<bool>("noModule");
+    QTest::addColumn<QString>("error");    // the run's last error signal (prefix)
+    QTest::addColumn<QString>("finished");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("stepsFailed"); // step signals done badly
+
+    QTest::newRow("module not opened")
+        << Adjust() << QStringList() << "1,2" << true << "cannot open Quellix on /nonexistent/tty"
+        << "finished:0:Quellix open failed" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("port not on the instrument")
+        << Adjust() << QStringList() << "1,3" << false
+        << "port(s) 3 not on this instrument (ports 1-2); nothing was changed"
+        << "finished:0:bad ports" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("sweep outside the factory range")
+        << Adjust([](sim::VnaConfig &c) { c.channels.front().stopHz = 9.5e9; }) << QStringList()
+        << "1,2" << false
+        << "the sweep 0.010-9.500 GHz is outside the Quellix coefficient range 0.000-9.000 GHz"
+        << "finished:0:sweep outside the Quellix coefficient range" << int(CalOutcome::Failed) << 0;
+    // Ends well, as a part: the window goes on with its next channel.
+    QTest::newRow("data frozen")
+        << Adjust() << QStringList{"frozen"} << "1,2" << false << "channel 1 data is not updating"
+        << "finished:1:channel 1 skipped: data not updating" << int(CalOutcome::Partial) << 7;
+    QTest::newRow("absurd sweep time")
+        << Adjust([](sim::VnaConfig &c) { c.channels.front().sweepTime = 1e6; }) << QStringList()
+        << "1,2" << false << "instrument reports a sweep time of '1000000' s"
+        << "finished:0:bad sweep time" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("module refuses the through")
+        << Adjust() << QStringList{"module-error=:PORT 1 THROUGH"} << "1,2" << false
+        << "Quellix did not take ':PORT 1 THROUGH 2' (asked twice); THRU 1-2 was not presented"
+        << "finished:0:through not presented" << int(CalOutcome::Failed) << 0;
+}
+
+void TestCalRun::earlyEnd()
+{
+    QFETCH(Adjust, adjust);
+    QFETCH(QStringList, faults);
+    QFETCH(QString, ports);
+    QFETCH(bool, noModule);
+    QFETCH(QString, error);
+    QFETCH(QString, finished);
+    QFETCH(int, outcome);
+    QFETCH(int, stepsFailed);
+
+    InProcessBench b(QStringLiteral("generic-2port"), adjust);
+    std::string err;
+    QVERIFY2(b.start(2, &err), err.c_str());
+    for (const QString &f : faults) {
+        const QString name = f.section('=', 0, 0);
+        QVERIFY2(b.bench.setFault(name.toStdString(), f.section('=', 1).toStdString(), &err), err.c_str());
+    }
+    const QStringList before = b.settings();
+    const QString moduleBefore = b.moduleStates();
+
+    CalJob job = b.job(ports, 2);
+    if (noModule)
+        job.serialPort = QStringLiteral("/nonexistent/tty");
+    CalWorker worker(job);
+    SignalRecorder rec(worker);
+    worker.run();
+
+    const QString all = rec.events.join('\n');
+    const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
+    QVERIFY2(!errors.isEmpty() && errors.last().startsWith("error:" + error), qPrintable(all));
+    QCOMPARE(rec.events.last(), finished);
+    QCOMPARE(int(worker.outcome()), outcome);
+    QCOMPARE(rec.withPrefix(QStringLiteral("stepDone:")).filter(QRegularExpression(":0$")).size(), stepsFailed);
+
+    // Nothing written, nothing left changed.
+    QVERIFY(b.commands().filter(QStringLiteral(":CORR:COEF")).isEmpty());
+    QCOMPARE(b.bench.calibrationReport(1), std::vector<std::string>{"METHOD NONE"});
+    QCOMPARE(b.settings(), before);
+    QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+QTEST_GUILESS_MAIN(TestCalRun)
+#include "tst_calrun.moc"
