@@ -32,6 +32,9 @@ logged() {
     { "$@"; echo $? >"$WORK/status"; } 2>&1 | tee out/demo.log
     return "$(cat "$WORK/status")"
 }
+# Said before the run, so that the program's own last line (the result) ends the output.
+echo "log: out/demo.log"
+[ "$MODE" = "--calibrate" ] && echo "record: a folder under out/records"
 set +e
 case "$MODE" in
   --selftest)
@@ -47,9 +50,4 @@ case "$MODE" in
 esac
 STATUS=$?
 set -e
-echo "log: out/demo.log"
-if [ "$MODE" = "--calibrate" ]; then
-    RECORD=$(ls -1d out/records/*/ 2>/dev/null | tail -n 1)
-    [ -n "$RECORD" ] && echo "record: ${RECORD%/}"
-fi
 exit $STATUS

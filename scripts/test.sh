@@ -16,6 +16,20 @@ sh scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
 echo "== tests (Debug, Qt 5)"
 ctest --test-dir build --output-on-failure -j "$CTEST_JOBS"
 
+echo "== demo (the README's main job ends with the calibration's OK line)"
+demo_isolated() {
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec sh scripts/demo.sh'
+  else
+    sh scripts/demo.sh
+  fi
+}
+demo_last=$(demo_isolated | tail -n 1)
+case "$demo_last" in
+  "result: OK "*) ;;
+  *) echo "the demo ended with '$demo_last', not the calibration's OK line" >&2; exit 1 ;;
+esac
+
 echo "== build (Debug, Qt 6)"
 sh scripts/build.sh build-qt6 -DCMAKE_BUILD_TYPE=Debug -DQUELLIX_QT_MAJOR=6
 echo "== tests (Debug, Qt 6)"
