@@ -38,7 +38,6 @@ CalJob jobFromArguments(const QStringList &arguments)
 {
     CalJob job;
     job.host = consoleHost(arguments);
-    job.socketPort = 5025;
     job.siclName = consoleDeviceName(arguments);
     job.vxiName = QStringLiteral("inst0");
     job.serialPort = SerialCal::findPorts().value(0);
@@ -46,8 +45,6 @@ CalJob jobFromArguments(const QStringList &arguments)
     job.ports = QStringLiteral("1,2");
     job.pts = 201;
     job.ifbw = 300;
-    job.startHz = 300000.0;
-    job.stopHz = 8.5e9;
     job.verify = !arguments.contains(QStringLiteral("--no-verify"));
     job.tableCache = !arguments.contains(QStringLiteral("--no-table-cache"));
     job.channel = kActiveChannel;

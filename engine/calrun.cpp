@@ -40,14 +40,6 @@ QString sParameter(int receiver, int driver)
     return QStringLiteral("S%1%2").arg(receiver).arg(driver);
 }
 
-QString joinPorts(const QVector<int> &ports)
-{
-    QStringList parts;
-    for (int p : ports)
-        parts << QString::number(p);
-    return parts.join(QLatin1Char(','));
-}
-
 double firstMagnitude(const Trace &t)
 {
     return t.isEmpty() ? 0.0 : std::abs(t.first());
@@ -560,12 +552,27 @@ bool CalRun::switchPort(int port, const QString &standard, int partner)
     return false;
 }
 
-bool CalRun::presentAlone(int port, const QString &standard, int partner)
+bool CalRun::releasePortsBut(int kept)
 {
     for (int q = 1; q <= SerialCal::kPortCount; ++q)
-        if (!switchPort(q, QLatin1String(ModuleStandard::None), 0))
+        if (q != kept && !switchPort(q, QLatin1String(ModuleStandard::None), 0))
             return false;
-    return switchPort(port, standard, partner);
+    return true;
+}
+
+bool CalRun::presentAlone(int port, const QString &standard, int partner)
+{
+    return releasePortsBut(0) && switchPort(port, standard, partner);
+}
+
+bool CalRun::readThrough(int a, int b, Trace &measured, Trace &t21)
+{
+    settle();
+    measured = measure(sParameter(b, a));
+    if (endIfFailed(QStringLiteral("THRU %1-%2").arg(a).arg(b)))
+        return false;
+    t21 = interpolateCoefficients(factoryTable(QLatin1String(ModuleStandard::Through), a, b), axis, 1);
+    return true;
 }
 
 bool CalRun::presentThrough(int a, int b)
@@ -626,12 +633,8 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     emit worker.stepStart(step);
     log(QStringLiteral("  P%1 %2 ...").arg(port).arg(standard));
 
-    bool presented = true;
-    for (int q = 1; q <= SerialCal::kPortCount && presented; ++q)
-        if (q != port)
-            presented = switchPort(q, QLatin1String(ModuleStandard::None), 0);
-    presented = presented && switchPort(port, standard, 0);
-    if (!presented) {
+    // The port itself goes straight from one standard to the next.
+    if (!releasePortsBut(port) || !switchPort(port, standard, 0)) {
         // A reading of whatever the module stands on would be solved as this standard.
         emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
                                          "presented, so port %2 is skipped")
@@ -714,7 +717,7 @@ bool CalRun::fullPath()
     }
     if (calibrated.size() < ports.size())
         log(QStringLiteral("  only port(s) %1 responded; the others are skipped")
-                .arg(joinPorts(calibrated)));
+                .arg(portsText(calibrated)));
     if (!measureThroughPairs())
         return false;
     if (!measureEnhancedResponse())
@@ -793,66 +796,62 @@ bool CalRun::measureThroughPairs()
 {
     int &s = nextStep;
     s = job.stepBase + 3 * ports.size();
-    for (int i = 0; i < calibrated.size(); ++i) {
-        for (int j = i + 1; j < calibrated.size(); ++j) {
-            const int a = calibrated.at(i);
-            const int b = calibrated.at(j);
-            if (stopRequested())
-                return false;
-            emit worker.stepStart(s);
-            log(QStringLiteral("  THRU %1-%2 ...").arg(a).arg(b));
-            if (!presentThrough(a, b))
-                return false;
-            settle();
+    for (const auto &[a, b] : portPairs(calibrated)) {
+        if (stopRequested())
+            return false;
+        emit worker.stepStart(s);
+        log(QStringLiteral("  THRU %1-%2 ...").arg(a).arg(b));
+        if (!presentThrough(a, b))
+            return false;
+        settle();
 
-            const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
-            Trace traces[4];
-            const QString parameters[4] = {sParameter(a, a), sParameter(b, a), sParameter(a, b),
-                                           sParameter(b, b)};
-            for (int t = 0; t < 4; ++t) {
-                traces[t] = measure(parameters[t]);
-                if (endIfFailed(what))
-                    return false;
-            }
-            const Trace &reflA = traces[0];
-            const Trace &transAB = traces[1];
-            const Trace &transBA = traces[2];
-            const Trace &reflB = traces[3];
-            if (reflA.size() != points || transAB.size() != points || transBA.size() != points
-                || reflB.size() != points) {
-                fail(QStringLiteral("THRU %1-%2: trace sizes %3/%4/%5/%6, expected %7")
-                         .arg(a)
-                         .arg(b)
-                         .arg(reflA.size())
-                         .arg(transAB.size())
-                         .arg(transBA.size())
-                         .arg(reflB.size())
-                         .arg(points),
-                     QStringLiteral("through trace incomplete"));
+        const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
+        Trace traces[4];
+        const QString parameters[4] = {sParameter(a, a), sParameter(b, a), sParameter(a, b),
+                                       sParameter(b, b)};
+        for (int t = 0; t < 4; ++t) {
+            traces[t] = measure(parameters[t]);
+            if (endIfFailed(what))
                 return false;
-            }
-
-            const CoefTable table = factoryTable(QLatin1String(ModuleStandard::Through), a, b);
-            if (table.isEmpty()) {
-                fail(QStringLiteral("cannot read THROUGH %1-%2").arg(a).arg(b),
-                     QStringLiteral("coefficient read failed"));
-                return false;
-            }
-            const ThroughParameters t = throughParameters(table, axis, points);
-            thruReferences.insert(qMakePair(a, b), t.t21);
-
-            if (!solveThroughPair(a, b, {reflA, transAB, transBA, reflB}, t, terms)) {
-                fail(QStringLiteral("THRU %1-%2: solve failed").arg(a).arg(b),
-                     QStringLiteral("through solve failed"));
-                return false;
-            }
-            log(QStringLiteral("    ET %1->%2 = %3")
-                    .arg(a)
-                    .arg(b)
-                    .arg(fixed(terms.ET[b][a].value(0).real(), 4)));
-            emit worker.stepDone(s, true);
-            ++s;
         }
+        const Trace &reflA = traces[0];
+        const Trace &transAB = traces[1];
+        const Trace &transBA = traces[2];
+        const Trace &reflB = traces[3];
+        if (reflA.size() != points || transAB.size() != points || transBA.size() != points
+            || reflB.size() != points) {
+            fail(QStringLiteral("THRU %1-%2: trace sizes %3/%4/%5/%6, expected %7")
+                     .arg(a)
+                     .arg(b)
+                     .arg(reflA.size())
+                     .arg(transAB.size())
+                     .arg(transBA.size())
+                     .arg(reflB.size())
+                     .arg(points),
+                 QStringLiteral("through trace incomplete"));
+            return false;
+        }
+
+        const CoefTable table = factoryTable(QLatin1String(ModuleStandard::Through), a, b);
+        if (table.isEmpty()) {
+            fail(QStringLiteral("cannot read THROUGH %1-%2").arg(a).arg(b),
+                 QStringLiteral("coefficient read failed"));
+            return false;
+        }
+        const ThroughParameters t = throughParameters(table, axis, points);
+        thruReferences.insert(qMakePair(a, b), t.t21);
+
+        if (!solveThroughPair(a, b, {reflA, transAB, transBA, reflB}, t, terms)) {
+            fail(QStringLiteral("THRU %1-%2: solve failed").arg(a).arg(b),
+                 QStringLiteral("through solve failed"));
+            return false;
+        }
+        log(QStringLiteral("    ET %1->%2 = %3")
+                .arg(a)
+                .arg(b)
+                .arg(fixed(terms.ET[b][a].value(0).real(), 4)));
+        emit worker.stepDone(s, true);
+        ++s;
     }
     return !stopRequested();
 }
@@ -882,12 +881,10 @@ bool CalRun::measureEnhancedResponse()
         enhancedMissing = true;
         return true;
     }
-    settle();
-    const Trace measured = measure(sParameter(o, p));
-    if (endIfFailed(QStringLiteral("THRU %1-%2").arg(p).arg(o)))
+    Trace measured;
+    Trace t21;
+    if (!readThrough(p, o, measured, t21))
         return false;
-    const Trace t21 =
-        interpolateCoefficients(factoryTable(QLatin1String(ModuleStandard::Through), p, o), axis, 1);
     if (measured.size() != points || t21.size() != points) {
         emit worker.stepDone(s, false);
         return true;
@@ -987,7 +984,7 @@ bool CalRun::uploadFull()
         send(QStringLiteral("%1:CORR:COEF:METH:SOLT%2 %3")
                  .arg(prefix)
                  .arg(calibrated.size())
-                 .arg(joinPorts(calibrated)));
+                 .arg(portsText(calibrated)));
     if (endIfFailed(QStringLiteral("writing coefficients")))
         return false;
     sleepMs(200); // the instrument applies the method before taking arrays
@@ -1059,27 +1056,23 @@ bool CalRun::verifyFull(double &worst)
         }
         return verificationWithinLimit(worst);
     }
-    for (int i = 0; i < calibrated.size(); ++i) {
-        for (int j = i + 1; j < calibrated.size(); ++j) {
-            const int a = calibrated.at(i);
-            const int b = calibrated.at(j);
-            if (stopRequested())
-                return false;
-            const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
-            if (!presentForVerification(what, a, QLatin1String(ModuleStandard::Through), b))
-                return false;
-            Trace reference = thruReferences.value(qMakePair(a, b));
-            if (reference.isEmpty())
-                reference = filled(axis.size(), Complex(1.0, 0.0));
-            const Trace measured = measure(sParameter(b, a));
-            double error = 0.0;
-            if (endIfFailed(QStringLiteral("verifying ") + what)
-                || !verifiedReading(what, measured, reference, error))
-                return false;
-            worst = std::max(worst, error);
-            record.addResidual(QStringLiteral("THROUGH %1-%2").arg(a).arg(b), measured, reference, error);
-            log(QStringLiteral("  THRU %1-%2 worst |dS21| = %3").arg(a).arg(b).arg(fixed(error, 5)));
-        }
+    for (const auto &[a, b] : portPairs(calibrated)) {
+        if (stopRequested())
+            return false;
+        const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
+        if (!presentForVerification(what, a, QLatin1String(ModuleStandard::Through), b))
+            return false;
+        Trace reference = thruReferences.value(qMakePair(a, b));
+        if (reference.isEmpty())
+            reference = filled(axis.size(), Complex(1.0, 0.0));
+        const Trace measured = measure(sParameter(b, a));
+        double error = 0.0;
+        if (endIfFailed(QStringLiteral("verifying ") + what)
+            || !verifiedReading(what, measured, reference, error))
+            return false;
+        worst = std::max(worst, error);
+        record.addResidual(QStringLiteral("THROUGH %1-%2").arg(a).arg(b), measured, reference, error);
+        log(QStringLiteral("  THRU %1-%2 worst |dS21| = %3").arg(a).arg(b).arg(fixed(error, 5)));
     }
     return verificationWithinLimit(worst);
 }
@@ -1188,12 +1181,10 @@ bool CalRun::responsePath()
 
     if (!presentThrough(a, b))
         return false;
-    settle();
-    const Trace measured = measure(sParameter(b, a));
-    if (endIfFailed(QStringLiteral("THRU %1-%2").arg(a).arg(b)))
+    Trace measured;
+    Trace t21;
+    if (!readThrough(a, b, measured, t21))
         return false;
-    const Trace t21 =
-        interpolateCoefficients(factoryTable(QLatin1String(ModuleStandard::Through), a, b), axis, 1);
     if (measured.size() != points || t21.size() != points) {
         fail(QStringLiteral("response calibration: measured %1 points, reference %2")
                  .arg(measured.size())

@@ -87,9 +87,14 @@ private:
     bool switchPort(int port, const QString &standard, int partner = 0);
     // Every module port released, then `port` switched to `standard` (THROUGH to `partner`).
     bool presentAlone(int port, const QString &standard, int partner = 0);
+    // Every module port but `kept` (0: every port) to NONE; false at the first refusal.
+    bool releasePortsBut(int kept);
     // presentAlone for a through measurement, or for a verification reading; false once the
     // run has ended because the module did not switch.
     bool presentThrough(int a, int b);
+    // The presented through settled and read as S(b,a), and its factory transmission on the
+    // axis; false once the run has ended.
+    bool readThrough(int a, int b, Trace &measured, Trace &t21);
     bool presentForVerification(const QString &what, int port, const QString &standard,
                                 int partner = 0);
     void settle();

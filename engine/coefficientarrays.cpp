@@ -57,10 +57,7 @@ Trace interpolateCoefficients(const CoefTable &table, const FrequencyAxis &axis,
         const double fLo = rowFrequency(table[lo]);
         const double fHi = rowFrequency(table[hi]);
         const double t = fHi == fLo ? 0.0 : (f - fLo) / (fHi - fLo);
-        const Complex vLo = rowValue(table[lo], valueIndex);
-        const Complex vHi = rowValue(table[hi], valueIndex);
-        out.append(Complex(vLo.real() + (vHi.real() - vLo.real()) * t,
-                           vLo.imag() + (vHi.imag() - vLo.imag()) * t));
+        out.append(linearBlend(rowValue(table[lo], valueIndex), rowValue(table[hi], valueIndex), t));
     }
     return out;
 }

@@ -30,11 +30,6 @@ ComplexMatrix3 withColumn(ComplexMatrix3 m, int column, const std::array<Complex
     return m;
 }
 
-Complex blend(const Complex &lo, const Complex &hi, double t)
-{
-    return Complex(lo.real() * (1.0 - t) + hi.real() * t, lo.imag() * (1.0 - t) + hi.imag() * t);
-}
-
 // Singular points carry all-zero terms; give them the index-linear blend of the nearest solved
 // points on either side, or a copy of the nearest one at the ends of the sweep.
 void fillGaps(const std::vector<int> &solved, Trace &ed, Trace &es, Trace &er)
@@ -63,9 +58,9 @@ void fillGaps(const std::vector<int> &solved, Trace &ed, Trace &es, Trace &er)
             continue;
         }
         const double t = double(i - lo) / double(hi - lo);
-        ed[i] = blend(ed[lo], ed[hi], t);
-        es[i] = blend(es[lo], es[hi], t);
-        er[i] = blend(er[lo], er[hi], t);
+        ed[i] = linearBlend(ed[lo], ed[hi], t);
+        es[i] = linearBlend(es[lo], es[hi], t);
+        er[i] = linearBlend(er[lo], er[hi], t);
     }
 }
 

@@ -37,11 +37,6 @@ Trace parseComplexList(const QString &reply)
     return trace;
 }
 
-int replyValueCount(const QString &reply)
-{
-    return reply.count(QLatin1Char(',')) + 1;
-}
-
 QVector<int> parsePortList(const QString &text)
 {
     QVector<int> ports;
@@ -52,4 +47,12 @@ QVector<int> parsePortList(const QString &text)
             ports.append(port);
     }
     return ports;
+}
+
+QString portsText(const QVector<int> &ports)
+{
+    QStringList parts;
+    for (int p : ports)
+        parts << QString::number(p);
+    return parts.join(QLatin1Char(','));
 }

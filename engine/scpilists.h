@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/trace.h"
+#include "link/reply.h" // replyValueCount, with the lists it counts
 
 #include <QString>
 #include <QVector>
@@ -14,7 +15,7 @@
 FrequencyAxis parseAxisList(const QString &reply);
 // Consecutive (real, imaginary) pairs; an unpaired last value is dropped.
 Trace parseComplexList(const QString &reply);
-// Number of values a data reply carries as the instrument counts them: commas plus one.
-int replyValueCount(const QString &reply);
 // Ports 1..4 in the given order, duplicates kept; anything else is left out.
 QVector<int> parsePortList(const QString &text);
+// Ports as "1,2", the form parsePortList reads.
+QString portsText(const QVector<int> &ports);

@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const double stop = replyDouble(r.take());
         check(std::isfinite(start) && std::isfinite(stop));
         (void)ifbw;
-        const int s11 = dataValueCount(r.take());
-        const int s21 = dataValueCount(r.take());
+        const int s11 = replyValueCount(r.take());
+        const int s21 = replyValueCount(r.take());
         const LevelDecision d = decideLevel(siglent, pts, ports.size(), limit, s11, s21);
         check(d.level >= 0 && d.level <= 3);
         if (d.thruPair)

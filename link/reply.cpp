@@ -80,3 +80,8 @@ LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
         }
     }
 }
+
+int replyValueCount(const QString &reply)
+{
+    return reply.count(QLatin1Char(',')) + 1;
+}

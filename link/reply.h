@@ -25,6 +25,9 @@ inline qint64 replyDeadlineMs(int timeoutMs)
 // one scan and one conversion.
 QByteArray encodeScpiCommand(const QString &command);
 QString decodeReply(const char *bytes, qint64 size);
+// Number of values a comma-separated data reply carries as the instrument counts them: commas
+// plus one, so an empty reply counts 1.
+int replyValueCount(const QString &reply);
 inline QString decodeReply(const QByteArray &bytes)
 {
     return decodeReply(bytes.constData(), bytes.size());

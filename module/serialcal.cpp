@@ -200,12 +200,22 @@ QString SerialCal::identify()
     return command(idn, kShortTimeoutMs);
 }
 
-bool SerialCal::setPort(int portNumber, const QString &standard, int partner)
+namespace {
+
+// One text for every switch, so a restored state is sent as a switch to it would be.
+QString portCommand(int portNumber, const QString &standard, int partner)
 {
     QString text = QStringLiteral(":PORT %1 %2").arg(portNumber).arg(standard);
     if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
         text += QStringLiteral(" %1").arg(partner);
-    return !command(text, kSwitchTimeoutMs).isEmpty();
+    return text;
+}
+
+} // namespace
+
+bool SerialCal::setPort(int portNumber, const QString &standard, int partner)
+{
+    return !command(portCommand(portNumber, standard, partner), kSwitchTimeoutMs).isEmpty();
 }
 
 void SerialCal::releaseAll()
@@ -234,13 +244,14 @@ bool SerialCal::setPortStates(const QStringList &states)
         const QString entry = states.at(n - 1).trimmed().toUpper();
         if (entry.isEmpty())
             continue;
-        QString text = QStringLiteral(":PORT %1 %2").arg(n).arg(entry);
-        if (entry.startsWith(QLatin1String(ModuleStandard::Through))) {
+        const QString through = QLatin1String(ModuleStandard::Through);
+        QString text = portCommand(n, entry, 0);
+        if (entry.startsWith(through)) {
             const QStringList parts = entry.split(QLatin1Char(' '), Qt::SkipEmptyParts);
             bool ok = false;
             const int partner = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
             if (ok && partner > 0)
-                text = QStringLiteral(":PORT %1 THROUGH %2").arg(n).arg(partner);
+                text = portCommand(n, through, partner);
         }
         taken = !command(text, kSwitchTimeoutMs).isEmpty() && taken;
     }

@@ -80,8 +80,8 @@ CalItem buildItem(Scpi &scpi, int channel, const QVector<int> &ports, int limit,
     item.startHz = replyDouble(scpi.query(prefix + QStringLiteral(":FREQ:STAR?")));
     item.stopHz = replyDouble(scpi.query(prefix + QStringLiteral(":FREQ:STOP?")));
     // Only the lengths of the data replies matter: they tell which S-parameters the channel measures.
-    const int s11Count = dataValueCount(scpi.query(prefix + QStringLiteral(":DATA:CORR? S11")));
-    const int s21Count = dataValueCount(scpi.query(prefix + QStringLiteral(":DATA:CORR? S21")));
+    const int s11Count = replyValueCount(scpi.query(prefix + QStringLiteral(":DATA:CORR? S11")));
+    const int s21Count = replyValueCount(scpi.query(prefix + QStringLiteral(":DATA:CORR? S21")));
 
     const LevelDecision decision = decideLevel(siglent, item.pts, item.ports.size(), limit, s11Count, s21Count);
     item.level = decision.level;

@@ -123,11 +123,6 @@ QMap<int, QVector<int>> catalogueChannels(const QString &reply)
     return channels;
 }
 
-int dataValueCount(const QString &reply)
-{
-    return reply.count(QLatin1Char(',')) + 1;
-}
-
 int portLimit(int portCount)
 {
     return portCount > 0 && portCount <= kMaxPlausiblePortCount ? portCount : kModulePorts;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/reply.h" // replyValueCount
+
 #include <QMap>
 #include <QString>
 #include <QVector>
@@ -34,9 +36,6 @@ QVector<int> correctionTypePorts(const QString &reply);
 
 // Channel -> ports of a Siglent trace catalogue: quoted "name,definition" pairs, names "CH<n>...".
 QMap<int, QVector<int>> catalogueChannels(const QString &reply);
-
-// Number of values in a comma-separated data reply (commas + 1, so an empty reply counts 1).
-int dataValueCount(const QString &reply);
 
 // The port limit: the reported port count when it is 1..kMaxPlausiblePortCount, else 4.
 int portLimit(int portCount);

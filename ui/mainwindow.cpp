@@ -478,6 +478,15 @@ QString MainWindow::channelListText() const
     return lines.join(QLatin1Char('\n'));
 }
 
+// Unattended nobody can close a box, so the log carries it.
+void MainWindow::tellOperator(const QString &title, const QString &logLine, const QString &boxText)
+{
+    if (autoRun)
+        onLog(logLine);
+    else
+        QMessageBox::warning(this, title, boxText, QMessageBox::Ok);
+}
+
 CalJob MainWindow::jobFor(const CalItem &item) const
 {
     CalJob job;
@@ -487,11 +496,7 @@ CalJob MainWindow::jobFor(const CalItem &item) const
     job.vxiName = form->edVxi->text().trimmed();
     job.serialPort = form->cbSerial->currentText();
     job.coefSet = form->cbCoefSet->currentText();
-    job.ports = portsText(item.ports);
-    job.pts = 0;
-    job.ifbw = 0;
-    job.startHz = 300000.0;
-    job.stopHz = 8.5e9;
+    job.ports = portsText(item.ports); // the run reads the sweep from the channel itself
     job.verify = form->chkVerify->isChecked();
     job.tableCache = form->chkTableCache->isChecked();
     job.channel = item.channel;
@@ -510,35 +515,26 @@ void MainWindow::startCalibration()
     if (items.isEmpty()) {
         const QString text = bilingual("No calibration items detected. Press \"Read instrument settings\" first.",
                                        "没有检测到需要校准的项目，请先点「读取仪器设置」。");
-        if (autoRun)
-            onLog(QStringLiteral("ERROR: ") + text);
-        else
-            QMessageBox::warning(this, bilingual("Calibration items", "校准项目"), text, QMessageBox::Ok);
+        tellOperator(bilingual("Calibration items", "校准项目"), QStringLiteral("ERROR: ") + text, text);
         return;
     }
 
     if (!form->chkAllowUnstable->isChecked() && !moduleStable) {
-        if (autoRun) {
-            onLog(QStringLiteral("WARNING: ")
-                  + bilingual("Quellix temperature is not stable yet.", "Quellix 温度尚未稳定，建议等待稳定后再校准。"));
-        } else {
-            QMessageBox::warning(this, QStringLiteral("Quellix"),
-                                 bilingual("Quellix temperature is not stable yet; please wait before calibrating.\n"
-                                           "To calibrate anyway, check \"Allow calibration before temperature stabilizes\".",
-                                           "Quellix 温度尚未稳定，建议等待稳定后再校准。\n"
-                                           "若要强制校准，请勾选「温度未稳定也允许校准」。"),
-                                 QMessageBox::Ok);
+        tellOperator(QStringLiteral("Quellix"),
+                     QStringLiteral("WARNING: ")
+                         + bilingual("Quellix temperature is not stable yet.", "Quellix 温度尚未稳定，建议等待稳定后再校准。"),
+                     bilingual("Quellix temperature is not stable yet; please wait before calibrating.\n"
+                               "To calibrate anyway, check \"Allow calibration before temperature stabilizes\".",
+                               "Quellix 温度尚未稳定，建议等待稳定后再校准。\n"
+                               "若要强制校准，请勾选「温度未稳定也允许校准」。"));
+        if (!autoRun) // unattended, the run goes ahead on the warning
             return;
-        }
     }
 
     if (form->cbSerial->currentText().isEmpty()) {
         const QString text = bilingual("No serial port available. Check that Quellix is connected.",
                                        "没有可用的串口，请检查 Quellix 是否已插入。");
-        if (autoRun)
-            onLog(QStringLiteral("ERROR: ") + text);
-        else
-            QMessageBox::warning(this, QStringLiteral("Quellix"), text, QMessageBox::Ok);
+        tellOperator(QStringLiteral("Quellix"), QStringLiteral("ERROR: ") + text, text);
         return;
     }
 

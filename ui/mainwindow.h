@@ -72,6 +72,8 @@ private:
     void rebuildPlanCards();
     void finishReaderThread();
     CalJob jobFor(const CalItem &item) const;
+    // A refusal or warning before a run: a log line when unattended, else a warning box.
+    void tellOperator(const QString &title, const QString &logLine, const QString &boxText);
     ItemRunner *makeItemRunner(int index);
     void onItemStarted(int index);
     void onItemDone(int index, const QString &message);

@@ -25,14 +25,6 @@ QString calKindColour(int level)
     }
 }
 
-QString portsText(const QVector<int> &ports)
-{
-    QStringList parts;
-    for (int p : ports)
-        parts << QString::number(p);
-    return parts.join(QLatin1Char(','));
-}
-
 QString cardText(const CalItem &item)
 {
     return QString::fromUtf8("CH%1 · %2\n    %3 %4 · %5 %6 · IFBW %7 Hz · %8-%9 GHz")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/scpilists.h" // portsText
 #include "survey/calitem.h"
 
 #include <QString>
@@ -23,8 +24,6 @@ struct PlanStep
 QVector<PlanStep> planSteps(const QVector<CalItem> &items);
 int planStepCount(const QVector<CalItem> &items);
 
-// Ports as "1,2".
-QString portsText(const QVector<int> &ports);
 
 // The plan as printed by the plan dump.
 QString planDumpText(const QString &hint, int stepRows, const QVector<CalItem> &items);

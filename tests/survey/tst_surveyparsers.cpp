@@ -152,7 +152,7 @@ void TestSurveyParsers::valueCount()
 {
     QFETCH(QString, reply);
     QFETCH(int, count);
-    QCOMPARE(dataValueCount(reply), count);
+    QCOMPARE(replyValueCount(reply), count);
 }
 
 void TestSurveyParsers::limits_data()
