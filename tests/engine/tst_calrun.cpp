@@ -63,6 +63,15 @@ public:
         return j;
     }
 
+    // "name" or "name=value" each, as the bench process takes them.
+    bool setFaults(const QStringList &faults, std::string *err)
+    {
+        for (const QString &f : faults)
+            if (!bench.setFault(f.section('=', 0, 0).toStdString(), f.section('=', 1).toStdString(), err))
+                return false;
+        return true;
+    }
+
     QStringList settings() const { return lines(bench.settingsDump()); }
     QString moduleStates() const { return QString::fromStdString(bench.module().describe()); }
     QStringList commands() const
@@ -121,58 +130,76 @@ void TestCalRun::calibrationMatchesTheBench_data()
 {
     QTest::addColumn<QString>("preset");
     QTest::addColumn<Adjust>("adjust");
+    QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("ports");
     QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("error"); // the run's one error signal (prefix); empty: none
     QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("method");
     QTest::addColumn<QStringList>("arrays");
     QTest::addColumn<QStringList>("response"); // arrays held to kResponseTolerance
     QTest::addColumn<int>("steps"); // step signals done well
+    QTest::addColumn<int>("stepsFailed");
 
     const QStringList full{"ED,1,1", "ED,2,2", "EL,1,2", "EL,2,1", "ER,1,1", "ER,2,2",
                            "ES,1,1", "ES,2,2", "ET,1,2", "ET,2,1", "EX,1,2", "EX,2,1"};
-    QTest::newRow("2-port full") << "generic-2port" << Adjust() << "1,2" << 2
-                                 << "2-port calibration over 11 points, worst error 0.00000"
-                                 << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << QStringList() << 7;
+    const QStringList none;
+    const int done = int(CalOutcome::Done);
+    QTest::newRow("2-port full") << "generic-2port" << Adjust() << none << "1,2" << 2 << ""
+                                 << "2-port calibration over 11 points, worst error 0.00000" << done
+                                 << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << none << 7 << 0;
     // Port 2 first: the pair is measured the other way round; its terms still land on the right indices.
     QTest::newRow("2-port full, ports given in reverse")
-        << "generic-2port" << Adjust() << "2,1" << 2
-        << "2-port calibration over 11 points, worst error 0.00000"
-        << "METHOD SOLT2 PORTS 2,1 SAVED 1 ENABLED 1" << full << QStringList() << 7;
+        << "generic-2port" << Adjust() << none << "2,1" << 2 << ""
+        << "2-port calibration over 11 points, worst error 0.00000" << done
+        << "METHOD SOLT2 PORTS 2,1 SAVED 1 ENABLED 1" << full << none << 7 << 0;
     QTest::newRow("1-port on port 2")
-        << "generic-2port" << Adjust() << "2" << 2
-        << "1-port calibration over 11 points, worst error 0.00000"
+        << "generic-2port" << Adjust() << none << "2" << 2 << ""
+        << "1-port calibration over 11 points, worst error 0.00000" << done
         << "METHOD SOLT1 PORTS 2 SAVED 1 ENABLED 1" << QStringList{"ED,2,2", "ER,2,2", "ES,2,2"}
-        << QStringList() << 3;
+        << none << 3 << 0;
     QTest::newRow("1-port with the enhanced-response term")
-        << "generic-2port" << Adjust() << "1" << 3
-        << "reflection + transmission calibration over 11 points, worst error 0.00000"
+        << "generic-2port" << Adjust() << none << "1" << 3 << ""
+        << "reflection + transmission calibration over 11 points, worst error 0.00000" << done
         << "METHOD ERES PORTS 2,1 SAVED 1 ENABLED 1"
-        << QStringList{"ED,1,1", "ER,1,1", "ES,1,1", "ET,2,1"}
-        << QStringList{"ET,2,1"} << 4;
+        << QStringList{"ED,1,1", "ER,1,1", "ES,1,1", "ET,2,1"} << QStringList{"ET,2,1"} << 4 << 0;
     // A channel that measures only the transmission: a response calibration of that path.
     QTest::newRow("response")
         << "generic-2port"
-        << Adjust([](sim::VnaConfig &c) { c.channels.front().measures = {"S21"}; })
-        << "1,2" << 2 << "response (thru) calibration 1->2 over 11 points, worst error 0.00000"
-        << "METHOD THRU PORTS 2,1 SAVED 1 ENABLED 1" << QStringList{"ET,2,1"} << QStringList{"ET,2,1"} << 1;
+        << Adjust([](sim::VnaConfig &c) { c.channels.front().measures = {"S21"}; }) << none
+        << "1,2" << 2 << "" << "response (thru) calibration 1->2 over 11 points, worst error 0.00000"
+        << done << "METHOD THRU PORTS 2,1 SAVED 1 ENABLED 1" << QStringList{"ET,2,1"}
+        << QStringList{"ET,2,1"} << 1 << 6;
+    // Port 2 drops out at its SHORT: port 1 alone is calibrated, and the run is a part.
+    QTest::newRow("2-port, port 2 skipped")
+        << "generic-2port" << Adjust() << QStringList{"module-error=:PORT 2 SHORT"} << "1,2" << 2
+        << "Quellix did not take ':PORT 2 SHORT' (asked twice); P2 SHORT was not presented, so port 2 is skipped"
+        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
+        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
+        << none << 4 << 2;
 }
 
 void TestCalRun::calibrationMatchesTheBench()
 {
     QFETCH(QString, preset);
     QFETCH(Adjust, adjust);
+    QFETCH(QStringList, faults);
     QFETCH(QString, ports);
     QFETCH(int, level);
+    QFETCH(QString, error);
     QFETCH(QString, message);
+    QFETCH(int, outcome);
     QFETCH(QString, method);
     QFETCH(QStringList, arrays);
     QFETCH(QStringList, response);
     QFETCH(int, steps);
+    QFETCH(int, stepsFailed);
 
     InProcessBench b(preset, adjust);
     std::string err;
     QVERIFY2(b.start(1, &err), err.c_str());
+    QVERIFY2(b.setFaults(faults, &err), err.c_str());
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates();
 
@@ -180,11 +207,14 @@ void TestCalRun::calibrationMatchesTheBench()
     SignalRecorder rec(worker);
     worker.run();
 
-    const QString all = rec.events.join('\n');
-    QVERIFY2(rec.withPrefix(QStringLiteral("error:")).isEmpty(), qPrintable(all));
+    const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
+    QVERIFY2(error.isEmpty() ? errors.isEmpty() : errors.size() == 1 && errors.first() == "error:" + error,
+             qPrintable(errors.join('\n')));
     QCOMPARE(rec.events.last(), "finished:1:" + message);
-    QCOMPARE(worker.outcome(), CalOutcome::Done);
-    QCOMPARE(rec.withPrefix(QStringLiteral("stepDone:")).filter(QRegularExpression(":1$")).size(), steps);
+    QCOMPARE(int(worker.outcome()), outcome);
+    const QStringList done = rec.withPrefix(QStringLiteral("stepDone:"));
+    QCOMPARE(done.filter(QRegularExpression(":1$")).size(), steps);
+    QCOMPARE(done.filter(QRegularExpression(":0$")).size(), stepsFailed);
 
     const QStringList report = lines(b.bench.calibrationReport(1));
     QCOMPARE(report.value(0), method);
@@ -257,10 +287,7 @@ void TestCalRun::earlyEnd()
     InProcessBench b(QStringLiteral("generic-2port"), adjust);
     std::string err;
     QVERIFY2(b.start(2, &err), err.c_str());
-    for (const QString &f : faults) {
-        const QString name = f.section('=', 0, 0);
-        QVERIFY2(b.bench.setFault(name.toStdString(), f.section('=', 1).toStdString(), &err), err.c_str());
-    }
+    QVERIFY2(b.setFaults(faults, &err), err.c_str());
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates();
 
@@ -271,9 +298,9 @@ void TestCalRun::earlyEnd()
     SignalRecorder rec(worker);
     worker.run();
 
-    const QString all = rec.events.join('\n');
     const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
-    QVERIFY2(!errors.isEmpty() && errors.last().startsWith("error:" + error), qPrintable(all));
+    QVERIFY2(!errors.isEmpty() && errors.last().startsWith("error:" + error),
+             qPrintable(errors.join('\n') + '\n' + rec.events.last()));
     QCOMPARE(rec.events.last(), finished);
     QCOMPARE(int(worker.outcome()), outcome);
     QCOMPARE(rec.withPrefix(QStringLiteral("stepDone:")).filter(QRegularExpression(":0$")).size(), stepsFailed);
