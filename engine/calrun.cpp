@@ -231,10 +231,8 @@ bool CalRun::connectAndIdentify()
 bool CalRun::checkPorts()
 {
     const QString count = ask(QStringLiteral("SERV:PORT:COUN?"));
-    if (linkFailed && !reopenLink(kConnectTimeoutMs)) {
-        fail(QStringLiteral("cannot connect to VNA"), QStringLiteral("VNA connection failed"));
+    if (endIfFailed(QStringLiteral("reading the port count")))
         return false;
-    }
     bool ok = false;
     portLimit = count.trimmed().toInt(&ok);
     if (!ok || portLimit < 1)
