@@ -143,12 +143,3 @@ ThroughParameters throughParameters(const CoefTable &table, const FrequencyAxis 
         t.t22 = Trace(points, Complex());
     return t;
 }
-
-QVector<std::pair<int, int>> portPairs(const QVector<int> &ports)
-{
-    QVector<std::pair<int, int>> pairs;
-    for (int i = 0; i < ports.size(); ++i)
-        for (int j = i + 1; j < ports.size(); ++j)
-            pairs.append({ports.at(i), ports.at(j)});
-    return pairs;
-}

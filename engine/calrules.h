@@ -6,9 +6,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <QVector>
-
-#include <utility>
 
 // The judgements a calibration run makes on its readings, as pure functions.
 
@@ -47,9 +44,6 @@ bool allFinite(const Trace &trace);
 // The parts of a ports text that are not a port of an instrument with `portCount` ports
 // (1 to portCount, at most the module's four), trimmed, in the order given.
 QStringList portsNotOnInstrument(const QString &text, int portCount);
-
-// Every pair (a, b) of the ports with a before b in the given order: the throughs of a run.
-QVector<std::pair<int, int>> portPairs(const QVector<int> &ports);
 
 // The sweep leaves the factory table's range by more than 1 Hz at either end.
 bool sweepOutsideTable(const FrequencyAxis &axis, double tableMinHz, double tableMaxHz);

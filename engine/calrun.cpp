@@ -7,6 +7,7 @@
 #include "link/scpi.h"
 #include "module/factorytables.h"
 #include "module/serialcal.h"
+#include "plan/stepplan.h"
 
 #include <QThread>
 
@@ -22,8 +23,9 @@ constexpr double kUnchangedLimit = 0.005; // |S| difference that means "same rea
 // Channel numbers beyond this are not an instrument's but a garbled reply.
 constexpr int kMaxChannel = 160;
 
-const char *const kStandards[3] = {ModuleStandard::Open, ModuleStandard::Short,
-                                   ModuleStandard::Load};
+// The module's names of the plan's standards, in step order.
+const char *const kStandards[kPortStandards] = {ModuleStandard::Open, ModuleStandard::Short,
+                                                ModuleStandard::Load};
 
 void sleepMs(int ms)
 {
@@ -180,7 +182,7 @@ void CalRun::execute()
     Trace first;
     if (!checkUpdating(first))
         return;
-    const bool full = (first.size() == points && job.level != 0) || ports.size() < 2;
+    const bool full = (first.size() == points && calKind(job.level) != CalKind::ThruOnly) || ports.size() < 2;
     if (full)
         fullPath();
     else
@@ -611,11 +613,11 @@ bool CalRun::checkUpdating(Trace &first)
                           .arg(channel)
                           .arg(fixed(firstMagnitude(first), 6)));
     const int n = ports.size();
-    for (int i = 0; i < 3 * n; ++i)
+    for (int i = 0; i < firstThroughStep(n); ++i)
         emit worker.stepDone(job.stepBase + i, false);
-    const int pairs = n * (n - 1) / 2;
+    const int pairs = portPairs(ports).size();
     for (int m = 0; m < pairs; ++m)
-        emit worker.stepDone(job.stepBase + 3 * n + m, false);
+        emit worker.stepDone(job.stepBase + firstThroughStep(n) + m, false);
     finish(CalOutcome::Partial, QStringLiteral("channel %1 skipped: data not updating").arg(channel));
     return false;
 }
@@ -624,8 +626,8 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
                                                const Trace *previous)
 {
     const QString standard = QLatin1String(kStandards[index]);
-    const int step = job.stepBase + 3 * position + index;
-    const int lastStep = job.stepBase + 3 * position + 2;
+    const int step = job.stepBase + standardStep(position, index);
+    const int lastStep = job.stepBase + standardStep(position, kPortStandards - 1);
     if (stopRequested())
         return StandardResult::Stopped;
     emit worker.stepStart(step);
@@ -734,9 +736,9 @@ bool CalRun::measurePorts()
 {
     for (int k = 0; k < ports.size(); ++k) {
         const int p = ports.at(k);
-        QVector<Trace> measured(3);
+        QVector<Trace> measured(kPortStandards);
         bool skipped = false;
-        for (int j = 0; j < 3 && !skipped; ++j) {
+        for (int j = 0; j < kPortStandards && !skipped; ++j) {
             const StandardResult r =
                 measureStandard(p, k, j, measured[j], j > 0 ? &measured[j - 1] : nullptr);
             if (r == StandardResult::Stopped || r == StandardResult::Ended)
@@ -793,7 +795,7 @@ bool CalRun::solvePort(int p, const QVector<Trace> &measured)
 bool CalRun::measureThroughPairs()
 {
     int &s = nextStep;
-    s = job.stepBase + 3 * ports.size();
+    s = job.stepBase + firstThroughStep(ports.size());
     for (const auto &[a, b] : portPairs(calibrated)) {
         if (stopRequested())
             return false;
@@ -856,10 +858,10 @@ bool CalRun::measureThroughPairs()
 
 bool CalRun::measureEnhancedResponse()
 {
-    if (job.level != 3 || calibrated.size() != 1)
+    if (calKind(job.level) != CalKind::EnhancedResponse || calibrated.size() != 1)
         return true;
     const int p = calibrated.first();
-    const int o = p == 1 ? 2 : 1;
+    const int o = otherPort(p);
     const QString probe = ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, sParameter(o, p)));
     if (endIfFailed(QStringLiteral("probing S%1%2").arg(o).arg(p)))
         return false;
@@ -1010,7 +1012,7 @@ bool CalRun::uploadFull()
     const int m = calibrated.size();
     if (siglent && m == 1) {
         const int p = calibrated.first();
-        const int o = p == 1 ? 2 : 1;
+        const int o = otherPort(p);
         const QString reply = ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, sParameter(o, p)));
         if (endIfFailed(QStringLiteral("probing S%1%2").arg(o).arg(p)))
             return false;
@@ -1172,9 +1174,9 @@ bool CalRun::responsePath()
             .arg(a)
             .arg(b));
     const int n = ports.size();
-    for (int i = 0; i < 3 * n; ++i)
+    for (int i = 0; i < firstThroughStep(n); ++i)
         emit worker.stepDone(job.stepBase + i, false);
-    nextStep = job.stepBase + 3 * n;
+    nextStep = job.stepBase + firstThroughStep(n);
     emit worker.stepStart(nextStep);
 
     if (!presentThrough(a, b))

@@ -165,10 +165,3 @@ LevelDecision decideLevel(bool siglent, int pts, int nPorts, int limit, int s11C
     d.thruPair = !s11 && s21 && limit > 1;
     return d;
 }
-
-int itemStepCount(int nPorts, int level)
-{
-    const qint64 n = std::max(nPorts, 0);
-    const qint64 steps = 3 * n + n * (n - 1) / 2 + (level == 3 ? 1 : 0);
-    return steps > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(steps);
-}

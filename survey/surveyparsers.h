@@ -1,6 +1,7 @@
 #pragma once
 
-#include "link/reply.h" // replyValueCount
+#include "link/reply.h"     // replyValueCount
+#include "plan/stepplan.h" // itemStepCount
 
 #include <QMap>
 #include <QString>
@@ -52,7 +53,3 @@ struct LevelDecision
 // The calibration kind a channel allows. nPorts counts the limited ports, limit is the port limit,
 // the counts are those of the channel's S11 and S21 data replies.
 LevelDecision decideLevel(bool siglent, int pts, int nPorts, int limit, int s11Count, int s21Count);
-
-// Step rows of an item: OPEN, SHORT, LOAD per port, a THRU per port pair, one more for level 3.
-// Saturates at the int range instead of overflowing.
-int itemStepCount(int nPorts, int level);

@@ -1,26 +1,26 @@
 #include "ui/plantexts.h"
 
-#include "survey/surveyparsers.h"
+#include "plan/stepplan.h"
 #include "ui/language.h"
 
 #include <QStringList>
 
 QString calKindText(int level)
 {
-    switch (level) {
-    case 3: return bilingual("reflection + transmission (enhanced response)", "反射 + 传输（增强响应）");
-    case 2: return bilingual("full calibration", "完整校准");
-    case 1: return bilingual("single-port calibration only", "仅单端口校准");
+    switch (calKind(level)) {
+    case CalKind::EnhancedResponse: return bilingual("reflection + transmission (enhanced response)", "反射 + 传输（增强响应）");
+    case CalKind::Full: return bilingual("full calibration", "完整校准");
+    case CalKind::SinglePort: return bilingual("single-port calibration only", "仅单端口校准");
     default: return bilingual("normalization (thru) only", "仅归一化直通");
     }
 }
 
 QString calKindColour(int level)
 {
-    switch (level) {
-    case 3: return QStringLiteral("#4c9aff");
-    case 2: return QStringLiteral("#3fb950");
-    case 1: return QStringLiteral("#d29922");
+    switch (calKind(level)) {
+    case CalKind::EnhancedResponse: return QStringLiteral("#4c9aff");
+    case CalKind::Full: return QStringLiteral("#3fb950");
+    case CalKind::SinglePort: return QStringLiteral("#d29922");
     default: return QStringLiteral("#f0883e");
     }
 }
@@ -41,31 +41,26 @@ QString cardText(const CalItem &item)
 
 namespace {
 
-void appendItemSteps(const CalItem &item, QVector<PlanStep> &steps)
+PlanStep stepTexts(int channel, const ItemStep &step)
 {
-    const QString prefix = QString::fromUtf8("CH%1 · ").arg(item.channel);
-    for (int p : item.ports)
-        for (const char *standard : {"OPEN", "SHORT", "LOAD"}) {
-            const QString name = QString::fromLatin1(standard);
-            steps.append({prefix + QStringLiteral("P%1 %2").arg(p).arg(name),
-                          bilingual("CH%1 port %2: %3", "通道 %1 端口 %2 接 %3")
-                              .arg(item.channel).arg(p).arg(name)});
-        }
-    for (int i = 0; i < item.ports.size(); ++i)
-        for (int j = i + 1; j < item.ports.size(); ++j) {
-            const int a = item.ports.at(i);
-            const int b = item.ports.at(j);
-            steps.append({prefix + QStringLiteral("THRU %1-%2").arg(a).arg(b),
-                          bilingual("CH%1: port %2 to %3 (through)", "通道 %1 端口 %2↔%3 直通")
-                              .arg(item.channel).arg(a).arg(b)});
-        }
-    if (item.level == 3) {
-        const int a = item.ports.isEmpty() ? 1 : item.ports.first();
-        const int b = a == 1 ? 2 : 1;
-        steps.append({prefix + QString::fromUtf8("THRU %1-%2 (传输)").arg(a).arg(b),
-                      bilingual("CH%1: port %2 to %3 through (transmission term)", "通道 %1 端口 %2↔%3 直通（校正传输）")
-                          .arg(item.channel).arg(a).arg(b)});
+    const QString prefix = QString::fromUtf8("CH%1 · ").arg(channel);
+    const int a = step.port;
+    const int b = step.partner;
+    switch (step.kind) {
+    case ItemStep::Standard: {
+        const QString name = QString::fromLatin1(kStandardNames[step.standard]);
+        return {prefix + QStringLiteral("P%1 %2").arg(a).arg(name),
+                bilingual("CH%1 port %2: %3", "通道 %1 端口 %2 接 %3").arg(channel).arg(a).arg(name)};
     }
+    case ItemStep::Through:
+        return {prefix + QStringLiteral("THRU %1-%2").arg(a).arg(b),
+                bilingual("CH%1: port %2 to %3 (through)", "通道 %1 端口 %2↔%3 直通").arg(channel).arg(a).arg(b)};
+    case ItemStep::TransmissionThrough:
+        break;
+    }
+    return {prefix + QString::fromUtf8("THRU %1-%2 (传输)").arg(a).arg(b),
+            bilingual("CH%1: port %2 to %3 through (transmission term)", "通道 %1 端口 %2↔%3 直通（校正传输）")
+                .arg(channel).arg(a).arg(b)};
 }
 
 } // namespace
@@ -74,7 +69,8 @@ QVector<PlanStep> planSteps(const QVector<CalItem> &items)
 {
     QVector<PlanStep> steps;
     for (const CalItem &item : items)
-        appendItemSteps(item, steps);
+        for (const ItemStep &step : itemSteps(item.ports, calKind(item.level)))
+            steps.append(stepTexts(item.channel, step));
     return steps;
 }
 
