@@ -15,7 +15,7 @@
 #include <QLoggingCategory>
 #include <QtTest>
 
-#include <memory>
+#include <functional>
 
 namespace {
 
@@ -133,7 +133,7 @@ void TestCalRun::calibrationMatchesTheBench_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("ports");
     QTest::addColumn<int>("level");
-    QTest::addColumn<QString>("error"); // the run's one error signal (prefix); empty: none
+    QTest::addColumn<QString>("error"); // the run's one error signal; empty: none
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("method");
@@ -225,8 +225,8 @@ void TestCalRun::calibrationMatchesTheBench()
         keys << w.value(0);
         QVERIFY2(w.size() == 4 && w.at(1).toInt() == kPoints, qPrintable(line));
         // Relative where the term is not zero; the isolation terms are zero and compare absolutely.
-        const double error = w.at(0).startsWith(QLatin1String("EX")) ? w.at(2).toDouble() : w.at(3).toDouble();
-        QVERIFY2(error < (response.contains(w.at(0)) ? kResponseTolerance : kTermTolerance), qPrintable(line));
+        const double deviation = w.at(0).startsWith(QLatin1String("EX")) ? w.at(2).toDouble() : w.at(3).toDouble();
+        QVERIFY2(deviation < (response.contains(w.at(0)) ? kResponseTolerance : kTermTolerance), qPrintable(line));
     }
     QCOMPARE(keys, arrays);
 
