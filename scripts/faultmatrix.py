@@ -58,7 +58,9 @@ KINDS = ["drop-raw", "drop-vxi11", "silent-raw", "silent-vxi11", "module-silent"
 # Cells CTest runs: the clean runs and a spread over the kinds, each one that must hold: the
 # link lost in a measurement, at the save and at its *OPC?; a capture query unanswered on each
 # transport; the module's identity unanswered, a standard and the through refused once; an
-# axis with NaN, an absurd sweep time, a wrong word for *OPC?.
+# axis with NaN, an absurd sweep time, a wrong word for *OPC?; and the cells that broke last
+# (an empty first reading over VXI-11, a module state not read or not written back, a trace
+# definition naming a port the instrument lacks, the link lost at the port count).
 SAMPLE = [
     "baseline@raw",
     "baseline@vxi11",
@@ -74,6 +76,11 @@ SAMPLE = [
     "garbage@axis-nan-middle",
     "garbage@sweep-time-1e9",
     "garbage@opc-zero",
+    "silent-vxi11@:SENS1:DATA:CORR? S11#1",
+    "module-error@:PORT? 4#1",
+    "module-error@:PORT 4 SHORT#1",
+    "garbage@trace-definition-word",
+    "drop-vxi11@SERV:PORT:COUN?#1",
 ]
 
 # A clean run takes about 7 s; the run's own waits must end it well within this.
