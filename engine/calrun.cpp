@@ -218,13 +218,12 @@ bool CalRun::connectAndIdentify()
              QStringLiteral("instrument did not identify itself"));
         return false;
     }
-    siglent = idn.contains(QLatin1String("Siglent"), Qt::CaseInsensitive);
+    dialect = &dialectForIdentity(idn);
     record.instrumentIdentity = idn.trimmed();
     record.instrumentSerial = idn.section(QLatin1Char(','), 2, 2).trimmed();
     log(QStringLiteral("VNA: %1").arg(idn));
-    if (siglent)
-        log(QStringLiteral("instrument dialect: Siglent SNA (reads address the S-parameter "
-                           "directly)"));
+    if (!dialect->announcement.isEmpty())
+        log(dialect->announcement);
     return !stopRequested();
 }
 
@@ -278,14 +277,14 @@ bool CalRun::fixChannelAndCapture()
         return false;
     }
     log(QStringLiteral("%1 channel %2: %3 points, %4-%5 GHz")
-            .arg(siglent ? QStringLiteral("SNA") : QStringLiteral("ENA"))
+            .arg(dialect->family)
             .arg(channel)
             .arg(logPoints)
             .arg(fixed(startGHz, 3), fixed(stopGHz, 3)));
     prefix = QStringLiteral(":SENS%1").arg(channel);
     record.channel = channel;
 
-    snapshot = InstrumentSnapshot::capture(*link, channel, siglent);
+    snapshot = InstrumentSnapshot::capture(*link, channel, *dialect);
     guard = std::make_unique<SettingsRestoreGuard>(*link, snapshot, channel);
     if (!snapshot.unanswered.isEmpty()) {
         linkFailed = true; // a late reply may still come
@@ -296,8 +295,7 @@ bool CalRun::fixChannelAndCapture()
         return false;
     }
     // A trace of a port the instrument does not have is a garbled reply: it cannot be put back.
-    const QString traceQuery = siglent ? QStringLiteral(":CALC:PAR1:DEF?")
-                                       : QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel);
+    const QString traceQuery = forChannel(dialect->traceDefQuery, channel);
     if (!snapshot.trace1Def.isEmpty()
         && !traceOnPorts(snapshot.trace1Def, portLimit >= 1 ? portLimit : SerialCal::kPortCount)) {
         snapshot.unrecorded.append(qMakePair(traceQuery, snapshot.trace1Def));
@@ -305,12 +303,13 @@ bool CalRun::fixChannelAndCapture()
     }
     // What the run is about to change must be put back afterwards.
     QStringList changed = {prefix + QStringLiteral(":CORR:STAT?"), QStringLiteral(":TRIG:SOUR?")};
-    if (siglent)
-        changed << QStringLiteral(":INIT:CONT?");
-    else
-        changed << QStringLiteral(":INIT%1:CONT?").arg(channel) << QStringLiteral(":TRIG:SCOP?")
-                << QStringLiteral(":SERV:CHAN:ACTIVE?") << QStringLiteral(":CALC%1:PAR:COUN?").arg(channel)
-                << QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel);
+    QStringList touched = {dialect->initContQuery, dialect->trigScopeQuery,
+                           dialect->activeChannelQuery, dialect->traceCountQuery};
+    if (!dialect->readsDirectly) // every measurement redefines trace 1
+        touched << dialect->traceDefQuery;
+    for (const QString &query : touched)
+        if (!query.isEmpty())
+            changed << forChannel(query, channel);
     const QPair<QString, QString> missing = snapshot.firstUnrecorded(changed);
     if (!missing.first.isEmpty()) {
         fail(QStringLiteral("cannot record %1 (reply '%2'), which the run would change; nothing "
@@ -413,16 +412,8 @@ bool CalRun::readSweep()
 bool CalRun::prepareInstrument()
 {
     send(prefix + QStringLiteral(":CORR:STAT 0"));
-    if (siglent) {
-        send(QStringLiteral(":TRIG:SOUR INT"));
-        send(QStringLiteral(":INIT:CONT 1"));
-    } else {
-        send(QStringLiteral(":TRIG:SOUR MAN"));
-        send(QStringLiteral(":DISP:WIND%1:ACT").arg(channel));
-        send(QStringLiteral(":TRIG:SCOP ACT"));
-        send(QStringLiteral(":INIT%1:CONT 1").arg(channel));
-        send(QStringLiteral(":CALC%1:PAR:COUN 1").arg(channel));
-    }
+    for (const QString &command : dialect->prepareCommands)
+        send(forChannel(command, channel));
     if (endIfFailed(QStringLiteral("preparing the instrument")))
         return false;
     sleepMs(300);
@@ -431,8 +422,7 @@ bool CalRun::prepareInstrument()
 
 bool CalRun::readAxisAndPorts()
 {
-    const QString reply = siglent ? ask(prefix + QStringLiteral(":FREQ:DATA?"))
-                                  : ask(QStringLiteral(":CALC%1:DATA:XAXIS?").arg(channel));
+    const QString reply = ask(forChannel(dialect->axisQuery, channel));
     if (endIfFailed(QStringLiteral("reading the frequency axis")))
         return false;
     axis = parseAxisList(reply);
@@ -482,8 +472,8 @@ bool CalRun::checkCoverage()
 Trace CalRun::measure(const QString &parameter)
 {
     measureFault.clear();
-    if (siglent) {
-        sleepMs(250);
+    if (dialect->readsDirectly) {
+        sleepMs(dialect->directReadSettleMs);
     } else {
         send(QStringLiteral(":CALC%1:PAR1:DEF %2").arg(channel).arg(parameter));
         send(QStringLiteral("TRIG:SING"));
@@ -589,7 +579,7 @@ bool CalRun::presentThrough(int a, int b)
 
 void CalRun::settle()
 {
-    sleepMs(siglent ? 900 : 300);
+    sleepMs(dialect->switchSettleMs);
 }
 
 bool CalRun::checkUpdating(Trace &first)
@@ -599,7 +589,7 @@ bool CalRun::checkUpdating(Trace &first)
     first = measure(parameter);
     if (endIfFailed(QStringLiteral("checking that the data is updating")))
         return false;
-    sleepMs(siglent ? 1200 : 250);
+    sleepMs(dialect->updateCheckGapMs);
     const Trace second = measure(parameter);
     if (endIfFailed(QStringLiteral("checking that the data is updating")))
         return false;
@@ -1010,7 +1000,7 @@ bool CalRun::uploadFull()
         return false;
 
     const int m = calibrated.size();
-    if (siglent && m == 1) {
+    if (dialect->notesUncorrectedTransmission && m == 1) {
         const int p = calibrated.first();
         const int o = otherPort(p);
         const QString reply = ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, sParameter(o, p)));

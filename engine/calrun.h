@@ -4,6 +4,7 @@
 #include "engine/calrecord.h"
 #include "engine/errorterms.h"
 #include "engine/calworker.h"
+#include "engine/dialect.h"
 #include "engine/instrumentsnapshot.h"
 #include "engine/linkwatch.h"
 #include "engine/trace.h"
@@ -131,7 +132,7 @@ private:
     QStringList moduleStates;
     bool moduleStatesRead = false;
 
-    bool siglent = false;
+    const Dialect *dialect = &dialectFor(false);
     int channel = 1;
     QString prefix;
     int points = 0;

@@ -1,5 +1,6 @@
 #include "engine/instrumentsnapshot.h"
 
+#include "engine/dialect.h"
 #include "engine/linkwatch.h"
 #include "link/scpi.h"
 
@@ -53,11 +54,11 @@ bool replyFitsForm(SettingForm form, const QString &reply)
     return false;
 }
 
-InstrumentSnapshot InstrumentSnapshot::capture(Scpi &link, int channel, bool siglent)
+InstrumentSnapshot InstrumentSnapshot::capture(Scpi &link, int channel, const Dialect &dialect)
 {
     const QString p = sens(channel);
     InstrumentSnapshot s;
-    s.siglent = siglent;
+    s.siglent = dialect.siglent;
     struct Item
     {
         QString query;
@@ -72,18 +73,16 @@ InstrumentSnapshot InstrumentSnapshot::capture(Scpi &link, int channel, bool sig
         {p + QStringLiteral(":CORR:STAT?"), &InstrumentSnapshot::corrStat, SettingForm::Boolean},
         {QStringLiteral(":TRIG:SOUR?"), &InstrumentSnapshot::trigSource, SettingForm::TriggerSource},
     };
-    if (siglent) {
-        items += {{QStringLiteral(":INIT:CONT?"), &InstrumentSnapshot::initCont, SettingForm::Boolean},
-                  {QStringLiteral(":CALC:PAR1:DEF?"), &InstrumentSnapshot::trace1Def, SettingForm::Trace}};
-    } else {
-        items += {
-            {QStringLiteral(":INIT%1:CONT?").arg(channel), &InstrumentSnapshot::initCont, SettingForm::Boolean},
-            {QStringLiteral(":TRIG:SCOP?"), &InstrumentSnapshot::trigScope, SettingForm::TriggerScope},
-            {QStringLiteral(":SERV:CHAN:ACTIVE?"), &InstrumentSnapshot::activeChannel, SettingForm::Count},
-            {QStringLiteral(":CALC%1:PAR:COUN?").arg(channel), &InstrumentSnapshot::traceCount, SettingForm::Count},
-            {QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel), &InstrumentSnapshot::trace1Def, SettingForm::Trace},
-            {p + QStringLiteral(":CORR:TYPE1?"), &InstrumentSnapshot::corrType, SettingForm::Any}};
-    }
+    const QVector<Item> family = {
+        {dialect.initContQuery, &InstrumentSnapshot::initCont, SettingForm::Boolean},
+        {dialect.trigScopeQuery, &InstrumentSnapshot::trigScope, SettingForm::TriggerScope},
+        {dialect.activeChannelQuery, &InstrumentSnapshot::activeChannel, SettingForm::Count},
+        {dialect.traceCountQuery, &InstrumentSnapshot::traceCount, SettingForm::Count},
+        {dialect.traceDefQuery, &InstrumentSnapshot::trace1Def, SettingForm::Trace},
+        {dialect.corrTypeQuery, &InstrumentSnapshot::corrType, SettingForm::Any}};
+    for (const Item &item : family)
+        if (!item.query.isEmpty())
+            items.append({forChannel(item.query, channel), item.field, item.form});
 
     LinkWatch watch(link);
     for (const Item &item : items) {
@@ -149,37 +148,31 @@ void SettingsRestoreGuard::restoreCompared(const QString &query, const QString &
 void SettingsRestoreGuard::restore()
 {
     const QString p = sens(channel);
-    const bool siglent = snapshot.siglent;
+    const Dialect &dialect = dialectFor(snapshot.siglent);
+    const auto restoreIf = [&](const QString &query, const QString &saved) {
+        if (!query.isEmpty())
+            restoreSetting(link, forChannel(query, channel), saved);
+    };
     restoreSetting(link, p + QStringLiteral(":FREQ:STAR?"), snapshot.freqStart);
     restoreSetting(link, p + QStringLiteral(":FREQ:STOP?"), snapshot.freqStop);
     restoreSetting(link, p + QStringLiteral(":SWE:POIN?"), snapshot.points);
     restoreSetting(link, p + QStringLiteral(":BAND:RES?"), snapshot.ifbw);
-    restoreSetting(link,
-                   siglent ? QStringLiteral(":INIT:CONT?")
-                           : QStringLiteral(":INIT%1:CONT?").arg(channel),
-                   snapshot.initCont);
+    restoreIf(dialect.initContQuery, snapshot.initCont);
     restoreSetting(link, QStringLiteral(":TRIG:SOUR?"), snapshot.trigSource);
-    if (!siglent) {
-        restoreSetting(link, QStringLiteral(":TRIG:SCOP?"), snapshot.trigScope);
-        restoreSetting(link, QStringLiteral(":CALC%1:PAR:COUN?").arg(channel),
-                       snapshot.traceCount);
-    }
+    restoreIf(dialect.trigScopeQuery, snapshot.trigScope);
+    restoreIf(dialect.traceCountQuery, snapshot.traceCount);
 
-    const QString def = snapshot.trace1Def.trimmed();
-    if (siglent)
-        restoreCompared(QStringLiteral(":CALC:PAR1:DEF?"), snapshot.trace1Def,
-                        Qt::CaseInsensitive, QStringLiteral(":CALC:PAR1:DEF %1").arg(def));
-    else
-        restoreCompared(QStringLiteral(":CALC%1:PAR1:DEF?").arg(channel), snapshot.trace1Def,
-                        Qt::CaseInsensitive,
-                        QStringLiteral(":CALC%1:PAR1:DEF %2").arg(channel).arg(def));
+    const QString defQuery = forChannel(dialect.traceDefQuery, channel);
+    QString defCommand = defQuery;
+    defCommand.chop(1);
+    restoreCompared(defQuery, snapshot.trace1Def, Qt::CaseInsensitive,
+                    QStringLiteral("%1 %2").arg(defCommand, snapshot.trace1Def.trimmed()));
 
     if (!completed)
         restoreCompared(p + QStringLiteral(":CORR:STAT?"), snapshot.corrStat, Qt::CaseSensitive,
                         QStringLiteral("%1:CORR:STAT %2").arg(p, snapshot.corrStat));
 
-    if (!siglent)
-        restoreCompared(QStringLiteral(":SERV:CHAN:ACTIVE?"), snapshot.activeChannel,
-                        Qt::CaseSensitive,
+    if (!dialect.activeChannelQuery.isEmpty())
+        restoreCompared(dialect.activeChannelQuery, snapshot.activeChannel, Qt::CaseSensitive,
                         QStringLiteral(":DISP:WIND%1:ACT").arg(snapshot.activeChannel.trimmed().toInt()));
 }

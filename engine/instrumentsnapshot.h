@@ -5,6 +5,7 @@
 #include <QVector>
 
 class Scpi;
+struct Dialect;
 
 // A channel's settings as the instrument reported them, stored unparsed. An empty text means
 // nothing was recorded and is never restored.
@@ -20,7 +21,7 @@ struct InstrumentSnapshot
     QString trigScope;     // other instruments only
     QString activeChannel; // other instruments only
     QString traceCount;    // other instruments only
-    bool siglent = false;
+    bool siglent = false;  // the dialect the settings were recorded in
     QString trace1Def;
     QString corrType;      // recorded, never restored
     bool valid = false;
@@ -32,7 +33,7 @@ struct InstrumentSnapshot
     QString unanswered;
 
     // The queries in the order the instrument expects to be asked before the run touches it.
-    static InstrumentSnapshot capture(Scpi &link, int channel, bool siglent);
+    static InstrumentSnapshot capture(Scpi &link, int channel, const Dialect &dialect);
     // The first setting of `queries` that was not recorded, with its reply; empty when all were.
     QPair<QString, QString> firstUnrecorded(const QStringList &queries) const;
 };

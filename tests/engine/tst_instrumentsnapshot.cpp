@@ -1,3 +1,4 @@
+#include "engine/dialect.h"
 #include "engine/instrumentsnapshot.h"
 #include "link/scpi.h"
 
@@ -122,7 +123,7 @@ void TestInstrumentSnapshot::captureAsksInOrder()
     QVERIFY(link);
     peer.clearReceived();
 
-    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, siglent);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(siglent));
     QCOMPARE(toList(peer.received()), queries);
     QVERIFY(s.valid);
     QCOMPARE(s.siglent, siglent);
@@ -185,7 +186,7 @@ void TestInstrumentSnapshot::captureLeavesUnfitRepliesUnrecorded()
     auto link = connect(peer);
     QVERIFY(link);
 
-    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
     QVERIFY(s.valid);
     QVERIFY(s.trigSource.isEmpty());
     QVERIFY(s.traceCount.isEmpty());
@@ -233,7 +234,7 @@ void TestInstrumentSnapshot::releaseRestoresInOrderAndCloses()
     SettingsPeer peer(kAddress.toStdString(), channel2());
     auto link = connect(peer);
     QVERIFY(link);
-    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
     touchAsARun(peer);
     peer.clearReceived();
     { SettingsRestoreGuard guard(*link, s, 2); }
@@ -258,7 +259,7 @@ void TestInstrumentSnapshot::completedRunKeepsCorrection()
     SettingsPeer peer(kAddress.toStdString(), channel2());
     auto link = connect(peer);
     QVERIFY(link);
-    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
     touchAsARun(peer);
     peer.clearReceived();
     {
@@ -280,7 +281,7 @@ void TestInstrumentSnapshot::traceDefinitionComparedWithoutCase()
     SettingsPeer peer(kAddress.toStdString(), settings);
     auto link = connect(peer);
     QVERIFY(link);
-    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, false);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
     peer.set(":CALC2:PAR1:DEF?", "S21");
     peer.clearReceived();
     { SettingsRestoreGuard guard(*link, s, 2); }
@@ -302,7 +303,7 @@ void TestInstrumentSnapshot::siglentReleaseUsesItsDialect()
                                  {":CALC:PAR1:DEF?", "S11"}});
     auto link = connect(peer);
     QVERIFY(link);
-    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 1, true);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 1, dialectFor(true));
     peer.set(":SENS1:CORR:STAT?", "0");
     peer.set(":TRIG:SOUR?", "INT");
     peer.set(":INIT:CONT?", "1");
