@@ -83,3 +83,18 @@ shoot() {
     import -window root "$OUT/$1.png"
     echo "$OUT/$1.png"
 }
+
+# screenshot_session FIRST_DISPLAY: what every screenshot script needs before its first window:
+# the built $ASST and $SIM, the X tools, $OUT, a scratch $WORK removed at exit, a private X
+# server at 1280x900 as $DISPLAY.
+screenshot_session() {
+    [ -x "$ASST" ] && [ -x "$SIM" ] || { echo "build quellix-asst and quellix-sim in $BUILD first" >&2; exit 2; }
+    for tool in Xvfb import xdotool; do
+        command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 2; }
+    done
+    mkdir -p "$OUT"
+    WORK=$(mktemp -d)
+    trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
+    start_xvfb "$1" 1280x900x24
+    export DISPLAY=":$DISPLAY_NUM"
+}

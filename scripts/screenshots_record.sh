@@ -17,19 +17,9 @@ if [ -z "${QUELLIX_SHOTS_NETNS:-}" ]; then
 fi
 ASST=$BUILD/app/quellix-asst
 SIM=$BUILD/sim/quellix-sim
-[ -x "$ASST" ] && [ -x "$SIM" ] || { echo "build quellix-asst and quellix-sim in $BUILD first" >&2; exit 2; }
-for tool in Xvfb import xdotool; do
-    command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
 . "$ROOT/scripts/benchlib.sh"
 ADDR=$(test_address 160 10)
-
-mkdir -p "$OUT"
-WORK=$(mktemp -d)
-trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
-
-start_xvfb "$(test_display 70)" 1280x900x24
-export DISPLAY=":$DISPLAY_NUM"
+screenshot_session "$(test_display 70)"
 
 # Without a window manager the window sits at the origin; Start is in the button row below
 # the plan cards. Measured at this screen size; override when the layout moves.

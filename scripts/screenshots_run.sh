@@ -12,19 +12,9 @@ OUT=${2:-$BUILD/screenshots}
 ASST=$BUILD/app/quellix-asst
 SIM=$BUILD/sim/quellix-sim
 
-[ -x "$ASST" ] && [ -x "$SIM" ] || { echo "build quellix-asst and quellix-sim in $BUILD first" >&2; exit 2; }
-for tool in Xvfb import xdotool; do
-    command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
 . "$ROOT/scripts/benchlib.sh"
 ADDR=$(test_address 60 40)
-
-mkdir -p "$OUT"
-WORK=$(mktemp -d)
-trap 'stop_started; rm -rf "$WORK"' EXIT INT TERM
-
-start_xvfb "$(test_display 60)" 1280x900x24
-export DISPLAY=":$DISPLAY_NUM"
+screenshot_session "$(test_display 60)"
 
 SIMOPTS="--addr $ADDR --preset generic-2ch --module-pty"
 # With the portmapper (root only) the window's first transport answers at once.
