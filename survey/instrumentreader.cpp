@@ -1,6 +1,7 @@
 #include "survey/instrumentreader.h"
 
 #include "link/scpi.h"
+#include "survey/channelsurvey.h"
 #include "survey/surveyparsers.h"
 
 #include <QMap>
@@ -20,79 +21,6 @@ constexpr int probeChannels = 8;
 constexpr qint64 probeReplyMaxBytes = 64;
 // A trickling peer gets three silences per channel at most, not one per byte.
 constexpr int probeReplyDeadlineMs = 3 * probeSilenceMs;
-constexpr int maxTracesPerChannel = 16;
-
-using ChannelPorts = QMap<int, QVector<int>>;
-
-ChannelPorts genericChannels(Scpi &scpi)
-{
-    QVector<int> found = layoutChannels(scpi.query(QStringLiteral(":DISP:SPL?")));
-    const int active = replyInt(scpi.query(QStringLiteral(":SERV:CHAN:ACTIVE?")));
-    if (active > 0)
-        addUnique(found, active);
-    if (found.isEmpty())
-        found.append(1);
-
-    ChannelPorts map;
-    for (int c : found) {
-        QVector<int> ports;
-        const int traces = std::min(std::max(1, replyInt(scpi.query(QStringLiteral(":CALC%1:PAR:COUN?").arg(c)))),
-                                    maxTracesPerChannel);
-        for (int i = 1; i <= traces; ++i)
-            for (int p : sParameterPorts(scpi.query(QStringLiteral(":CALC%1:PAR%2:DEF?").arg(c).arg(i))))
-                addUnique(ports, p);
-        for (int p : correctionTypePorts(scpi.query(QStringLiteral(":SENS%1:CORR:TYPE1?").arg(c))))
-            addUnique(ports, p);
-        if (ports.isEmpty())
-            ports.append(1);
-        std::sort(ports.begin(), ports.end());
-        map.insert(c, ports);
-    }
-    return map;
-}
-
-ChannelPorts siglentChannels(Scpi &scpi, const ReaderParams &params)
-{
-    QVector<int> found = probeSiglentChannels(params.host, params.socketPort);
-    addUnique(found, std::max(1, replyInt(scpi.query(QStringLiteral(":SERV:CHAN:ACTIVE?")))));
-
-    const QMap<int, QVector<int>> catalogue = catalogueChannels(scpi.query(QStringLiteral(":CALC:PAR:CAT?")));
-    ChannelPorts map;
-    for (int c : found) {
-        QVector<int> ports = catalogue.value(c);
-        if (ports.isEmpty())
-            ports.append(1);
-        std::sort(ports.begin(), ports.end());
-        map.insert(c, ports);
-    }
-    return map;
-}
-
-CalItem buildItem(Scpi &scpi, int channel, const QVector<int> &ports, int limit, bool siglent, int &stepCounter)
-{
-    CalItem item;
-    item.channel = channel;
-    item.ports = limitPorts(ports, limit);
-
-    const QString prefix = QStringLiteral(":SENS%1").arg(channel);
-    item.pts = replyInt(scpi.query(prefix + QStringLiteral(":SWE:POIN?")));
-    item.ifbw = truncateToInt(replyDouble(scpi.query(prefix + QStringLiteral(":BAND:RES?"))));
-    item.startHz = replyDouble(scpi.query(prefix + QStringLiteral(":FREQ:STAR?")));
-    item.stopHz = replyDouble(scpi.query(prefix + QStringLiteral(":FREQ:STOP?")));
-    // Only the lengths of the data replies matter: they tell which S-parameters the channel measures.
-    const int s11Count = replyValueCount(scpi.query(prefix + QStringLiteral(":DATA:CORR? S11")));
-    const int s21Count = replyValueCount(scpi.query(prefix + QStringLiteral(":DATA:CORR? S21")));
-
-    const LevelDecision decision = decideLevel(siglent, item.pts, item.ports.size(), limit, s11Count, s21Count);
-    item.level = decision.level;
-    if (decision.thruPair)
-        item.ports = {1, 2};
-
-    item.stepBase = stepCounter;
-    stepCounter += itemStepCount(item.ports.size(), item.level);
-    return item;
-}
-
 } // namespace
 
 QVector<int> probeSiglentChannels(const QString &host, quint16 port)
@@ -146,14 +74,13 @@ InstrumentReadResult readInstrument(const ReaderParams &params)
     result.transport = scpi.transportName();
 
     const bool siglent = result.idn.contains(QLatin1String("Siglent"), Qt::CaseInsensitive);
-    const ChannelPorts map = siglent ? siglentChannels(scpi, params) : genericChannels(scpi);
+    const SurveyAsk ask = [&scpi](const QString &query) { return scpi.query(query); };
+    const ChannelPorts map = siglent
+        ? siglentChannelPorts(probeSiglentChannels(params.host, params.socketPort), ask)
+        : genericChannelPorts(ask);
 
     result.portCount = replyInt(scpi.query(QStringLiteral("SERV:PORT:COUN?")));
-    const int limit = portLimit(result.portCount);
-
-    int stepCounter = 0;
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
-        result.channels.append(buildItem(scpi, it.key(), it.value(), limit, siglent, stepCounter));
+    result.channels = planItems(map, portLimit(result.portCount), siglent, ask);
 
     scpi.close();
     result.ok = true;
