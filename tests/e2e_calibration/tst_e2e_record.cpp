@@ -5,7 +5,7 @@
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
-#include "tests/support/testnet.h"
+#include "workerjob.h"
 
 #include <QtTest>
 
@@ -499,13 +499,7 @@ void TestE2eRecord::recordOfRunFailedAfterUpload()
     BenchProcess bench;
     if (!startBench(bench, testAddress(150, 8), {}))
         QSKIP("bench with portmapper on port 111 and module pty not available");
-    CalJob job;
-    job.host = bench.address;
-    job.socketPort = bench.scpiPort;
-    job.vxiName = QStringLiteral("inst0");
-    job.serialPort = bench.pty;
-    job.coefSet = QStringLiteral("FACTORY");
-    job.ports = QStringLiteral("1,2");
+    CalJob job = jobFor(bench, QStringLiteral("1,2"));
     job.recordRoot = scratch.filePath("after-upload");
     CalWorker worker(job);
     QVector<CalRecord> records;
