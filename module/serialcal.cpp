@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QSerialPort>
+#include <QElapsedTimer>
 #include <QSerialPortInfo>
 #include <QThread>
 
@@ -20,6 +21,10 @@ constexpr int kIdentifyRetryPauseMs = 500;
 constexpr int kRequestWriteTimeoutMs = 5000;
 constexpr int kStreamLineTimeoutMs = 30000;
 constexpr int kStreamLineLimit = 200000;
+// A module sends a stream without pauses, so this much silence after an abandoned one is its end.
+constexpr int kResyncQuietMs = 300;
+// The largest table (a through, about 1200 rows) takes about 20 s at 115200 baud.
+constexpr int kResyncLimitMs = 60000;
 
 } // namespace
 
@@ -105,6 +110,7 @@ bool SerialCal::open(const QString &portName)
 
 void SerialCal::close()
 {
+    streamAbandoned = false;
     if (!port)
         return;
     port->close();
@@ -150,14 +156,48 @@ QByteArray SerialCal::readLine(int timeoutMs)
     }
 }
 
-void SerialCal::beginExchange()
+void SerialCal::setStopCheck(StopCheck check)
 {
+    stopCheck = std::move(check);
+}
+
+bool SerialCal::resync()
+{
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray tail; // the unfinished last line seen
+    while (clock.elapsed() < kResyncLimitMs) {
+        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(kResyncQuietMs)) {
+            streamAbandoned = false;
+            return true;
+        }
+        tail += port->readAll();
+        for (int lf; (lf = tail.indexOf('\n')) >= 0;) {
+            const QByteArray line = tail.left(lf).trimmed();
+            tail.remove(0, lf + 1);
+            if (line == "END" || line == "ERROR") {
+                streamAbandoned = false;
+                return true;
+            }
+        }
+        if (tail.size() > kMaxLineBytes)
+            tail.clear();
+    }
+    emit error(QStringLiteral("Quellix still sending an abandoned table after %1 s").arg(kResyncLimitMs / 1000));
+    return false;
+}
+
+bool SerialCal::beginExchange()
+{
+    if (streamAbandoned && !resync())
+        return false;
     port->flush();
     rxBuffer.clear();
     droppingLine = false;
     // Bytes that arrived since the last exchange belong to an earlier command
     // (a late reply); they must not be taken as the answer to this one.
     port->clear(QSerialPort::Input);
+    return true;
 }
 
 QString SerialCal::readReply(int timeoutMs)
@@ -168,9 +208,8 @@ QString SerialCal::readReply(int timeoutMs)
 
 QString SerialCal::command(const QString &text, int timeoutMs)
 {
-    if (!port)
+    if (!port || !beginExchange())
         return QString();
-    beginExchange();
     port->write(text.toLatin1() + "\r\n");
     port->waitForBytesWritten(timeoutMs);
 
@@ -281,6 +320,26 @@ QString SerialCal::coefficientName(const QString &standard, int portNumber, int 
     return QStringLiteral("P%1_%2").arg(portNumber).arg(standard);
 }
 
+QByteArray SerialCal::readStreamLine(bool *stopped)
+{
+    if (!stopCheck)
+        return readLine(kStreamLineTimeoutMs);
+    QElapsedTimer silent;
+    silent.start();
+    for (;;) {
+        if (stopCheck()) {
+            *stopped = true;
+            return QByteArray();
+        }
+        if (rxBuffer.contains('\n') || port->bytesAvailable() > 0)
+            return readLine(kStreamLineTimeoutMs);
+        const qint64 left = kStreamLineTimeoutMs - silent.elapsed();
+        if (left <= 0)
+            return readLine(0); // reports the time-out
+        port->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopPollMs)));
+    }
+}
+
 CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tableName)
 {
     return readCoefficients(setName, tableName, RowProgress(), nullptr);
@@ -291,9 +350,8 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
 {
     if (complete)
         *complete = false;
-    if (!port)
+    if (!port || !beginExchange())
         return CoefTable();
-    beginExchange();
     port->write(QStringLiteral(":COEFF:GET? %1 %2\r\n").arg(setName, tableName).toLatin1());
     if (!port->waitForBytesWritten(kRequestWriteTimeoutMs)) {
         emit error(QStringLiteral("%1: write failed").arg(tableName));
@@ -303,7 +361,12 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
     CoefTableBuilder builder;
     int reported = 0; // rows last reported to `progress`
     for (int n = 0; n < kStreamLineLimit; ++n) {
-        const QByteArray line = readLine(kStreamLineTimeoutMs);
+        bool stopped = false;
+        const QByteArray line = readStreamLine(&stopped);
+        if (stopped) {
+            streamAbandoned = true;
+            return builder.take();
+        }
         if (line.isNull()) {
             emit error(QStringLiteral("%1: stream timeout").arg(tableName));
             return builder.take();

@@ -105,14 +105,28 @@ public:
     CoefTable readCoefficients(const QString &setName, const QString &tableName,
                                const RowProgress &progress, bool *complete);
 
+    // Asked between the lines of a download (and while the module is silent, every
+    // kStopPollMs): true abandons the stream. The rows so far come back incomplete, and the
+    // rest of the stream is discarded before the next exchange (resync).
+    using StopCheck = std::function<bool()>;
+    void setStopCheck(StopCheck check);
+    // How long a silent stream goes without a stop check.
+    static constexpr int kStopPollMs = 100;
+
 signals:
     void error(const QString &message);
 
 private:
-    void beginExchange();
+    bool beginExchange(); // false when the line could not be brought back in step
     QString readReply(int timeoutMs);
+    // A stream line, null on time-out or when the stop check asked to abandon the stream.
+    QByteArray readStreamLine(bool *stopped);
+    // Discards what is left of an abandoned stream; false when it did not end in time.
+    bool resync();
 
     QSerialPort *port = nullptr; // owned; null while closed
     QByteArray rxBuffer;         // received bytes not yet consumed as lines
     bool droppingLine = false;   // inside an over-long line: discard up to its line feed
+    StopCheck stopCheck;
+    bool streamAbandoned = false; // the module is still sending a stream nobody reads
 };

@@ -240,6 +240,38 @@ private slots:
         QVERIFY2(seconds >= lineSeconds, qPrintable(QString::number(seconds)));
     }
 
+    // A stop abandons a download at once, whether the module streams or has gone silent, and
+    // what it still sends of the table is not taken as the reply to the next command.
+    void stopAbandonsTheStream_data()
+    {
+        QTest::addColumn<int>("silenceAfter");
+        QTest::newRow("streaming") << -1;
+        QTest::newRow("silent mid-stream") << 50;
+    }
+
+    void stopAbandonsTheStream()
+    {
+        QFETCH(int, silenceAfter);
+        QVERIFY(model->applyFault("baud", "460800")); // a one-port table takes about 1.3 s
+        QVERIFY(model->applyFault("silence-after", std::to_string(silenceAfter)));
+        QVERIFY(model->setState(3, PortPresentation{PortPresentation::Load, 0}));
+        QElapsedTimer clock;
+        clock.start();
+        int rows = 0;
+        cal->setStopCheck([&] { return rows >= 40 && clock.elapsed() >= 200; });
+        bool complete = true;
+        const CoefTable t = cal->readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_LOAD"),
+                                                  [&rows](int n) { rows = n; }, &complete);
+        const qint64 stoppedMs = clock.elapsed();
+        QVERIFY(!complete);
+        QVERIFY2(t.size() >= 40 && t.size() < sim::ModuleModel::kRows, qPrintable(QString::number(t.size())));
+        QVERIFY2(stoppedMs < 200 + 2 * SerialCal::kStopPollMs + 300, qPrintable(QString::number(stoppedMs)));
+        cal->setStopCheck(SerialCal::StopCheck());
+        QCOMPARE(cal->portState(3), QStringLiteral("LOAD"));
+        QCOMPARE(cal->identify(), QString::fromStdString(model->identity()));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    }
+
     void controlChannelLines()
     {
         std::vector<std::string> reply;
