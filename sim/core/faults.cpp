@@ -35,7 +35,8 @@ const std::set<std::string> &names()
 {
     static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
                                             "silence", "error", "drop-after", "drop-on",
-                                            "silence-at", "out-of-range", "reply"};
+                                            "silence-at", "out-of-range", "reply",
+                                            "saved-opc"};
     return n;
 }
 
@@ -96,6 +97,10 @@ bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value
             return false;
         }
         f.replies.emplace_back(upper(value.substr(0, arrow)), value.substr(arrow + 2));
+    } else if (name == "saved-opc") {
+        f.savedOpc = true;
+        f.savedOpcReply = value;
+        f.savedOpcPending = false;
     } else if (name == "out-of-range") {
         double hz = 12e9;
         if (!value.empty() && (!parseNumber(value, &hz) || !(hz > 0))) {
@@ -135,6 +140,8 @@ bool clearVnaFault(VnaFaults &f, const std::string &name)
         f.outOfRangeStopHz = 0;
     else if (name == "reply")
         f.replies.clear();
+    else if (name == "saved-opc")
+        f.savedOpc = false, f.savedOpcReply.clear(), f.savedOpcPending = false;
     else
         return false;
     return true;
@@ -165,6 +172,8 @@ std::vector<std::string> describeVnaFaults(const VnaFaults &f)
         out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
     for (const auto &r : f.replies)
         out.push_back("reply=" + r.first + "=>" + r.second);
+    if (f.savedOpc)
+        out.push_back("saved-opc=" + f.savedOpcReply);
     return out;
 }
 

@@ -24,6 +24,10 @@ struct VnaFaults
     double outOfRangeStopHz = 0; // stop frequency forced onto every channel while set
     // Queries containing the first text are answered the second instead (first match wins).
     std::vector<std::pair<std::string, std::string>> replies;
+    // The first *OPC? after a coefficient SAVE answers this instead (once per SAVE), when set.
+    bool savedOpc = false;
+    std::string savedOpcReply;
+    bool savedOpcPending = false; // a SAVE happened and its *OPC? has not been asked yet
 
     bool frozenOn(int channel) const { return frozen.count(0) || frozen.count(channel); }
     bool s21OnlyOn(int channel) const { return s21Only.count(0) || s21Only.count(channel); }

@@ -375,6 +375,7 @@ std::map<std::string, Handler> makeTable()
             return none();
         }
         ch->cal.saved = true;
+        c.state().faults.savedOpcPending = c.state().faults.savedOpc;
         ch->corrType = ch->cal.method;
         for (int p : ch->cal.ports)
             ch->corrType += "," + std::to_string(p);
@@ -454,7 +455,11 @@ Response ScpiSession::handle(const std::string &commandLine)
         return none();
     {
         auto acc = bench.access();
-        const VnaFaults &f = acc.state.faults;
+        VnaFaults &f = acc.state.faults;
+        if (f.savedOpcPending && cmd.query && cmd.path() == "*OPC") {
+            f.savedOpcPending = false;
+            return reply(f.savedOpcReply);
+        }
         if (f.silence && matches(commandLine, f.silenceMatch))
             return none();
         if (cmd.query && f.error && matches(commandLine, f.errorMatch))

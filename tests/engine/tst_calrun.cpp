@@ -124,6 +124,9 @@ private slots:
     void calibrationMatchesTheBench();
     void earlyEnd_data();
     void earlyEnd();
+    void unconfirmedSaveIsAFailure();
+    void standardsSettleBeforeTheirReading_data();
+    void standardsSettleBeforeTheirReading();
 };
 
 void TestCalRun::calibrationMatchesTheBench_data()
@@ -267,6 +270,11 @@ void TestCalRun::earlyEnd_data()
         << Adjust([](sim::VnaConfig &c) { c.channels.front().sweepTime = 1e6; }) << QStringList()
         << "1,2" << false << "instrument reports a sweep time of '1000000' s"
         << "finished:0:bad sweep time" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("sweep not confirmed complete")
+        << Adjust() << QStringList{"reply=*OPC?=>0"} << "1,2" << false
+        << "checking that the data is updating: the measurement failed (*OPC? answered '0' after "
+           "the sweep of S11)"
+        << "finished:0:measurement failed" << int(CalOutcome::Failed) << 0;
     QTest::newRow("module refuses the through")
         << Adjust() << QStringList{"module-error=:PORT 1 THROUGH"} << "1,2" << false
         << "Quellix did not take ':PORT 1 THROUGH 2' (asked twice); THRU 1-2 was not presented"
@@ -310,6 +318,82 @@ void TestCalRun::earlyEnd()
     QCOMPARE(b.bench.calibrationReport(1), std::vector<std::string>{"METHOD NONE"});
     QCOMPARE(b.settings(), before);
     QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+// A SAVE the instrument does not confirm is not a calibration in use: the run fails, and the
+// correction is switched as the operator had it.
+void TestCalRun::unconfirmedSaveIsAFailure()
+{
+    InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+    std::string err;
+    QVERIFY2(b.start(3, &err), err.c_str());
+    QVERIFY2(b.setFaults({QStringLiteral("saved-opc=0")}, &err), err.c_str());
+    const QStringList before = b.settings();
+    const QString moduleBefore = b.moduleStates();
+
+    CalWorker worker(b.job(QStringLiteral("1,2"), 2));
+    SignalRecorder rec(worker);
+    worker.run();
+
+    QVERIFY2(rec.withPrefix(QStringLiteral("error:"))
+                 .contains(QStringLiteral("error:the instrument did not confirm the saved calibration "
+                                          "(*OPC? answered '0')")),
+             qPrintable(rec.events.join('\n')));
+    QCOMPARE(rec.events.last(), QStringLiteral("finished:0:calibration not saved"));
+    QCOMPARE(int(worker.outcome()), int(CalOutcome::Failed));
+    QVERIFY(b.commands().contains(QStringLiteral(":SENS1:CORR:COEF:SAVE")));
+    // The stored calibration's type is the instrument's record of the SAVE, never restored.
+    QCOMPARE(withoutCorrectionLines(b.settings()), withoutCorrectionLines(before));
+    QCOMPARE(b.settings().filter(QStringLiteral(" CORR:STAT ")), before.filter(QStringLiteral(" CORR:STAT ")));
+    QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+void TestCalRun::standardsSettleBeforeTheirReading_data()
+{
+    QTest::addColumn<QString>("preset");
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("readingStart"); // the first VNA command of a reading
+    QTest::addColumn<int>("minGapMs");         // from the previous VNA command, after a switch
+    QTest::addColumn<int>("presentations");    // standards and throughs presented
+
+    // The generic family triggers its own sweep once the standard has settled 300 ms.
+    QTest::newRow("generic") << "generic-2port" << "1,2" << 2 << ":CALC1:PAR1:DEF" << 300 << 7;
+    // The Siglent family reads what it measures now: 900 ms for the standard, then 250 ms more.
+    QTest::newRow("siglent") << "siglent-1port" << "1" << 1 << ":DATA:CORR?" << 1150 << 3;
+}
+
+// The waits between a module switch and the reading of its standard are the instrument's
+// minimum: shorter, and the reading may be of the previous standard.
+void TestCalRun::standardsSettleBeforeTheirReading()
+{
+    QFETCH(QString, preset);
+    QFETCH(QString, ports);
+    QFETCH(int, level);
+    QFETCH(QString, readingStart);
+    QFETCH(int, minGapMs);
+    QFETCH(int, presentations);
+
+    InProcessBench b(preset, Adjust());
+    std::string err;
+    QVERIFY2(b.start(4, &err), err.c_str());
+    CalWorker worker(b.job(ports, level));
+    SignalRecorder rec(worker);
+    worker.run();
+    QCOMPARE(int(worker.outcome()), int(CalOutcome::Done));
+
+    const std::vector<sim::LogEntry> log = b.bench.commandLog();
+    QList<double> gaps;
+    for (std::size_t i = 1; i < log.size(); ++i)
+        if (QString::fromStdString(log[i].text).contains(readingStart))
+            gaps << log[i].ms - log[i - 1].ms;
+    std::sort(gaps.begin(), gaps.end(), std::greater<double>());
+    QVERIFY2(gaps.size() >= presentations, qPrintable(QString::number(gaps.size())));
+    QStringList shown;
+    for (double g : gaps)
+        shown << QString::number(g, 'f', 0);
+    QVERIFY2(gaps.at(presentations - 1) >= minGapMs,
+             qPrintable(QStringLiteral("gaps before readings (ms): ") + shown.join(' ')));
 }
 
 QTEST_GUILESS_MAIN(TestCalRun)
