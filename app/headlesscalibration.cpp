@@ -148,6 +148,9 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::log, &worker,
                          [&out, &progress](const QString &line) {
+                             static const QString found = QStringLiteral("Quellix port states: ");
+                             if (line.startsWith(found))
+                                 InterruptStop::setLeftChanged(calibrationLeftChanged(line.mid(found.size()).toStdString()));
                              progress.clear();
                              out << line << "\n";
                              out.flush();
@@ -165,6 +168,7 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
                          Qt::DirectConnection);
         {
             // An interrupt is a stop: the run still releases the module and the settings.
+            InterruptStop::setLeftChanged(calibrationLeftChanged());
             const InterruptStop interrupts([&worker] { worker.stop(); });
             worker.run();
         }

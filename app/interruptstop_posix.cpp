@@ -1,8 +1,11 @@
 #include "app/interruptstop.h"
 
+#include "app/interruptnote.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,7 +24,12 @@ constexpr char kQuit = 0;
 extern "C" void onInterrupt(int sig)
 {
     if (interrupts.fetch_add(1) > 0) {
-        // The second one: the default action, which ends the process now.
+        // The second one: say what may be left changed, then the default action, which ends
+        // the process now.
+        if (const char *note = interruptNote()) {
+            const ssize_t w = write(STDERR_FILENO, note, strlen(note));
+            (void)w; // nothing more can be done about a closed standard error
+        }
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -43,6 +51,8 @@ struct InterruptStop::Impl
     int wake[2] = {-1, -1};
     struct sigaction previousInt = {};
     struct sigaction previousTerm = {};
+    struct sigaction previousHup = {};
+    struct sigaction previousPipe = {};
     std::thread waiter;
 };
 
@@ -74,6 +84,13 @@ InterruptStop::InterruptStop(std::function<void()> onStop) : impl(std::make_uniq
     sa.sa_flags = SA_RESTART; // blocking I/O of the run goes on where it was
     sigaction(SIGINT, &sa, &impl->previousInt);
     sigaction(SIGTERM, &sa, &impl->previousTerm);
+    // The terminal closed or the session dropped: the operator is gone, the run must still end well.
+    sigaction(SIGHUP, &sa, &impl->previousHup);
+    // Output into a pipe whose reader went with the terminal must not end the run before its release.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &impl->previousPipe);
 }
 
 InterruptStop::~InterruptStop()
@@ -82,6 +99,8 @@ InterruptStop::~InterruptStop()
         return;
     sigaction(SIGINT, &impl->previousInt, nullptr);
     sigaction(SIGTERM, &impl->previousTerm, nullptr);
+    sigaction(SIGHUP, &impl->previousHup, nullptr);
+    sigaction(SIGPIPE, &impl->previousPipe, nullptr);
     // Blocking, so the quit byte arrives even behind a wake-up the waiter has not read yet.
     fcntl(impl->wake[1], F_SETFL, 0);
     const ssize_t n = write(impl->wake[1], &kQuit, 1);

@@ -53,6 +53,7 @@ int unattendedStartup(MainWindow &window)
     if (auto *allow = window.findChild<QCheckBox *>(QStringLiteral("chkAllowUnstable")))
         allow->setChecked(true);
     // An interrupt is the operator's Stop: the window's thread ends the item through its release.
+    InterruptStop::setLeftChanged(calibrationLeftChanged());
     const InterruptStop interrupts([&window] {
         QMetaObject::invokeMethod(&window, "stopCalibration", Qt::QueuedConnection);
     });

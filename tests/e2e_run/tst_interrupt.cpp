@@ -71,6 +71,7 @@ void TestInterrupt::headlessStops_data()
     QTest::addColumn<bool>("twice");
     QTest::newRow("SIGINT") << int(SIGINT) << false;
     QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false;
     QTest::newRow("second SIGINT") << int(SIGINT) << true;
 }
 
@@ -109,6 +110,12 @@ void TestInterrupt::headlessStops()
         // Ended by the signal itself, before the run could print its result.
         QCOMPARE(p.exitStatus(), QProcess::CrashExit);
         QVERIFY2(lines.filter(QStringLiteral("result: ")).isEmpty(), out.constData());
+        // ... but not before saying what the operator has to check.
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        const QString found = lines.filter(QStringLiteral("Quellix port states: ")).value(0).mid(21);
+        QVERIFY2(!found.isEmpty() && err.contains(QStringLiteral("Quellix port states may be left changed"))
+                     && err.contains(QStringLiteral("(the Quellix ports were found at %1)").arg(found)),
+                 qPrintable(err));
         return;
     }
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
