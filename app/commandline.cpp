@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QVector>
 
 #include <algorithm>
 #include <iterator>
@@ -37,27 +38,33 @@ bool isOptionWord(const QString &item)
         || isOneOf(item, kVersion);
 }
 
-// The run takes ports 1 to 4 from a comma-separated list; on the command line a part it would
-// drop silently is a mistake worth naming.
-bool isPortList(const QString &text)
+QString quoted(const QString &text)
 {
-    int taken = 0;
+    return QLatin1Char('\'') + text + QLatin1Char('\'');
+}
+
+// The run takes ports 1 to 4 from a comma-separated list; on the command line a part it would
+// drop silently is a mistake worth naming, and so is a port listed twice: the run would go on
+// to a through from that port to itself.
+QString portListProblem(const QString &text)
+{
+    QVector<int> taken;
+    bool valid = true;
     for (const QString &part : text.split(QLatin1Char(','))) {
         const QString number = part.trimmed();
         if (number.isEmpty())
             continue;
         bool ok = false;
         const int port = number.toInt(&ok, 10);
-        if (!ok || port < 1 || port > 4)
-            return false;
-        ++taken;
+        valid = valid && ok && port >= 1 && port <= 4;
+        taken.append(port);
     }
-    return taken > 0;
-}
-
-QString quoted(const QString &text)
-{
-    return QLatin1Char('\'') + text + QLatin1Char('\'');
+    if (!valid || taken.isEmpty())
+        return QStringLiteral("--ports %1 is not a list of port numbers from 1 to 4").arg(quoted(text));
+    for (int i = 1; i < taken.size(); ++i)
+        if (taken.indexOf(taken.at(i)) < i)
+            return QStringLiteral("--ports %1 lists port %2 twice").arg(quoted(text)).arg(taken.at(i));
+    return QString();
 }
 
 QString notAnAddress(const QString &what, const QString &text)
@@ -68,8 +75,8 @@ QString notAnAddress(const QString &what, const QString &text)
 // The value of a value option, or a problem; an option word never counts as a value.
 QString valueProblem(const QString &option, const QString &value)
 {
-    if (option == QLatin1String("--ports") && !isPortList(value))
-        return QStringLiteral("--ports %1 is not a list of port numbers from 1 to 4").arg(quoted(value));
+    if (option == QLatin1String("--ports"))
+        return portListProblem(value);
     // An empty --host keeps the address the window saved last time.
     if (option == QLatin1String("--host") && !value.isEmpty() && !isNumericAddress(value))
         return notAnAddress(QStringLiteral("--host"), value);
@@ -181,7 +188,8 @@ QString helpText()
         "  --log FILE      write the console output (or the plan) to FILE instead; when FILE\n"
         "                  cannot be written a warning goes to stderr and the output to stdout\n"
         "  --coeff         self-test: also download one factory coefficient table\n"
-        "  --ports LIST    instrument ports to calibrate, comma-separated, 1 to 4 (default 1,2)\n"
+        "  --ports LIST    instrument ports to calibrate, comma-separated, 1 to 4, each once\n"
+        "                  (default 1,2)\n"
         "  --serial PORT   the module's serial port (default: the first module found by its USB\n"
         "                  identifiers)\n"
         "  --no-verify     skip the verification after the calibration\n"

@@ -113,6 +113,10 @@ void TestCommandLine::usageErrors_data()
         << usageError("--ports '1,5' is not a list of port numbers from 1 to 4");
     QTest::newRow("ports-only-commas") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", ","}
         << usageError("--ports ',' is not a list of port numbers from 1 to 4");
+    QTest::newRow("ports-twice") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", "1,1"}
+        << usageError("--ports '1,1' lists port 1 twice");
+    QTest::newRow("ports-twice-apart") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", "2, 1,2"}
+        << usageError("--ports '2, 1,2' lists port 2 twice");
     QTest::newRow("ports-last") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports"}
         << usageError("option --ports needs a value");
     QTest::newRow("ports-followed-by-option")
