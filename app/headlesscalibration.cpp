@@ -85,6 +85,12 @@ const char *resultWord(CalOutcome outcome)
     return "FAILED";
 }
 
+void writeResultLine(QTextStream &out, CalOutcome outcome, const QString &message)
+{
+    out << "\nresult: " << resultWord(outcome) << QStringLiteral(" \u2014 ") << message << "\n";
+    out.flush();
+}
+
 // Progress is shown only where it can be taken back: on a terminal, as one line rewritten in
 // place and blanked before the next log line. A file or a pipe gets the log lines alone.
 class TerminalProgress
@@ -131,8 +137,10 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
 {
     const CalJob job = jobFromArguments(arguments);
     if (job.serialPort.isEmpty()) {
-        out << "no Quellix serial port found\n";
-        out.flush();
+        out << "no Quellix serial port found\n"
+               "check that the Quellix module is plugged in (USB), or name its serial port with "
+               "--serial PORT\n";
+        writeResultLine(out, CalOutcome::Failed, QStringLiteral("no Quellix serial port found"));
         return kExitFailed;
     }
 
@@ -173,8 +181,7 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
             worker.run();
         }
         outcome = worker.outcome();
-        out << "\nresult: " << resultWord(outcome) << QStringLiteral(" \u2014 ") << message << "\n";
-        out.flush();
+        writeResultLine(out, outcome, message);
     }
     return exitStatusFor(outcome);
 }

@@ -71,7 +71,9 @@ void TestEntry::logOption()
     QTemporaryDir dir;
     const QString path = dir.filePath(logArg);
     const ProcessRun r = finishedOnly(runHeadless({"--selftest", testAddress(50, 20), "", "--calibrate", "--log", path}, 20000));
-    const QByteArray output("no Quellix serial port found\n");
+    const QByteArray output("no Quellix serial port found\n"
+                            "check that the Quellix module is plugged in (USB), or name its serial port with --serial PORT\n"
+                            "\nresult: FAILED \xe2\x80\x94 no Quellix serial port found\n");
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.errText(), warning.isEmpty() ? QString() : warning.arg(path));
     QCOMPARE(r.out, toFile ? QByteArray() : output);

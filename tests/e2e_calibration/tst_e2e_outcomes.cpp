@@ -192,7 +192,10 @@ void TestE2eOutcomes::noModulePortFound()
     // No --serial and no module on this machine's USB ports.
     const ProcessRun run = runHeadless({"--selftest", bench.address, "--calibrate"}, 30000);
     QVERIFY(run.finished);
-    QCOMPARE(run.lines(), (QStringList{"no Quellix serial port found", QString()}));
+    // The reason, what to do about it, and the result line an unattended caller looks for.
+    QCOMPARE(run.lines(), (QStringList{"no Quellix serial port found",
+                                       "check that the Quellix module is plugged in (USB), or name its serial port with --serial PORT",
+                                       QString(), "result: FAILED \u2014 no Quellix serial port found", QString()}));
     QCOMPARE(run.exitCode, 1);
     QVERIFY(bench.commandTexts().isEmpty());
 }
