@@ -112,6 +112,28 @@ bool sweepOutsideTable(const FrequencyAxis &axis, double tableMinHz, double tabl
             || axis.last() > tableMaxHz + kRangeToleranceHz);
 }
 
+RangeTexts distinguishableRange(double sweepFirstHz, double sweepLastHz, double tableMinHz,
+                                double tableMaxHz)
+{
+    struct Unit
+    {
+        const char *name;
+        double hz;
+        int decimals;
+    };
+    static const Unit units[] = {{"GHz", 1e9, 3}, {"MHz", 1e6, 3}, {"Hz", 1.0, 0}};
+    RangeTexts t;
+    for (const Unit &u : units) {
+        const auto text = [&u](double hz) { return QString::number(hz / u.hz, 'f', u.decimals); };
+        t = {QLatin1String(u.name), text(sweepFirstHz), text(sweepLastHz), text(tableMinHz), text(tableMaxHz)};
+        const bool lowSeen = sweepFirstHz >= tableMinHz - kRangeToleranceHz || t.sweepFirst != t.tableMin;
+        const bool highSeen = sweepLastHz <= tableMaxHz + kRangeToleranceHz || t.sweepLast != t.tableMax;
+        if (lowSeen && highSeen)
+            break;
+    }
+    return t;
+}
+
 double largestDifference(const Trace &a, const Trace &b)
 {
     const int n = std::min(a.size(), b.size());

@@ -48,6 +48,17 @@ QStringList portsNotOnInstrument(const QString &text, int portCount);
 // The sweep leaves the factory table's range by more than 1 Hz at either end.
 bool sweepOutsideTable(const FrequencyAxis &axis, double tableMinHz, double tableMaxHz);
 
+// The four ends of a refused sweep and of the table it leaves, as texts in one unit: GHz with 3
+// decimals where every end that lies outside reads differently from the table's end it passes,
+// else MHz with 3 decimals, else whole Hz (the ends then differ by more than 1 Hz).
+struct RangeTexts
+{
+    QString unit;
+    QString sweepFirst, sweepLast, tableMin, tableMax;
+};
+RangeTexts distinguishableRange(double sweepFirstHz, double sweepLastHz, double tableMinHz,
+                                double tableMaxHz);
+
 // Largest |a[i] - b[i]| over the points both have; 0 when either is empty.
 double largestDifference(const Trace &a, const Trace &b);
 

@@ -455,10 +455,11 @@ bool CalRun::checkCoverage()
     const double tmin = table.first().value(0);
     const double tmax = table.last().value(0);
     if (sweepOutsideTable(axis, tmin, tmax)) {
-        fail(QStringLiteral("the sweep %1-%2 GHz is outside the Quellix coefficient range %3-%4 "
-                            "GHz; narrow the sweep or choose a channel that stays inside it")
-                 .arg(fixed(axis.first() / 1e9, 3), fixed(axis.last() / 1e9, 3),
-                      fixed(tmin / 1e9, 3), fixed(tmax / 1e9, 3)),
+        // In GHz an end just past the table's can read the same as the table's own.
+        const RangeTexts t = distinguishableRange(axis.first(), axis.last(), tmin, tmax);
+        fail(QStringLiteral("the sweep %1-%2 %5 is outside the Quellix coefficient range %3-%4 "
+                            "%5; narrow the sweep or choose a channel that stays inside it")
+                 .arg(t.sweepFirst, t.sweepLast, t.tableMin, t.tableMax, t.unit),
              QStringLiteral("sweep outside the Quellix coefficient range"));
         return false;
     }

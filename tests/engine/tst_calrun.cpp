@@ -262,6 +262,17 @@ void TestCalRun::earlyEnd_data()
         << "1,2" << false
         << "the sweep 0.010-9.500 GHz is outside the Quellix coefficient range 0.000-9.000 GHz"
         << "finished:0:sweep outside the Quellix coefficient range" << int(CalOutcome::Failed) << 0;
+    // 100 kHz and the table's 300 kHz both read 0.000 GHz.
+    QTest::newRow("sweep start below the factory range, in MHz")
+        << Adjust([](sim::VnaConfig &c) { c.channels.front().startHz = 100e3; }) << QStringList()
+        << "1,2" << false
+        << "the sweep 0.100-6000.000 MHz is outside the Quellix coefficient range 0.300-9000.000 MHz; "
+        << "finished:0:sweep outside the Quellix coefficient range" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("sweep start 2 Hz below the factory range, in Hz")
+        << Adjust([](sim::VnaConfig &c) { c.channels.front().startHz = 299998; }) << QStringList()
+        << "1,2" << false
+        << "the sweep 299998-6000000000 Hz is outside the Quellix coefficient range 300000-9000000000 Hz; "
+        << "finished:0:sweep outside the Quellix coefficient range" << int(CalOutcome::Failed) << 0;
     // Ends well, as a part: the window goes on with its next channel.
     QTest::newRow("data frozen")
         << Adjust() << QStringList{"frozen"} << "1,2" << false << "channel 1 data is not updating"
