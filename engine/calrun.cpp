@@ -779,6 +779,11 @@ bool CalRun::solvePort(int p, const QVector<Trace> &measured)
             .arg(p)
             .arg(fixed(terms.ED[p].value(0).real(), 4), fixed(terms.ES[p].value(0).real(), 4),
                  fixed(terms.ER[p].value(0).real(), 4)));
+    // The line above gives real parts only: |ER| of 0.94 can read as -0.46 there.
+    log(QStringLiteral("  P%1 magnitudes at %2 MHz: |ED|=%3 |ES|=%4 |ER|=%5")
+            .arg(p)
+            .arg(fixed(axis.value(0) / 1e6, 3), fixed(std::abs(terms.ED[p].value(0)), 4),
+                 fixed(std::abs(terms.ES[p].value(0)), 4), fixed(std::abs(terms.ER[p].value(0)), 4)));
     calibrated.append(p);
     return true;
 }

@@ -5,7 +5,10 @@ namespace {
 Dialect genericDialect()
 {
     Dialect d;
-    d.family = QStringLiteral("ENA");
+    // Any maker's instrument may speak this dialect: the family is not named after one.
+    d.family = QStringLiteral("VNA");
+    d.announcement = QStringLiteral("instrument dialect: generic SCPI (trace 1 redefined and a single "
+                                    "sweep triggered for each reading)");
     d.switchSettleMs = 300;
     d.updateCheckGapMs = 250;
     d.prepareCommands = QStringList{QStringLiteral(":TRIG:SOUR MAN"), QStringLiteral(":DISP:WIND%1:ACT"),

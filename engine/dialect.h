@@ -9,7 +9,7 @@ struct Dialect
 {
     bool siglent = false;
     QString family;             // names the channel in the run log
-    QString announcement;       // logged after the identity; empty for none
+    QString announcement;       // logged after the identity
     // `:DATA:CORR? Sij` measures Sij as it is now: no trace definition, no trigger.
     bool readsDirectly = false;
     int directReadSettleMs = 0; // before such a reading
