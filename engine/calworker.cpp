@@ -60,7 +60,8 @@ bool CalWorker::checkStop()
 void CalWorker::finish(bool ok, const QString &message)
 {
     if (record) {
-        record->ok = ok;
+        // A run that ended well without writing anything (a frozen channel) calibrated nothing.
+        record->ok = ok && !record->method.isEmpty();
         record->outcome = calOutcomeName(result.load());
         record->message = message;
         if (result.load() == CalOutcome::Failed)

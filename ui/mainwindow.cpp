@@ -35,6 +35,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStringList>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QTextStream>
@@ -57,7 +58,16 @@ const char recordFolderKey[] = "record/folder";
 constexpr int pollIntervalMs = 3000;
 constexpr int stepColumnWidths[] = {50, 190, 250, 90};
 constexpr int connectionColumn = 2; // takes the width the table has beyond the others
-constexpr int resultFontPx = 15;    // as the result label's style sheets set it
+constexpr int resultFontPx = 15;    // of the result word
+constexpr int plotTab = 1;          // the plot's page beside the step table
+constexpr int stepRowPaddingPx = 8; // above and below a step row's text
+
+// The result word's style: bold, in its colour, or the text colour when it has none.
+QString resultStyle(const QString &colour)
+{
+    const QString base = QStringLiteral("font-weight:bold; font-size:%1px;").arg(resultFontPx);
+    return colour.isEmpty() ? base : QStringLiteral("color:%1; ").arg(colour) + base;
+}
 
 } // namespace
 
@@ -99,10 +109,21 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     reserveResultWidth();
     connect(table, &QTableWidget::itemSelectionChanged, this, &MainWindow::showSelectedRecord);
 
-    plot = new RecordPlot(form->gbSteps);
+    // The steps and the plot take turns in one place, so every step row has the room to show.
+    stepTabs = new QTabWidget(form->gbSteps);
+    stepTabs->setObjectName(QStringLiteral("tabSteps"));
+    stepTabs->setDocumentMode(true);
+    form->vlSteps->removeWidget(table);
+    stepTabs->addTab(table, bilingual("Steps", "步骤"));
+    plot = new RecordPlot(stepTabs);
     plot->setObjectName(QStringLiteral("plotRecord"));
-    plot->hide(); // until a run has recorded something
-    form->vlSteps->addWidget(plot, 1);
+    stepTabs->addTab(plot, bilingual("Plot", "曲线图"));
+    stepTabs->setTabEnabled(plotTab, false); // until a run has recorded something
+    form->vlSteps->addWidget(stepTabs);
+    // Rows as high as their text needs; the log gives up room to the steps.
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + stepRowPaddingPx);
+    form->vl->setStretchFactor(form->gbSteps, 3);
+    form->vl->setStretchFactor(form->gbLog, 1);
     buildRecordMenu();
     table->verticalHeader()->setVisible(false);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -164,7 +185,8 @@ void MainWindow::reserveResultWidth()
     const QFontMetrics metrics(font);
     int widest = 0;
     for (const QString &text : {bilingual("Calibration complete", "校准完成"), bilingual("Calibration failed", "校准失败"),
-                                bilingual("Calibration stopped", "校准已停止")})
+                                bilingual("Calibration stopped", "校准已停止"), bilingual("Calibration partly done", "校准部分完成"),
+                                bilingual("Nothing calibrated", "未校准任何通道")})
         widest = std::max(widest, metrics.horizontalAdvance(text));
     form->lblResult->setMinimumWidth(widest + metrics.averageCharWidth());
 }
@@ -650,44 +672,52 @@ void MainWindow::onItemFinished(const ItemOutcome &outcome)
 void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
     form->pbDownload->setVisible(false);
-    // A run that ended early did not do what was asked; one that went through is done in part
-    // when any of its items skipped a port or its channel.
-    const bool partial = std::any_of(outcome.items.begin(), outcome.items.end(),
-                                     [](const ItemOutcome &item) { return item.outcome == CalOutcome::Partial; });
-    lastOutcome = !outcome.ok || outcome.items.isEmpty() ? CalOutcome::Failed
-        : partial                                        ? CalOutcome::Partial
-                                                         : CalOutcome::Done;
+    lastOutcome = runVerdict(outcome);
+    const RunResultWord word = runResultWord(outcome);
     const QString message = runText(outcome.message);
-    QString title;
     QString text = message;
-    QMessageBox::Icon icon;
-    if (outcome.ok) {
-        title = bilingual("Calibration complete", "校准完成");
-        form->lblResult->setStyleSheet(QStringLiteral("color:#3fb950; font-weight:bold; font-size:15px;"));
-        onLog(bilingual("Calibration complete: ", "校准完成：") + message);
-        icon = QMessageBox::Information;
-    } else if (outcome.stopped) {
+    QMessageBox::Icon icon = QMessageBox::Information;
+    switch (lastOutcome) {
+    case CalOutcome::Stopped:
         // The operator's own choice: the run ends where it was, nothing failed.
-        title = bilingual("Calibration stopped", "校准已停止");
         text = bilingual("The calibration was stopped.", "校准已停止。");
-        form->lblResult->setStyleSheet(QStringLiteral("color:#d29922; font-weight:bold; font-size:15px;"));
-        onLog(bilingual("Calibration stopped", "校准已停止"));
-        icon = QMessageBox::Information;
-    } else {
-        title = bilingual("Calibration failed", "校准失败");
-        form->lblResult->setStyleSheet(QStringLiteral("color:#f85149; font-weight:bold; font-size:15px;"));
-        onLog(bilingual("Calibration failed: ", "校准失败：") + message);
-        icon = QMessageBox::Critical;
+        onLog(word.title);
+        break;
+    case CalOutcome::Partial: icon = QMessageBox::Warning; break;
+    case CalOutcome::Failed: icon = QMessageBox::Critical; break;
+    case CalOutcome::Done: break;
     }
-    form->lblResult->setText(title);
+    if (lastOutcome != CalOutcome::Stopped)
+        onLog(bilingual("%1: %2", "%1：%2").arg(word.title, message));
+    form->lblResult->setStyleSheet(resultStyle(word.colour));
+    form->lblResult->setText(word.title);
+    // A run that went through shows its plot; any other shows the rows to look at.
+    if (lastOutcome == CalOutcome::Done && stepTabs->isTabEnabled(plotTab))
+        stepTabs->setCurrentIndex(plotTab);
+    else
+        showFirstFailedStep();
     updateRunEnabled();
     if (autoRun || shuttingDown)
         return;
     // A single item that ended well needs no list; everything else says what each channel did.
-    const QString details = outcome.ok && items.size() < 2 ? QString() : runDetails(outcome, items);
-    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    const QString details =
+        lastOutcome == CalOutcome::Done && items.size() < 2 ? QString() : runDetails(outcome, items);
+    QMessageBox box(icon, word.title, text, QMessageBox::Ok, this);
     box.setInformativeText(details);
     box.exec();
+}
+
+// The rows that did not go well are the ones to look at.
+void MainWindow::showFirstFailedStep()
+{
+    QTableWidget *table = form->twSteps;
+    const QString failed = bilingual("Failed", "失败");
+    for (int r = 0; r < table->rowCount(); ++r) {
+        if (table->item(r, 3) && table->item(r, 3)->text() == failed) {
+            table->scrollToItem(table->item(r, 0), QAbstractItemView::PositionAtTop);
+            return;
+        }
+    }
 }
 
 // ---- records ----
@@ -732,7 +762,8 @@ QString MainWindow::recordFolder() const
 void MainWindow::clearRecords()
 {
     records.clear();
-    plot->hide();
+    stepTabs->setCurrentIndex(0);
+    stepTabs->setTabEnabled(plotTab, false);
 }
 
 void MainWindow::showRecord(int index)
@@ -756,7 +787,7 @@ void MainWindow::showRecord(int index)
         plot->showCurves(bilingual("%1: %2", "%1：%2").arg(name, result), found->frequencyHz,
                          curves(found->residuals), curves(found->termMagnitudes));
     }
-    plot->show();
+    stepTabs->setTabEnabled(plotTab, true);
 }
 
 // The plot follows the item whose step row is selected.

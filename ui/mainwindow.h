@@ -14,6 +14,7 @@ class ItemRunner;
 class MainWindowForm;
 class QCloseEvent;
 class QThread;
+class QTabWidget;
 class QTimer;
 class QWidget;
 class RecordPlot;
@@ -79,6 +80,7 @@ private:
     void onItemDone(int index, const QString &message);
     void onItemFinished(const ItemOutcome &outcome);
     void onRunEnded(const RunOutcome &outcome);
+    void showFirstFailedStep();
     void buildRecordMenu();
     bool keepRecords() const;
     QString recordFolder() const;
@@ -100,6 +102,7 @@ private:
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
     CalOutcome lastOutcome = CalOutcome::Failed;
     int lastStartedStep = -1;  // the row a failure or a stop leaves
+    QTabWidget *stepTabs = nullptr; // the step table and the plot
     RecordPlot *plot = nullptr;
     QMap<int, CalRecord> records; // of the last run, by plan item
 };

@@ -134,6 +134,52 @@ QString runText(const QString &engineText)
     return engineText;
 }
 
+namespace {
+
+// The requested ports the item's calibration left out, as "2" or "2,3"; empty when unknown.
+QString portsLeftOut(const ItemOutcome &item)
+{
+    if (!item.recorded || item.record.method.isEmpty())
+        return QString();
+    QStringList left;
+    for (const QString &port : item.record.requestedPorts.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!item.record.methodPorts.contains(port.trimmed().toInt()))
+            left << port.trimmed();
+    return left.join(QLatin1Char(','));
+}
+
+} // namespace
+
+bool itemCalibrated(const ItemOutcome &item)
+{
+    return item.recorded ? item.record.ok : item.ok;
+}
+
+CalOutcome runVerdict(const RunOutcome &outcome)
+{
+    if (outcome.stopped)
+        return CalOutcome::Stopped;
+    if (!outcome.ok || outcome.items.isEmpty())
+        return CalOutcome::Failed;
+    for (const ItemOutcome &item : outcome.items)
+        if (item.outcome != CalOutcome::Done || !itemCalibrated(item))
+            return CalOutcome::Partial;
+    return CalOutcome::Done;
+}
+
+RunResultWord runResultWord(const RunOutcome &outcome)
+{
+    switch (runVerdict(outcome)) {
+    case CalOutcome::Done: return {bilingual("Calibration complete", "校准完成"), QStringLiteral("#3fb950")};
+    case CalOutcome::Stopped: return {bilingual("Calibration stopped", "校准已停止"), QString()};
+    case CalOutcome::Failed: return {bilingual("Calibration failed", "校准失败"), QStringLiteral("#f85149")};
+    case CalOutcome::Partial: break;
+    }
+    const bool any = std::any_of(outcome.items.cbegin(), outcome.items.cend(), itemCalibrated);
+    return {any ? bilingual("Calibration partly done", "校准部分完成") : bilingual("Nothing calibrated", "未校准任何通道"),
+            QStringLiteral("#d29922")};
+}
+
 QString runDetails(const RunOutcome &outcome, const QVector<CalItem> &items)
 {
     QStringList lines;
@@ -144,15 +190,28 @@ QString runDetails(const RunOutcome &outcome, const QVector<CalItem> &items)
                                       [i](const ItemOutcome &o) { return o.index == i; });
         if (ran == outcome.items.cend()) {
             lines << bilingual("%1: not run", "%1：未运行").arg(name);
-        } else if (ran->ok) {
-            lines << bilingual("%1: %2", "%1：%2").arg(name, runText(ran->message));
-        } else if (ran->message == QLatin1String("stopped")) {
-            lines << bilingual("%1: stopped", "%1：已停止").arg(name);
-        } else {
-            lines << bilingual("%1 failed: %2", "%1校准失败：%2").arg(name, runText(ran->message));
-            for (const QString &e : ran->errors)
-                lines << QStringLiteral("    ERROR: ") + runText(e);
+            continue;
         }
+        if (ran->ok && ran->outcome == CalOutcome::Done) {
+            lines << bilingual("%1: %2", "%1：%2").arg(name, runText(ran->message));
+            continue;
+        }
+        if (!ran->ok && ran->message == QLatin1String("stopped")) {
+            lines << bilingual("%1: stopped", "%1：已停止").arg(name);
+            continue;
+        }
+        // What went wrong or was skipped, with the run's own sentences.
+        if (!ran->ok)
+            lines << bilingual("%1 failed: %2", "%1校准失败：%2").arg(name, runText(ran->message));
+        else if (!itemCalibrated(*ran))
+            lines << bilingual("%1 not calibrated: %2", "%1未校准：%2").arg(name, runText(ran->message));
+        else
+            lines << bilingual("%1 in part: %2", "%1部分完成：%2").arg(name, runText(ran->message));
+        const QString left = ran->ok ? portsLeftOut(*ran) : QString();
+        if (!left.isEmpty())
+            lines << bilingual("    not calibrated: port %1", "    未校准：端口 %1").arg(left);
+        for (const QString &e : ran->errors)
+            lines << QStringLiteral("    ERROR: ") + runText(e);
     }
     return lines.join(QLatin1Char('\n'));
 }

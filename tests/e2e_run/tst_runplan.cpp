@@ -180,7 +180,7 @@ void TestRunPlan::skippedChannelIsPartial()
     const PlanRun run = runPlan(bench);
     QVERIFY2(run.finished, "the unattended run did not end");
     const QString all = run.log.join(QLatin1Char('\n'));
-    QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration complete: ")), qPrintable(all));
+    QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration partly done: ")), qPrintable(all));
     QCOMPARE(run.exitCode, 3);
     QCOMPARE(bench.control(QStringLiteral("CAL 1")).value(0), QStringLiteral("METHOD NONE"));
     QVERIFY(bench.control(QStringLiteral("CAL 3")).value(0).contains(QStringLiteral("ENABLED 1")));

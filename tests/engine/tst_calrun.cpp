@@ -315,6 +315,10 @@ void TestCalRun::earlyEnd()
         job.serialPort = QStringLiteral("/nonexistent/tty");
     CalWorker worker(job);
     SignalRecorder rec(worker);
+    CalRecord record;
+    record.ok = true;
+    QObject::connect(&worker, &CalWorker::recorded, &worker, [&record](const CalRecord &r) { record = r; },
+                     Qt::DirectConnection);
     worker.run();
 
     const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
@@ -323,6 +327,8 @@ void TestCalRun::earlyEnd()
     QCOMPARE(rec.events.last(), finished);
     QCOMPARE(int(worker.outcome()), outcome);
     QCOMPARE(rec.withPrefix(QStringLiteral("stepDone:")).filter(QRegularExpression(":0$")).size(), stepsFailed);
+    // Nothing was calibrated, whichever way the run ended.
+    QVERIFY(!record.ok);
 
     // Nothing written, nothing left changed.
     QVERIFY(b.commands().filter(QStringLiteral(":CORR:COEF")).isEmpty());

@@ -184,6 +184,8 @@ private slots:
     void warmingModuleGate();
     void closeAndDestroyWhileRunning();
     void failedStepTurnsRed();
+    void resultFollowsOutcome_data();
+    void resultFollowsOutcome();
 
 private:
     // A bench on its own address with the module on a pseudo-terminal the window will find.
@@ -520,7 +522,7 @@ void TestRunControl::stopDuringItem()
     QCOMPARE(answerer.seen.first().details, u("CH1 (ports 1,2): stopped"));
     QCOMPARE(answerer.seen.first().icon, QMessageBox::Information);
     QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration stopped"));
-    QCOMPARE(child<QLabel>(*window, "lblResult")->styleSheet(), u("color:#d29922; font-weight:bold; font-size:15px;"));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->styleSheet(), u("font-weight:bold; font-size:15px;"));
     QVERIFY(!stop->isEnabled());
     QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
     QVERIFY(!anyThreadRunning(*window));
@@ -706,6 +708,64 @@ void TestRunControl::failedStepTurnsRed()
     const QStringList details = answerer.seen.first().details.split(u("\n"));
     QCOMPARE(details.value(0), u("CH1 (ports 1,2) failed: VNA link failed"));
     QVERIFY2(details.value(1).startsWith(u("    ERROR: the VNA link failed while P2 OPEN")), qPrintable(details.value(1)));
+}
+
+void TestRunControl::resultFollowsOutcome_data()
+{
+    QTest::addColumn<int>("host");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QStringList>("details"); // regular expressions, one per line
+    QTest::newRow("a port skipped") << 30 << u("module-stuck=2") << u("Calibration partly done")
+                                    << QStringList{u("^CH1 \\(ports 1,2\\) in part: 1-port calibration over 201 points"),
+                                                   u("^    not calibrated: port 2$"),
+                                                   u("^    ERROR: port 2: OPEN, SHORT and LOAD all read ")};
+    QTest::newRow("data not updating")
+        << 31 << u("frozen") << u("Nothing calibrated")
+        << QStringList{u("^CH1 \\(ports 1,2\\) not calibrated: channel 1 skipped: data not updating$"),
+                       u("^    ERROR: channel 1 data is not updating ")};
+}
+
+// A run that ended well but left something out is neither "complete" nor green; the rows that
+// failed are in view at the window's own size.
+void TestRunControl::resultFollowsOutcome()
+{
+    QFETCH(int, host);
+    QFETCH(QString, fault);
+    QFETCH(QString, word);
+    QFETCH(QStringList, details);
+    BenchProcess bench;
+    QVERIFY(startBench(bench, host, {QStringLiteral("--preset"), QStringLiteral("generic-2port"),
+                                     QStringLiteral("--fault"), fault}));
+    auto window = makeWindow(bench);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QTRY_COMPARE(answerer.seen.size(), 1);
+
+    auto *result = child<QLabel>(*window, "lblResult");
+    QCOMPARE(result->text(), word);
+    QCOMPARE(result->styleSheet(), u("color:#d29922; font-weight:bold; font-size:15px;"));
+    QCOMPARE(answerer.seen.first().title, word);
+    QCOMPARE(answerer.seen.first().icon, QMessageBox::Warning);
+    const QStringList lines = answerer.seen.first().details.split(u("\n"));
+    QCOMPARE(lines.size(), details.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(QRegularExpression(details.at(i)).match(lines.at(i)).hasMatch(), qPrintable(lines.at(i)));
+    QVERIFY(logLines(*window).last().startsWith(word + u(": ")));
+    QCOMPARE(window->runOutcome(), CalOutcome::Partial);
+
+    auto *table = child<QTableWidget>(*window, "twSteps");
+    QVERIFY(table->isVisible());
+    for (int r = 0; r < table->rowCount(); ++r) {
+        const QRect row = table->visualItemRect(table->item(r, 0));
+        QVERIFY2(row.top() >= 0 && row.bottom() < table->viewport()->height(),
+                 qPrintable(QStringLiteral("row %1 at %2-%3 of %4").arg(r + 1).arg(row.top()).arg(row.bottom())
+                                .arg(table->viewport()->height())));
+    }
 }
 
 int main(int argc, char *argv[])

@@ -19,6 +19,8 @@ private slots:
     void englishIsAsItCame();
     void details_data();
     void details();
+    void resultWord_data();
+    void resultWord();
 };
 
 void TestRunTexts::chineseForms_data()
@@ -104,6 +106,7 @@ void TestRunTexts::details()
     ItemOutcome first;
     first.index = 0;
     first.ok = true;
+    first.outcome = CalOutcome::Done;
     first.message = u("2-port calibration over 201 points, worst error 0.00012");
     ItemOutcome second;
     second.index = 1;
@@ -118,6 +121,52 @@ void TestRunTexts::details()
     outcome.items[0].ok = false;
     outcome.items[0].message = u("stopped");
     QCOMPARE(runDetails(outcome, {items.first()}), english ? u("CH1 (ports 1,2): stopped") : u("CH1（端口 1,2）：已停止"));
+}
+
+void TestRunTexts::resultWord_data()
+{
+    QTest::addColumn<QString>("items"); // per item: d done, p partial, f frozen (ended well, nothing written), x failed
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("colour");
+    QTest::newRow("all done") << u("dd") << false << int(CalOutcome::Done) << u("Calibration complete") << u("#3fb950");
+    QTest::newRow("a port skipped") << u("dp") << false << int(CalOutcome::Partial) << u("Calibration partly done")
+                                    << u("#d29922");
+    QTest::newRow("one channel frozen") << u("fd") << false << int(CalOutcome::Partial)
+                                        << u("Calibration partly done") << u("#d29922");
+    QTest::newRow("every channel frozen") << u("ff") << false << int(CalOutcome::Partial) << u("Nothing calibrated")
+                                          << u("#d29922");
+    QTest::newRow("second failed") << u("dx") << false << int(CalOutcome::Failed) << u("Calibration failed")
+                                   << u("#f85149");
+    QTest::newRow("none ran") << QString() << false << int(CalOutcome::Failed) << u("Calibration failed") << u("#f85149");
+    QTest::newRow("stopped") << u("dx") << true << int(CalOutcome::Stopped) << u("Calibration stopped") << QString();
+}
+
+void TestRunTexts::resultWord()
+{
+    QFETCH(QString, items);
+    QFETCH(bool, stopped);
+    QFETCH(int, verdict);
+    QFETCH(QString, word);
+    QFETCH(QString, colour);
+    useEnglish = true;
+    RunOutcome outcome;
+    outcome.ok = !items.isEmpty() && !items.endsWith(QLatin1Char('x'));
+    outcome.stopped = stopped;
+    for (const QChar kind : items) {
+        ItemOutcome o;
+        o.index = outcome.items.size();
+        o.ok = kind != QLatin1Char('x');
+        o.outcome = kind == QLatin1Char('d') ? CalOutcome::Done : kind == QLatin1Char('x') ? CalOutcome::Failed
+                                                                                           : CalOutcome::Partial;
+        o.recorded = true;
+        o.record.ok = kind == QLatin1Char('d') || kind == QLatin1Char('p');
+        outcome.items.append(o);
+    }
+    QCOMPARE(int(runVerdict(outcome)), verdict);
+    QCOMPARE(runResultWord(outcome).title, word);
+    QCOMPARE(runResultWord(outcome).colour, colour);
 }
 
 QTEST_GUILESS_MAIN(TestRunTexts)
