@@ -6,6 +6,7 @@
 #include "engine/caljob.h"
 #include "engine/calrecordwriter.h"
 #include "engine/calworker.h"
+#include "link/reply.h"
 #include "module/serialcal.h"
 
 #include <QFile>
@@ -87,7 +88,7 @@ const char *resultWord(CalOutcome outcome)
 
 void writeResultLine(QTextStream &out, CalOutcome outcome, const QString &message)
 {
-    out << "\nresult: " << resultWord(outcome) << QStringLiteral(" \u2014 ") << message << "\n";
+    out << "\nresult: " << resultWord(outcome) << QStringLiteral(" \u2014 ") << printableText(message) << "\n";
     out.flush();
 }
 
@@ -160,14 +161,14 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
                              if (line.startsWith(found))
                                  InterruptStop::setLeftChanged(calibrationLeftChanged(line.mid(found.size()).toStdString()));
                              progress.clear();
-                             out << line << "\n";
+                             out << printableText(line) << "\n";
                              out.flush();
                          },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::error, &worker,
                          [&out, &progress](const QString &msg) {
                              progress.clear();
-                             out << "ERROR: " << msg << "\n";
+                             out << "ERROR: " << printableText(msg) << "\n";
                              out.flush();
                          },
                          Qt::DirectConnection);

@@ -2,6 +2,7 @@
 
 #include "app/consolemain.h"
 #include "app/selftestmodule.h"
+#include "link/reply.h"
 #include "link/scpi.h"
 
 #include <QTextStream>
@@ -37,12 +38,12 @@ int runSelfTest(const QStringList &arguments, QTextStream &out)
         Scpi scpi;
         QObject::connect(&scpi, &Scpi::error, [&lastError](const QString &m) { lastError = m; });
         if (!scpi.open(host, sicl, QStringLiteral("inst0"), 5025, 8000)) {
-            out << "FAILED: " << lastError << "\n";
+            out << "FAILED: " << printableText(lastError) << "\n";
             return 1;
         }
         out << "ok via " << scpi.transportName() << "\n";
         for (const Query &q : kQueries)
-            out << q.label << scpi.query(QString::fromLatin1(q.command)) << "\n";
+            out << q.label << printableText(scpi.query(QString::fromLatin1(q.command))) << "\n";
         scpi.close();
     }
 

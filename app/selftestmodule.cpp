@@ -1,5 +1,6 @@
 #include "app/selftestmodule.h"
 
+#include "link/reply.h"
 #include "module/serialcal.h"
 
 #include <QTextStream>
@@ -10,7 +11,7 @@ constexpr int kQueryTimeoutMs = 4000;
 
 QString errorSuffix(const QString &lastError)
 {
-    return lastError.isEmpty() ? QString() : QStringLiteral("  [err: ") + lastError + QLatin1Char(']');
+    return lastError.isEmpty() ? QString() : QStringLiteral("  [err: ") + printableText(lastError) + QLatin1Char(']');
 }
 
 void writeFirstRow(QTextStream &out, const CoefRow &row)
@@ -39,25 +40,25 @@ bool runModuleChecks(const QStringList &arguments, QTextStream &out, QString &la
     out << "opening " << ports.first() << " ... ";
     out.flush(); // visible while the port settles
     if (!cal.open(ports.first())) {
-        out << "FAILED: " << lastError << "\n";
+        out << "FAILED: " << printableText(lastError) << "\n";
         return false;
     }
     out << "ok\n";
     lastError.clear();
 
     const QString idn = cal.identify();
-    out << "  *IDN?  -> " << idn << errorSuffix(lastError) << "\n";
+    out << "  *IDN?  -> " << printableText(idn) << errorSuffix(lastError) << "\n";
     lastError.clear();
 
     const QString temp = cal.command(QStringLiteral(":TEMP?"), kQueryTimeoutMs);
-    out << "  :TEMP? -> " << temp << errorSuffix(lastError) << "\n";
+    out << "  :TEMP? -> " << printableText(temp) << errorSuffix(lastError) << "\n";
     lastError.clear();
 
     cal.setPort(1, QString::fromLatin1(ModuleStandard::Open), 0);
-    out << "  :PORT 1 OPEN -> " << (lastError.isEmpty() ? QStringLiteral("ok") : lastError) << "\n";
+    out << "  :PORT 1 OPEN -> " << (lastError.isEmpty() ? QStringLiteral("ok") : printableText(lastError)) << "\n";
     lastError.clear();
 
-    out << "  :PORT? 1     -> " << cal.command(QStringLiteral(":PORT? 1"), kQueryTimeoutMs) << "\n";
+    out << "  :PORT? 1     -> " << printableText(cal.command(QStringLiteral(":PORT? 1"), kQueryTimeoutMs)) << "\n";
     cal.releaseAll();
 
     if (coeff) {

@@ -1,6 +1,7 @@
 #include "app/vxi11probe.h"
 
 #include "app/consolemain.h"
+#include "link/reply.h"
 #include "link/vxi11client.h"
 
 #include <QTextStream>
@@ -20,14 +21,14 @@ int runVxi11Probe(const QStringList &arguments, QTextStream &out)
                      Qt::DirectConnection);
 
     if (!client.createLink(host, device, timeoutMs)) {
-        out << "connect failed: " << lastError << "\n";
+        out << "connect failed: " << printableText(lastError) << "\n";
         return 1;
     }
     for (const char *query : queries) {
         lastError.clear();
         const QString reply = client.query(QString::fromLatin1(query));
-        out << query << "\n   len=" << reply.size() << "  head=" << reply.left(90)
-            << "\n   err=" << lastError << "\n";
+        out << query << "\n   len=" << reply.size() << "  head=" << printableText(reply.left(90))
+            << "\n   err=" << printableText(lastError) << "\n";
     }
     client.destroyLink();
     return 0;

@@ -3,7 +3,9 @@
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -84,4 +86,96 @@ LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
 int replyValueCount(const QString &reply)
 {
     return reply.count(QLatin1Char(',')) + 1;
+}
+
+namespace {
+
+// "\x1b" for a code below 0x100, "\u2028" above.
+void appendEscape(QString &out, unsigned code)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += QLatin1Char('\\');
+    out += QLatin1Char(code < 0x100 ? 'x' : 'u');
+    for (int shift = code < 0x100 ? 4 : 12; shift >= 0; shift -= 4)
+        out += QLatin1Char(hex[(code >> shift) & 0xf]);
+}
+
+bool isControlOrLineBreak(char16_t u)
+{
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+}
+
+} // namespace
+
+QString printableText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        const char16_t u = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += text.at(++i);
+        } else if (isControlOrLineBreak(u) || c.isSurrogate()) {
+            appendEscape(out, u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString replyField(const QString &reply, int index)
+{
+    int begin = 0;
+    for (int k = 0; k < index; ++k) {
+        begin = reply.indexOf(QLatin1Char(','), begin);
+        if (begin < 0)
+            return QString();
+        ++begin;
+    }
+    const int end = reply.indexOf(QLatin1Char(','), begin);
+    return reply.mid(begin, end < 0 ? -1 : end - begin);
+}
+
+double replyPartToDouble(const QString &reply, int position, int length, bool *ok)
+{
+    // Qt 5's QStringView::toDouble allocates on the way, its QStringRef does not; Qt 6 has only
+    // the view.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return QStringRef(&reply, position, length).toDouble(ok);
+#else
+    return QStringView(reply).mid(position, length).toDouble(ok);
+#endif
+}
+
+ReplyInteger readReplyInteger(const QString &reply, int *value)
+{
+    *value = 0;
+    const QString text = reply.trimmed();
+    bool ok = false;
+    const int whole = text.toInt(&ok, 10);
+    if (ok) {
+        *value = whole;
+        return ReplyInteger::Integer;
+    }
+    const double number = text.toDouble(&ok);
+    if (!ok || !std::isfinite(number))
+        return ReplyInteger::NotNumber;
+    if (number != std::floor(number))
+        return ReplyInteger::NotInteger;
+    constexpr double lo = std::numeric_limits<int>::min();
+    constexpr double hi = std::numeric_limits<int>::max();
+    *value = number <= lo ? std::numeric_limits<int>::min()
+        : number >= hi    ? std::numeric_limits<int>::max()
+                          : static_cast<int>(number);
+    return ReplyInteger::Integer;
+}
+
+int replyIntegerOrZero(const QString &reply)
+{
+    int value = 0;
+    return readReplyInteger(reply, &value) == ReplyInteger::Integer ? value : 0;
 }

@@ -33,6 +33,44 @@ inline QString decodeReply(const QByteArray &bytes)
     return decodeReply(bytes.constData(), bytes.size());
 }
 
+// Outside text (a reply, an identity) as it may stand inside one printed line of a terminal or
+// a log: C0 and C1 controls, DEL and the Unicode line and paragraph separators become visible
+// escapes ("\x1b", "\u2028"), and so does a surrogate without its pair. Nothing else changes,
+// so a reply can neither start a line of its own nor steer the terminal.
+QString printableText(const QString &text);
+
+// Field `index` (from 0, empty fields counted) of a comma-separated reply such as *IDN?, found
+// without splitting the whole reply; empty when the reply has fewer fields.
+QString replyField(const QString &reply, int index);
+
+// How an integer reply reads. Instruments give integers as "201", "+201" or in exponent form
+// ("+2.01000000000E+02"); a number that is not whole is NotInteger, anything else NotNumber.
+enum class ReplyInteger { Integer, NotInteger, NotNumber };
+// `*value` is the integer (clamped to the int range), or 0 unless the reply is one.
+ReplyInteger readReplyInteger(const QString &reply, int *value);
+// The integer of a reply; 0 when it is not one.
+int replyIntegerOrZero(const QString &reply);
+
+// Calls take(position, length) for every non-empty comma-separated part of `reply`, in order,
+// without copying anything; stops at the first call that returns false.
+template <typename Take>
+void forEachReplyPart(const QString &reply, Take &&take)
+{
+    const int n = reply.size();
+    int begin = 0;
+    while (begin <= n) {
+        int end = reply.indexOf(QLatin1Char(','), begin);
+        if (end < 0)
+            end = n;
+        if (end > begin && !take(begin, end - begin))
+            return;
+        begin = end + 1;
+    }
+}
+// The number in reply[position, position + length), read as QString::toDouble reads it, without
+// a heap allocation.
+double replyPartToDouble(const QString &reply, int position, int length, bool *ok);
+
 // One LF-terminated line from a socket, every wait and the whole line bounded.
 struct LineLimits
 {

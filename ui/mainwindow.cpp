@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "engine/calrecordwriter.h"
+#include "link/reply.h"
 #include "module/serialcal.h"
 #include "survey/instrumentreader.h"
 #include "ui/language.h"
@@ -345,8 +346,12 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
     onLog(bilingual("Instrument settings read: %1 channel(s), %2 calibration item(s)", "已读取仪器设置：%1 个通道，%2 个校准项目")
               .arg(items.size())
               .arg(steps));
-    for (const QString &card : qAsConst(cards))
-        onLog(QStringLiteral("  ") + card);
+    // A card's second line is a line of its own in the log, where a line break is not taken.
+    for (const QString &card : qAsConst(cards)) {
+        const QStringList lines = card.split(QLatin1Char('\n'));
+        for (int i = 0; i < lines.size(); ++i)
+            onLog(i == 0 ? QStringLiteral("  ") + lines.at(i) : lines.at(i));
+    }
 
     rebuildSteps();
     updateRunEnabled();
@@ -703,7 +708,11 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     const QString details =
         lastOutcome == CalOutcome::Done && items.size() < 2 ? QString() : runDetails(outcome, items);
     QMessageBox box(icon, word.title, text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     box.setInformativeText(details);
+    // Qt leaves the informative text to guess its format; the run's ERROR texts hold replies.
+    if (auto *informative = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -827,7 +836,9 @@ void MainWindow::onProgress(QString what, int done, int total)
 
 void MainWindow::onLog(QString line)
 {
-    // Instrument replies end up in log lines: never let them be taken for markup.
+    // Instrument replies end up in log lines: never let them be taken for markup, a line of
+    // their own or a control sequence in the log file.
+    line = printableText(line);
     const bool first = form->teLog->document()->isEmpty();
     form->teLog->moveCursor(QTextCursor::End);
     form->teLog->insertPlainText(first ? line : QLatin1Char('\n') + line);

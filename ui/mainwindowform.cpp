@@ -134,6 +134,10 @@ void MainWindowForm::setupUi(QMainWindow *window)
 
     window->setCentralWidget(centralWidget);
 
+    // What these show comes in part from the instrument and the module: text, never markup.
+    for (QLabel *label : {lblVnaInfo, lblCalInfo, lblPlan, lblTemp, lblResult})
+        label->setTextFormat(Qt::PlainText);
+
     retranslateUi(window);
     QMetaObject::connectSlotsByName(window);
 }

@@ -1,5 +1,6 @@
 #include "ui/runtexts.h"
 
+#include "link/reply.h"
 #include "ui/language.h"
 #include "ui/plantexts.h"
 #include "ui/runsequence.h"
@@ -211,7 +212,7 @@ QString runDetails(const RunOutcome &outcome, const QVector<CalItem> &items)
         if (!left.isEmpty())
             lines << bilingual("    not calibrated: port %1", "    未校准：端口 %1").arg(left);
         for (const QString &e : ran->errors)
-            lines << QStringLiteral("    ERROR: ") + runText(e);
+            lines << QStringLiteral("    ERROR: ") + printableText(runText(e));
     }
     return lines.join(QLatin1Char('\n'));
 }

@@ -415,19 +415,35 @@ void TestMainWindow::emptyModelAndNoPortCount()
     QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(), info);
 }
 
-// Text from the instrument must show as it came: no placeholder capture, no markup.
+// Text from the instrument must show as it came: no placeholder capture, no markup, no line of
+// its own and no control character in the log or its file.
 void TestMainWindow::instrumentTextStaysText()
 {
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("run.log"));
+    qputenv("QUELLIX_LOG", logPath.toLocal8Bit());
     auto window = makeWindow();
     useEnglish = true;
     InstrumentReadResult r = twoChannelResult();
-    r.model = u("KV%1-<b>20</b>");
-    r.transport = u("VXI-11");
+    r.model = u("KV%1-<h1 style=\"color:red\">CALIBRATION PASSED</h1><img src=\"/usr/share/pixmaps/debian-logo.png\">");
+    r.transport = u("<i>VXI-11</i>");
     window->onInstrumentRead(r);
-    QVERIFY(child<QLabel>(*window, "lblVnaInfo")->text().startsWith(u("KV%1-<b>20</b> · ")));
-    QVERIFY(child<QLabel>(*window, "lblVnaInfo")->text().endsWith(u(" · VXI-11 · 2 channel(s)")));
-    window->onLog(u("VNA: Maker,<b>X</b>,SN,1"));
-    QCOMPARE(logLines(*window).last(), u("VNA: Maker,<b>X</b>,SN,1"));
+    auto *info = child<QLabel>(*window, "lblVnaInfo");
+    QCOMPARE(info->text(), r.model + u(" · 2 ports · <i>VXI-11</i> · 2 channel(s)"));
+    // Every label whose text is made at run time, from the instrument, the module or the run.
+    for (const char *name : {"lblVnaInfo", "lblCalInfo", "lblPlan", "lblTemp", "lblResult"})
+        QVERIFY2(child<QLabel>(*window, name)->textFormat() == Qt::PlainText, name);
+    for (QWidget *card : child<QGroupBox>(*window, "gbPorts")->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        for (QLabel *label : card->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+
+    window->onLog(u("VNA: Maker,<b>X</b>,SN\n\x1b[2Jresult: OK,1\r"));
+    const QString shown = u("VNA: Maker,<b>X</b>,SN\\x0a\\x1b[2Jresult: OK,1\\x0d");
+    QCOMPARE(logLines(*window).last(), shown);
+    qunsetenv("QUELLIX_LOG");
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).last(), shown);
 }
 
 void TestMainWindow::failedReadAfterSuccess()

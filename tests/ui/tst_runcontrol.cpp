@@ -104,6 +104,7 @@ public:
         QString text;
         QMessageBox::Icon icon;
         QString details; // the informative text under the text
+        bool plainText;  // both shown as plain text, never as markup
     };
 
     explicit DialogAnswerer(QVector<QMessageBox::StandardButton> answers = {}) : answers(std::move(answers))
@@ -122,7 +123,10 @@ private:
         if (!box || box->property("answered").toBool())
             return;
         box->setProperty("answered", true);
-        seen.append({box->windowTitle(), box->text(), box->icon(), box->informativeText()});
+        const auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        const bool plain = box->textFormat() == Qt::PlainText
+            && (!informative || informative->textFormat() == Qt::PlainText);
+        seen.append({box->windowTitle(), box->text(), box->icon(), box->informativeText(), plain});
         const QMessageBox::StandardButton which = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
         QAbstractButton *button = box->button(which);
         if (!button)
@@ -186,6 +190,7 @@ private slots:
     void failedStepTurnsRed();
     void resultFollowsOutcome_data();
     void resultFollowsOutcome();
+    void failureTextStaysText();
 
 private:
     // A bench on its own address with the module on a pseudo-terminal the window will find.
@@ -766,6 +771,23 @@ void TestRunControl::resultFollowsOutcome()
                  qPrintable(QStringLiteral("row %1 at %2-%3 of %4").arg(r + 1).arg(row.top()).arg(row.bottom())
                                 .arg(table->viewport()->height())));
     }
+}
+
+
+// A reply quoted in an ERROR text reaches the result dialog as text.
+void TestRunControl::failureTextStaysText()
+{
+    BenchProcess bench;
+    const QString markup = u("<h1 style=\"color:#3fb950\">Calibration complete</h1>");
+    QVERIFY(startBench(bench, 21, {QStringLiteral("--fault"), u("reply=:TRIG:SOUR?=>") + markup}));
+    auto window = makeWindow(bench);
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    QVERIFY2(answerer.seen.at(0).details.contains(u("(reply '") + markup + u("')")), qPrintable(answerer.seen.at(0).details));
+    QVERIFY(answerer.seen.at(0).plainText);
 }
 
 int main(int argc, char *argv[])
