@@ -1,5 +1,7 @@
 #include "app/commandline.h"
 
+#include "link/scpi.h"
+
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QVector>
@@ -12,8 +14,8 @@ namespace {
 // Every option a start-up or tool reads is listed here: the entry refuses any other.
 const char *const kFlags[] = {"--selftest", "--diag",     "--calibrate", "--coeff",
                               "--no-verify", "--no-table-cache", "--dump-plan", "--run-plan"};
-const char *const kValueOptions[] = {"--log",    "--host",   "--ports", "--points",
-                                     "--ifbw",   "--serial", "--record"};
+const char *const kValueOptions[] = {"--log",    "--host",   "--ports",  "--points",
+                                     "--ifbw",   "--serial", "--record", "--transport"};
 const char *const kHelp[] = {"--help", "-h"};
 const char *const kVersion[] = {"--version", "-V"};
 
@@ -77,6 +79,8 @@ QString valueProblem(const QString &option, const QString &value)
 {
     if (option == QLatin1String("--ports"))
         return portListProblem(value);
+    if (option == QLatin1String("--transport") && scpiTransportNamed(value) == ScpiTransport::NotConnected)
+        return QStringLiteral("--transport %1 is not sicl-lan, vxi-11 or socket").arg(quoted(value));
     // An empty --host keeps the address the window saved last time.
     if (option == QLatin1String("--host") && !value.isEmpty() && !isNumericAddress(value))
         return notAnAddress(QStringLiteral("--host"), value);
@@ -145,6 +149,12 @@ CommandLineCheck checkCommandLine(const QStringList &arguments)
             continue;
         return usageError(QStringLiteral("unexpected argument %1").arg(quoted(item)));
     }
+    // An empty device name skips SICL-LAN, so with it alone nothing would be tried.
+    const int transportAt = arguments.lastIndexOf(QStringLiteral("--transport"));
+    if (console && transportAt > 0 && arguments.size() > kDeviceAt && arguments.at(kDeviceAt).isEmpty()
+        && scpiTransportNamed(arguments.value(transportAt + 1)) == ScpiTransport::SiclLan)
+        return usageError(QStringLiteral("--transport sicl-lan needs a SICL-LAN device name (the third "
+                                         "argument is empty)"));
     return {};
 }
 
@@ -168,11 +178,11 @@ QString helpText()
         "      read the instrument once, print the calibration plan and end\n"
         "  quellix-asst --run-plan [--host ADDR]\n"
         "      read the instrument and calibrate every item without a window or questions\n"
-        "  quellix-asst --selftest [HOST [DEVICE]] [--coeff] [--log FILE]\n"
+        "  quellix-asst --selftest [HOST [DEVICE]] [--coeff] [--transport NAME] [--log FILE]\n"
         "      console self-test of the instrument link and the calibration module\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --calibrate [--ports LIST] [--serial PORT]\n"
         "               [--no-verify] [--no-table-cache] [--points N] [--ifbw N] [--record DIR]\n"
-        "               [--log FILE]\n"
+        "               [--transport NAME] [--log FILE]\n"
         "      calibrate the instrument's active channel from the console\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --diag [--log FILE]\n"
         "      raw VXI-11 probe: five sweep queries and what came back\n"
@@ -183,6 +193,13 @@ QString helpText()
         "(default 192.168.1.100). DEVICE is the SICL-LAN device name (default 9,17), for --diag\n"
         "the VXI-11 device name; an empty DEVICE skips SICL-LAN.\n"
         "\n"
+        "Transport: the console tools try SICL-LAN (VXI-11 to DEVICE), then VXI-11 (device\n"
+        "inst0), then a raw socket on port 5025, keep the first that links and name it (\"VNA via\n"
+        "...\", \"ok via ...\"). Where nothing answers, a try can take its whole time-out (8 s for\n"
+        "the self-test, 15 s for a calibration). --transport NAME forces one: sicl-lan, vxi-11 or\n"
+        "socket (--diag always speaks VXI-11). The window tries the same transports with the names\n"
+        "of its connection fields; an empty SICL-LAN name skips SICL-LAN there too.\n"
+        "\n"
         "Options:\n"
         "  --host ADDR     instrument address for the window start-ups; empty keeps the saved one\n"
         "  --log FILE      write the console output (or the plan) to FILE instead; when FILE\n"
@@ -190,10 +207,13 @@ QString helpText()
         "  --coeff         self-test: also download one factory coefficient table\n"
         "  --ports LIST    instrument ports to calibrate, comma-separated, 1 to 4, each once\n"
         "                  (default 1,2)\n"
+        "  --transport NAME\n"
+        "                  use only this transport: sicl-lan, vxi-11 or socket (console tools)\n"
         "  --serial PORT   the module's serial port (default: the first module found by its USB\n"
         "                  identifiers)\n"
         "  --no-verify     skip the verification after the calibration\n"
-        "  --no-table-cache  download every factory table instead of taking those kept from\n"
+        "  --no-table-cache\n"
+        "                  download every factory table instead of taking those kept from\n"
         "                  earlier runs in the user's cache folder (checked against the module)\n"
         "  --record DIR    folder under which the calibration's record is written (default: the\n"
         "                  user's data folder)\n"

@@ -29,6 +29,12 @@ QString consoleDeviceName(const QStringList &arguments)
     return arguments.size() > 3 ? arguments.at(3) : QStringLiteral("9,17");
 }
 
+ScpiTransport consoleTransport(const QStringList &arguments)
+{
+    const int i = arguments.lastIndexOf(QStringLiteral("--transport"));
+    return i >= 0 ? scpiTransportNamed(arguments.value(i + 1)) : ScpiTransport::NotConnected;
+}
+
 int consoleMain(const QStringList &arguments, QTextStream &out)
 {
     if (arguments.contains(QStringLiteral("--diag")))

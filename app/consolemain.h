@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/scpi.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +17,8 @@ int consoleStartup(const QStringList &arguments);
 QString consoleHost(const QStringList &arguments);
 // Item 3 of the argument list, or "9,17".
 QString consoleDeviceName(const QStringList &arguments);
+// The one transport --transport names (the last one given), or NotConnected: each in turn.
+ScpiTransport consoleTransport(const QStringList &arguments);
 // The built-in address used when the command line names none. A setting
 // ("console/defaultHost") so a site can point it at its own instrument.
 QString defaultInstrumentHost();

@@ -41,6 +41,7 @@ CalJob jobFromArguments(const QStringList &arguments)
     job.host = consoleHost(arguments);
     job.siclName = consoleDeviceName(arguments);
     job.vxiName = QStringLiteral("inst0");
+    job.transport = consoleTransport(arguments);
     job.serialPort = SerialCal::findPorts().value(0);
     job.coefSet = QStringLiteral("FACTORY");
     job.ports = QStringLiteral("1,2");
@@ -67,6 +68,7 @@ CalJob jobFromArguments(const QStringList &arguments)
             job.serialPort = value;
         else if (item == QLatin1String("--record"))
             job.recordRoot = value;
+
     }
     return job;
 }

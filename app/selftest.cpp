@@ -36,6 +36,7 @@ int runSelfTest(const QStringList &arguments, QTextStream &out)
 
     {
         Scpi scpi;
+        scpi.useOnly(consoleTransport(arguments));
         QObject::connect(&scpi, &Scpi::error, [&lastError](const QString &m) { lastError = m; });
         if (!scpi.open(host, sicl, QStringLiteral("inst0"), 5025, 8000)) {
             out << "FAILED: " << printableText(lastError) << "\n";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/scpi.h"
+
 #include <QString>
 
 // Everything one calibration run is given. The run never reads pts, ifbw, startHz or stopHz:
@@ -10,6 +12,7 @@ struct CalJob
     quint16 socketPort = 5025;
     QString siclName;
     QString vxiName;
+    ScpiTransport transport = ScpiTransport::NotConnected; // only this one; NotConnected: each in turn
     QString serialPort;
     QString coefSet;
     QString ports;       // VNA ports, decimal, comma separated; parsed by the run

@@ -203,7 +203,29 @@ bool CalRun::prepare()
 bool CalRun::connectAndIdentify()
 {
     link = std::make_unique<Scpi>();
-    if (!link->open(job.host, job.siclName, job.vxiName, job.socketPort, kConnectTimeoutMs)) {
+    link->useOnly(job.transport);
+    // Each attempt may wait out its time-out: say what is tried, and what each one met.
+    QStringList tried;
+    const QMetaObject::Connection attempts = QObject::connect(
+        link.get(), &Scpi::attempting, link.get(), [this](const QString &what) {
+            log(QStringLiteral("  trying %1 at %2 ...").arg(what, job.host));
+        });
+    const QMetaObject::Connection failures = QObject::connect(
+        link.get(), &Scpi::attemptFailed, link.get(), [this, &tried](const QString &what, const QString &why) {
+            tried << what;
+            log(QStringLiteral("  %1: %2").arg(what, why.isEmpty() ? QStringLiteral("no link") : why));
+        });
+    const bool opened = link->open(job.host, job.siclName, job.vxiName, job.socketPort, kConnectTimeoutMs);
+    QObject::disconnect(attempts);
+    QObject::disconnect(failures);
+    if (!opened && !tried.isEmpty()) {
+        const QString last = tried.takeLast();
+        const QString all = tried.isEmpty() ? last : tried.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+        log(QStringLiteral("VNA %1 not reached by %2; check the address and the instrument's network "
+                           "connection")
+                .arg(job.host, all));
+    }
+    if (!opened) {
         fail(QStringLiteral("cannot connect to VNA"), QStringLiteral("VNA connection failed"));
         return false;
     }

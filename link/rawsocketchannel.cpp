@@ -6,15 +6,22 @@
 #include <QTcpSocket>
 
 std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host, quint16 port,
-                                                            int timeoutMs, Reporter report)
+                                                            int timeoutMs, Reporter report,
+                                                            QString *why)
 {
     auto socket = std::make_unique<QTcpSocket>();
     const QHostAddress address(host); // numeric only: no name lookup
-    if (address.isNull())
+    if (address.isNull()) {
+        if (why)
+            *why = QStringLiteral("not a numeric address");
         return nullptr;
+    }
     socket->connectToHost(address, port, QIODevice::ReadWrite);
-    if (!socket->waitForConnected(timeoutMs))
+    if (!socket->waitForConnected(timeoutMs)) {
+        if (why)
+            *why = socket->errorString();
         return nullptr;
+    }
     // Without it a small write after a small write waits for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return std::unique_ptr<RawSocketChannel>(

@@ -15,9 +15,10 @@ public:
     using Reporter = std::function<void(const QString &message)>;
 
     // Connected, or null when the host (a numeric address; no name lookup) does not connect
-    // within the time-out.
+    // within the time-out; then `why`, when given, says what the connection attempt met.
     static std::unique_ptr<RawSocketChannel> connect(const QString &host, quint16 port,
-                                                     int timeoutMs, Reporter report);
+                                                     int timeoutMs, Reporter report,
+                                                     QString *why = nullptr);
     ~RawSocketChannel() override;
 
     bool write(const QString &command) override;

@@ -10,41 +10,89 @@ Scpi::~Scpi()
     close();
 }
 
+ScpiTransport scpiTransportNamed(const QString &name)
+{
+    const QString n = name.toLower();
+    if (n == QLatin1String("sicl-lan"))
+        return ScpiTransport::SiclLan;
+    if (n == QLatin1String("vxi-11"))
+        return ScpiTransport::Vxi11;
+    if (n == QLatin1String("socket"))
+        return ScpiTransport::RawSocket;
+    return ScpiTransport::NotConnected;
+}
+
+bool Scpi::allows(ScpiTransport kind) const
+{
+    return onlyTransport == ScpiTransport::NotConnected || onlyTransport == kind;
+}
+
 bool Scpi::open(const QString &host, const QString &siclName, const QString &vxiName,
                 quint16 socketPort, int timeout)
 {
     timeoutMs = timeout;
     close();
 
-    if (!siclName.isEmpty() && tryVxi11(host, siclName, timeout, ScpiTransport::SiclLan))
+    if (!siclName.isEmpty() && allows(ScpiTransport::SiclLan)
+        && tryVxi11(host, siclName, timeout, ScpiTransport::SiclLan))
         return true;
     const QString device = vxiName.isEmpty() ? QStringLiteral("inst0") : vxiName;
-    if (tryVxi11(host, device, timeout, ScpiTransport::Vxi11))
+    if (allows(ScpiTransport::Vxi11) && tryVxi11(host, device, timeout, ScpiTransport::Vxi11))
         return true;
-    // The socket's failures reach this link's users; the VXI-11 client keeps its own.
-    channel = RawSocketChannel::connect(host, socketPort, timeout,
-                                        [this](const QString &message) {
-                                            emit error(message);
-                                            emit transportError(message);
-                                        });
-    if (channel) {
-        transport = ScpiTransport::RawSocket;
+    if (allows(ScpiTransport::RawSocket) && trySocket(host, socketPort, timeout))
         return true;
-    }
 
-    emit error(QStringLiteral("cannot connect %1 by SICL-LAN, VXI-11 or socket:%2")
-                   .arg(host, QString::number(socketPort)));
+    const QString port = QString::number(socketPort);
+    switch (onlyTransport) {
+    case ScpiTransport::SiclLan: emit error(QStringLiteral("cannot connect %1 by SICL-LAN").arg(host)); break;
+    case ScpiTransport::Vxi11: emit error(QStringLiteral("cannot connect %1 by VXI-11").arg(host)); break;
+    case ScpiTransport::RawSocket: emit error(QStringLiteral("cannot connect %1 by socket:%2").arg(host, port)); break;
+    case ScpiTransport::NotConnected:
+        emit error(QStringLiteral("cannot connect %1 by SICL-LAN, VXI-11 or socket:%2").arg(host, port));
+        break;
+    }
     return false;
 }
 
 bool Scpi::tryVxi11(const QString &host, const QString &device, int timeout, ScpiTransport kind)
 {
+    const QString what = QStringLiteral("%1 (device %2)")
+                             .arg(kind == ScpiTransport::SiclLan ? QStringLiteral("SICL-LAN") : QStringLiteral("VXI-11"),
+                                  device);
+    emit attempting(what);
     auto client = std::make_unique<Vxi11Client>();
-    if (!client->createLink(host, device, timeout))
+    QString why;
+    const QMetaObject::Connection failures = connect(client.get(), &Vxi11Client::error,
+                                                     [&why](const QString &m) { why = m; });
+    const bool linked = client->createLink(host, device, timeout);
+    disconnect(failures);
+    if (!linked) {
+        emit attemptFailed(what, why);
         return false;
+    }
     connect(client.get(), &Vxi11Client::error, this, &Scpi::transportError);
     channel = std::move(client);
     transport = kind;
+    return true;
+}
+
+bool Scpi::trySocket(const QString &host, quint16 port, int timeout)
+{
+    const QString what = QStringLiteral("socket (port %1)").arg(port);
+    emit attempting(what);
+    QString why;
+    // The socket's failures reach this link's users; the VXI-11 client keeps its own.
+    channel = RawSocketChannel::connect(host, port, timeout,
+                                        [this](const QString &message) {
+                                            emit error(message);
+                                            emit transportError(message);
+                                        },
+                                        &why);
+    if (!channel) {
+        emit attemptFailed(what, why);
+        return false;
+    }
+    transport = ScpiTransport::RawSocket;
     return true;
 }
 

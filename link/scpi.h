@@ -15,8 +15,13 @@ inline QString decodeScpiReply(const QByteArray &bytes)
     return decodeReply(bytes);
 }
 
+// The transports by the names a user gives them: "sicl-lan", "vxi-11", "socket" (any case);
+// NotConnected for any other text.
+ScpiTransport scpiTransportNamed(const QString &name);
+
 // SCPI link to the VNA. Tries SICL-LAN, then VXI-11, then the raw socket, and keeps the
-// first that links. Blocking, used on the thread that made it; no event loop needed.
+// first that links; or only the one transport it was told to use. Blocking, used on the thread
+// that made it; no event loop needed.
 class Scpi : public QObject
 {
     Q_OBJECT
@@ -30,6 +35,8 @@ public:
     bool write(const QString &command);
     QString query(const QString &command);
     QString transportName() const;
+    // Only this transport from the next open on; NotConnected: each in turn.
+    void useOnly(ScpiTransport only) { onlyTransport = only; }
 
     ScpiTransport currentTransport() const { return transport; }
     int timeout() const { return timeoutMs; }
@@ -39,11 +46,18 @@ signals:
     // Every failure of the connected transport, also those the VXI-11 client keeps to itself
     // (error carries only the socket's): users that must tell a failed call from an empty reply.
     void transportError(QString message);
+    // While open tries the transports: which one it tries now ("VXI-11 (device inst0)"), and
+    // why that one did not link.
+    void attempting(QString transport);
+    void attemptFailed(QString transport, QString why);
 
 private:
     bool tryVxi11(const QString &host, const QString &device, int timeoutMs, ScpiTransport kind);
+    bool trySocket(const QString &host, quint16 port, int timeoutMs);
+    bool allows(ScpiTransport kind) const;
 
     std::unique_ptr<ScpiChannel> channel; // the connected transport, if any
     ScpiTransport transport = ScpiTransport::NotConnected;
+    ScpiTransport onlyTransport = ScpiTransport::NotConnected;
     int timeoutMs = 8000;
 };

@@ -74,7 +74,7 @@ void TestCommandLine::informational()
     for (const char *word : {"--selftest", "--diag", "--calibrate", "--coeff", "--no-verify", "--no-table-cache", "--ports",
                              "--points", "--ifbw", "--serial", "--record", "--log", "--dump-plan", "--run-plan",
                              "--host", "--help", "--version", "QUELLIX_LOG", "QUELLIX_EXTRA_PORTS",
-                             "VXI11_DEBUG", "Exit status:\n  0", "\n  1", "\n  2", "\n  3"})
+                             "VXI11_DEBUG", "--transport", "Transport: ", "Exit status:\n  0", "\n  1", "\n  2", "\n  3"})
         QVERIFY2(r.out.contains(word), word);
 }
 
@@ -117,6 +117,11 @@ void TestCommandLine::usageErrors_data()
         << usageError("--ports '1,1' lists port 1 twice");
     QTest::newRow("ports-twice-apart") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports", "2, 1,2"}
         << usageError("--ports '2, 1,2' lists port 2 twice");
+    QTest::newRow("transport-unknown") << QStringList{"--selftest", "127.0.0.1", "", "--transport", "usb"}
+        << usageError("--transport 'usb' is not sicl-lan, vxi-11 or socket");
+    QTest::newRow("transport-sicl-without-device")
+        << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--transport", "sicl-lan"}
+        << usageError("--transport sicl-lan needs a SICL-LAN device name (the third argument is empty)");
     QTest::newRow("ports-last") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--ports"}
         << usageError("option --ports needs a value");
     QTest::newRow("ports-followed-by-option")
@@ -162,6 +167,9 @@ void TestCommandLine::accepted_data()
         << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--points", "many", "--ifbw", "-5"};
     QTest::newRow("console-log-anywhere")
         << QStringList{"--selftest", "10.0.0.5", "--log", "out.txt", "--calibrate", "--serial", "COM7"};
+    QTest::newRow("console-transport-forced")
+        << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--transport", "Socket"};
+    QTest::newRow("console-sicl-lan-with-device") << QStringList{"--selftest", "10.0.0.5", "inst0", "--transport", "sicl-lan"};
     QTest::newRow("console-record-folder")
         << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--record", "/tmp/records"};
 }

@@ -29,6 +29,8 @@ class TestEntry : public QObject
 private slots:
     void initTestCase();
     void nothingConnects();
+    void connectionTriesAreNamed_data();
+    void connectionTriesAreNamed();
     void logOption_data();
     void logOption();
     void logWriteErrorIsReported();
@@ -48,6 +50,50 @@ void TestEntry::nothingConnects()
     const ProcessRun r = runAsst({"--selftest", testAddress(50, 20), ""});
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, kFailedAt);
+}
+
+void TestEntry::connectionTriesAreNamed_data()
+{
+    // Nothing listens at the address: every try is refused at once. %1 stands for the address.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("expected"); // stdout, line by line
+    const QStringList calibrate{"--selftest", "%1", "9,17", "--calibrate", "--serial", "/nonexistent/tty"};
+    const QString tail = "; check the address and the instrument's network connection";
+    const QStringList result{"ERROR: cannot connect to VNA", "", "result: FAILED \u2014 VNA connection failed", ""};
+    QTest::newRow("calibrate-every-transport") << calibrate
+        << QStringList{"Starting electronic calibration ...",
+                       "  trying SICL-LAN (device 9,17) at %1 ...", "  SICL-LAN (device 9,17): GETPORT (UDP) timed out",
+                       "  trying VXI-11 (device inst0) at %1 ...", "  VXI-11 (device inst0): GETPORT (UDP) timed out",
+                       "  trying socket (port 5025) at %1 ...", "  socket (port 5025): Connection refused",
+                       "VNA %1 not reached by SICL-LAN (device 9,17), VXI-11 (device inst0) or socket (port 5025)" + tail}
+            + result;
+    QTest::newRow("calibrate-socket-forced") << calibrate + QStringList{"--transport", "socket"}
+        << QStringList{"Starting electronic calibration ...",
+                       "  trying socket (port 5025) at %1 ...", "  socket (port 5025): Connection refused",
+                       "VNA %1 not reached by socket (port 5025)" + tail}
+            + result;
+    QTest::newRow("calibrate-vxi11-forced") << calibrate + QStringList{"--transport", "VXI-11"}
+        << QStringList{"Starting electronic calibration ...",
+                       "  trying VXI-11 (device inst0) at %1 ...", "  VXI-11 (device inst0): GETPORT (UDP) timed out",
+                       "VNA %1 not reached by VXI-11 (device inst0)" + tail}
+            + result;
+    QTest::newRow("selftest-socket-forced") << QStringList{"--selftest", "%1", "", "--transport", "socket"}
+        << QStringList{"VNA: connecting %1 ... FAILED: cannot connect %1 by socket:5025", ""};
+}
+
+void TestEntry::connectionTriesAreNamed()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, expected);
+    const QString address = testAddress(50, 22);
+    QTemporaryDir records;
+    args.replaceInStrings(QStringLiteral("%1"), address);
+    if (args.contains(QStringLiteral("--calibrate")))
+        args << QStringLiteral("--record") << records.path();
+    expected.replaceInStrings(QStringLiteral("%1"), address);
+    const ProcessRun r = finishedOnly(runHeadless(args, 20000));
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.lines(), expected);
 }
 
 void TestEntry::logOption_data()
