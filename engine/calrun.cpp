@@ -183,6 +183,8 @@ void CalRun::execute()
     if (!checkUpdating(first))
         return;
     const bool full = (first.size() == points && calKind(job.level) != CalKind::ThruOnly) || ports.size() < 2;
+    if (!confirmTables(full))
+        return;
     if (full)
         fullPath();
     else
@@ -547,6 +549,32 @@ FactoryTables &CalRun::tableSource()
             });
     }
     return *tables;
+}
+
+bool CalRun::confirmTables(bool fullPath)
+{
+    const QString through = QLatin1String(ModuleStandard::Through);
+    QVector<int> sides = ports; // every port whose tables (or throughs) the run may use
+    QStringList planned;
+    if (fullPath) {
+        for (int p : ports)
+            for (const char *standard : kStandards)
+                planned << SerialCal::coefficientName(QLatin1String(standard), p, 0);
+        for (const auto &[a, b] : portPairs(ports))
+            planned << SerialCal::coefficientName(through, a, b);
+        if (calKind(job.level) == CalKind::EnhancedResponse && ports.size() == 1) {
+            sides << otherPort(ports.first());
+            planned << SerialCal::coefficientName(through, ports.first(), sides.last());
+        }
+    } else {
+        sides = {ports.at(0), ports.at(1)};
+        planned << SerialCal::coefficientName(through, sides.at(0), sides.at(1));
+    }
+    QStringList firsts;
+    for (int p : sides)
+        firsts << SerialCal::coefficientName(QLatin1String(ModuleStandard::Open), p, 0);
+    tableSource().confirm(firsts, planned);
+    return !stopRequested();
 }
 
 void CalRun::logTableSummary()

@@ -82,6 +82,8 @@ private:
     QString afterSave() const;
     CoefTable factoryTable(const QString &standard, int port, int secondPort = 0);
     FactoryTables &tableSource(); // made on first use, after the module identified itself
+    // Settles, before anything is solved, which tables may come from the cache.
+    bool confirmTables(bool fullPath);
     void logTableSummary();
     // One switching command, retried once; false (with the command in `moduleFault`) when the
     // module did not take it either time.

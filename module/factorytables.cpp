@@ -2,6 +2,8 @@
 
 #include "module/serialcal.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 
 FactoryTables::FactoryTables(SerialCal &module, const QString &identity, const QString &set,
@@ -48,6 +50,7 @@ void FactoryTables::giveUpCache(const QString &why)
 {
     log(QStringLiteral("WARNING: factory table cache not used (%1); every table is downloaded").arg(why));
     trust = Trust::Off;
+    confirmedCopies.clear();
 }
 
 CoefTable FactoryTables::table(const QString &name)
@@ -56,52 +59,126 @@ CoefTable FactoryTables::table(const QString &name)
     if (known != memo.constEnd())
         return *known;
 
-    if (trust == Trust::Unchecked) {
-        QString why;
-        if (!cache->prepare(&why))
-            giveUpCache(why);
-    }
-    CoefTable cached;
-    const bool haveCached = trust != Trust::Off && cache->load(key(name), &cached);
-    if (trust == Trust::Trusted && haveCached) {
-        got.append(Fetch{name, cached.size(), true, 0});
-        lastRows = cached.size();
-        memo.insert(name, cached);
-        return cached;
+    if (trust == Trust::Trusted) {
+        const auto copy = confirmedCopies.constFind(name);
+        if (copy != confirmedCopies.constEnd()) {
+            got.append(Fetch{name, copy->size(), true, 0});
+            lastRows = copy->size();
+            memo.insert(name, *copy);
+            return *copy;
+        }
     }
 
     bool complete = false;
-    const CoefTable fresh = download(name, haveCached ? cached.size() : lastRows, &complete);
-    if (trust == Trust::Unchecked)
-        checkAgainstCache(name, fresh, complete, haveCached, cached);
-    // A cut stream is used as it came but never kept: a later request downloads it again.
+    const CoefTable fresh = download(name, lastRows, &complete);
+    // A cut stream is never kept: a later request downloads it again.
     if (complete) {
         lastRows = fresh.size();
         memo.insert(name, fresh);
-        QString why;
-        if (trust != Trust::Off && !fresh.isEmpty() && !cache->save(key(name), fresh, &why))
-            giveUpCache(why);
+        if (trust == Trust::Trusted || trust == Trust::Refreshing)
+            keep(name, fresh);
     }
     return fresh;
 }
 
-void FactoryTables::checkAgainstCache(const QString &name, const CoefTable &fresh, bool complete,
-                                      bool haveCached, const CoefTable &cached)
+void FactoryTables::confirm(const QStringList &firstTables, const QStringList &planned)
 {
-    if (haveCached && complete && fresh == cached) {
-        trust = Trust::Trusted;
+    if (trust != Trust::Unchecked)
+        return;
+    QString why;
+    TableCache::Snapshot cached;
+    if (!cache->prepare(&why) || !cache->read(identity, set, firstTables + planned, &cached, &why)) {
+        giveUpCache(why);
         return;
     }
-    if (haveCached)
-        log(QStringLiteral("  %1 differs from its cached copy: every cached table of this module is "
-                           "dropped and downloaded again")
-                .arg(name));
-    // Whatever is cached for the module could not be confirmed: it must not mix with new tables.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QStringList check = firstTables;
+    for (const QString &name : planned) {
+        const qint64 age = now - cached.confirmedMs.value(name);
+        // A time ahead of the clock is as unknown as an old one.
+        if (cached.tables.contains(name) && !check.contains(name) && (age > kMaxUnconfirmedMs || age < 0))
+            check.append(name);
+    }
+    bool failed = false;
+    const bool same = !cached.generation.isEmpty() && sameAsCached(check, cached, &failed);
+    if (failed) {
+        // Nothing is known about the module's tables; the run reports the download.
+        trust = Trust::Off;
+        return;
+    }
+    if (!same) {
+        refill(!cached.tables.isEmpty(), planned);
+        return;
+    }
+    trust = Trust::Trusted;
+    generation = cached.generation;
+    confirmedCopies = cached.tables;
+    for (const QString &name : check)
+        keep(name, memo.value(name)); // confirmed now
+}
+
+bool FactoryTables::sameAsCached(const QStringList &check, const TableCache::Snapshot &cached, bool *failed)
+{
+    for (const QString &name : check) {
+        const CoefTable fresh = table(name); // before trust is settled: a download, or this run's copy
+        if (!memo.contains(name)) {
+            *failed = true;
+            return false;
+        }
+        const auto copy = cached.tables.constFind(name);
+        if (copy == cached.tables.constEnd())
+            return false;
+        if (*copy != fresh) {
+            log(QStringLiteral("  %1 differs from its cached copy: every cached table of this module is "
+                               "dropped and downloaded again")
+                    .arg(name));
+            return false;
+        }
+    }
+    return true;
+}
+
+void FactoryTables::refill(bool dropped, const QStringList &planned)
+{
     QString why;
-    if (!cache->discardModule(identity, &why))
+    generation = cache->renew(identity, &why);
+    if (generation.isEmpty()) {
         giveUpCache(why);
-    else
-        trust = Trust::Refreshing;
+        return;
+    }
+    trust = Trust::Refreshing;
+    for (auto it = memo.constBegin(); it != memo.constEnd(); ++it)
+        keep(it.key(), it.value());
+    if (!dropped)
+        return;
+    // Nothing the run solves may rest on what was dropped: every table it uses comes now.
+    for (const QString &name : planned) {
+        if (memo.contains(name))
+            continue;
+        table(name);
+        if (!memo.contains(name))
+            break; // the run meets the failure again where it needs the table
+    }
+}
+
+void FactoryTables::keep(const QString &name, const CoefTable &rows)
+{
+    if (!keeping || rows.isEmpty() || (trust != Trust::Trusted && trust != Trust::Refreshing))
+        return;
+    QString why;
+    const CachedTableStamp stamp{generation, QDateTime::currentMSecsSinceEpoch()};
+    switch (cache->save(key(name), rows, stamp, &why)) {
+    case TableCache::SaveResult::Saved:
+        break;
+    case TableCache::SaveResult::Superseded:
+        keeping = false;
+        log(QStringLiteral("  another run has refilled the factory table cache of this module meanwhile; "
+                           "this run's tables are not kept"));
+        break;
+    case TableCache::SaveResult::Failed:
+        giveUpCache(why);
+        break;
+    }
 }
 
 CoefTable FactoryTables::download(const QString &name, int expected, bool *complete)

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -14,10 +15,13 @@
 class SerialCal;
 
 // The factory tables of one run: each distinct table is downloaded at most once, and with a
-// cache the module's tables kept from earlier runs stand in for downloads once the run's first
-// table (always downloaded) equals its cached copy row for row. When it differs, or has no
-// cached copy, every cached table of the module is dropped and replaced by this run's
-// downloads, so the cache of a module never mixes tables of two characterisations.
+// cache the module's tables kept from earlier runs stand in for downloads once `confirm` has
+// found the first table of every port the run calibrates (always downloaded) equal to its
+// cached copy row for row. A repaired port is re-characterised as a whole (its tables and its
+// throughs), so one table per port tells a new characterisation; a table changed alone is
+// caught when its cached copy has gone unconfirmed for kMaxUnconfirmedMs. When a table differs,
+// or has no cached copy, every cached table of the module is dropped and replaced by this
+// run's downloads. Before `confirm` nothing comes from the cache.
 class FactoryTables
 {
 public:
@@ -35,11 +39,21 @@ public:
 
     // Progress reports come at most this often, so a window is not flooded with signals.
     static constexpr int kProgressIntervalMs = 200;
+    // A cached table that no run has compared with the module for this long (30 days) is
+    // downloaded again: the bound on how long a table changed alone can be served.
+    static constexpr qint64 kMaxUnconfirmedMs = 30LL * 24 * 60 * 60 * 1000;
 
     // `cache` null: every table is downloaded (still only once).
     FactoryTables(SerialCal &module, const QString &identity, const QString &set,
                   std::unique_ptr<TableCache> cache, LogFn log, ProgressFn progress = ProgressFn());
 
+    // Before anything is solved with the tables: `firstTables` are the first table of every
+    // port the run calibrates, `planned` every table it may use. Downloads the first tables and
+    // the planned tables whose cached copies are too old, and compares them with the cached
+    // copies, all read at once. All equal: the other planned tables come from those copies.
+    // Otherwise the module's cache is emptied and, when it held anything, every planned table is
+    // downloaded here. Once per run; nothing without a cache.
+    void confirm(const QStringList &firstTables, const QStringList &planned);
     CoefTable table(const QString &name);
 
     int downloaded() const;
@@ -54,8 +68,11 @@ private:
     enum class Trust { Unchecked, Trusted, Refreshing, Off };
 
     CoefTable download(const QString &name, int expected, bool *complete);
-    void checkAgainstCache(const QString &name, const CoefTable &fresh, bool complete, bool haveCached,
-                           const CoefTable &cached);
+    // Compares the downloads of `check` with `cached`; false at the first that differs, has no
+    // cached copy or could not be downloaded (`failed`).
+    bool sameAsCached(const QStringList &check, const TableCache::Snapshot &cached, bool *failed);
+    void refill(bool dropped, const QStringList &planned);
+    void keep(const QString &name, const CoefTable &rows);
     void giveUpCache(const QString &why);
     CachedTableKey key(const QString &name) const;
 
@@ -67,6 +84,9 @@ private:
     ProgressFn progress;
     Trust trust = Trust::Unchecked;
     bool cacheOn = false;         // a cache was given
+    bool keeping = true;          // false once another run has refilled the module's cache
+    QString generation;           // the filling of the module's cache this run confirmed or made
+    QHash<QString, CoefTable> confirmedCopies; // cached tables that `confirm` found trustworthy
     int lastRows = 0;             // rows of the last complete table, the estimate for the next
     QHash<QString, CoefTable> memo; // complete tables of this run
     QVector<Fetch> got;

@@ -1,21 +1,32 @@
 #include "module/tablecache.h"
 
+#include "module/diskfile.h"
+
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QUuid>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'X', 'F', 'T'};
-constexpr quint8 kVersion = 1;
+constexpr quint8 kVersion = 2; // 2: generation and confirmation time
 constexpr int kDigestBytes = 20; // SHA-1
 constexpr int kNameHexChars = 16; // of a SHA-1: file names that no identity text can break
+// A generation file holds one UUID; anything longer is not ours.
+constexpr qint64 kMaxGenerationBytes = 64;
+const char kGenerationFile[] = "generation";
+const char kTableSuffix[] = ".table";
 
 void putU32(QByteArray &out, quint32 v)
 {
@@ -29,6 +40,13 @@ void putText(QByteArray &out, const QString &text)
     const QByteArray utf8 = text.toUtf8();
     putU32(out, static_cast<quint32>(utf8.size()));
     out.append(utf8);
+}
+
+void putU64(QByteArray &out, quint64 v)
+{
+    char b[8];
+    qToBigEndian(v, b);
+    out.append(b, 8);
 }
 
 void putDouble(QByteArray &out, double v)
@@ -53,6 +71,14 @@ public:
             return false;
         v = qFromBigEndian<quint32>(p);
         advance(4);
+        return true;
+    }
+    bool u64(quint64 &v)
+    {
+        if (left < 8)
+            return false;
+        v = qFromBigEndian<quint64>(p);
+        advance(8);
         return true;
     }
     bool text(QString &out)
@@ -101,9 +127,37 @@ QString hexName(const QByteArray &text)
         QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().left(kNameHexChars));
 }
 
+bool isOwnFileName(const QString &name)
+{
+    static const QRegularExpression table(
+        QStringLiteral("^[0-9a-f]{%1}\\%2$").arg(kNameHexChars).arg(QLatin1String(kTableSuffix)));
+    return name == QLatin1String(kGenerationFile) || table.match(name).hasMatch();
+}
+
+// One module's lock, held for the lifetime of the object.
+class ModuleLock
+{
+public:
+    explicit ModuleLock(const QString &path) : path(path), file(path) {}
+
+    bool acquire(QString *why)
+    {
+        if (file.tryLock(TableCache::kLockWaitMs))
+            return true;
+        *why = file.error() == QLockFile::LockFailedError
+                   ? QStringLiteral("%1 is held by another run").arg(QDir::toNativeSeparators(path))
+                   : QStringLiteral("cannot lock %1").arg(QDir::toNativeSeparators(path));
+        return false;
+    }
+
+private:
+    const QString path;
+    QLockFile file; // unlocked by its destructor
+};
+
 } // namespace
 
-QByteArray encodeCachedTable(const CachedTableKey &key, const CoefTable &table)
+QByteArray encodeCachedTable(const CachedTableKey &key, const CoefTable &table, const CachedTableStamp &stamp)
 {
     QByteArray out;
     out.append(kMagic, 4);
@@ -111,6 +165,8 @@ QByteArray encodeCachedTable(const CachedTableKey &key, const CoefTable &table)
     putText(out, key.identity);
     putText(out, key.set);
     putText(out, key.name);
+    putText(out, stamp.generation);
+    putU64(out, static_cast<quint64>(stamp.confirmedMs));
     putU32(out, static_cast<quint32>(table.size()));
     for (const CoefRow &row : table) {
         putU32(out, static_cast<quint32>(row.size()));
@@ -121,7 +177,7 @@ QByteArray encodeCachedTable(const CachedTableKey &key, const CoefTable &table)
     return out;
 }
 
-bool decodeCachedTable(const QByteArray &bytes, CachedTableKey *key, CoefTable *table)
+bool decodeCachedTable(const QByteArray &bytes, CachedTableKey *key, CoefTable *table, CachedTableStamp *stamp)
 {
     if (bytes.size() < kDigestBytes)
         return false;
@@ -134,10 +190,14 @@ bool decodeCachedTable(const QByteArray &bytes, CachedTableKey *key, CoefTable *
     Reader in(bytes.constData(), body);
     const char version = static_cast<char>(kVersion);
     CachedTableKey k;
+    CachedTableStamp st;
+    quint64 confirmed = 0;
     quint32 rows = 0;
     if (!in.raw(kMagic, 4) || !in.raw(&version, 1) || !in.text(k.identity) || !in.text(k.set)
-        || !in.text(k.name) || !in.u32(rows) || rows > in.remaining() / 4)
+        || !in.text(k.name) || !in.text(st.generation) || !in.u64(confirmed) || !in.u32(rows)
+        || rows > in.remaining() / 4)
         return false;
+    st.confirmedMs = static_cast<qint64>(confirmed);
     CoefTable t;
     t.reserve(static_cast<int>(rows));
     for (quint32 r = 0; r < rows; ++r) {
@@ -153,8 +213,11 @@ bool decodeCachedTable(const QByteArray &bytes, CachedTableKey *key, CoefTable *
         *key = k;
     if (table)
         *table = std::move(t);
+    if (stamp)
+        *stamp = st;
     return true;
 }
+
 
 TableCache::TableCache(const QString &folder) : root(folder) {}
 
@@ -172,60 +235,154 @@ QString TableCache::moduleFolder(const QString &identity) const
 QString TableCache::filePath(const CachedTableKey &key) const
 {
     return moduleFolder(key.identity) + QLatin1Char('/')
-        + hexName(key.set.toUtf8() + '\n' + key.name.toUtf8()) + QStringLiteral(".table");
+        + hexName(key.set.toUtf8() + '\n' + key.name.toUtf8()) + QLatin1String(kTableSuffix);
+}
+
+// Beside the module's folder, so that emptying the folder never takes the lock with it.
+QString TableCache::lockPath(const QString &identity) const
+{
+    return moduleFolder(identity) + QStringLiteral(".lock");
+}
+
+bool TableCache::safeFolder(const QString &identity, QString *why) const
+{
+    const QFileInfo folder(moduleFolder(identity));
+    if (!folder.isSymLink())
+        return true;
+    *why = QStringLiteral("%1 is a symbolic link, not a folder of the cache")
+               .arg(QDir::toNativeSeparators(folder.filePath()));
+    return false;
+}
+
+QString TableCache::currentGeneration(const QString &identity) const
+{
+    QFile file(moduleFolder(identity) + QLatin1Char('/') + QLatin1String(kGenerationFile));
+    if (QFileInfo(file.fileName()).isSymLink() || !file.open(QIODevice::ReadOnly)
+        || file.size() > kMaxGenerationBytes)
+        return QString();
+    return QString::fromLatin1(file.readAll()).trimmed();
+}
+
+bool TableCache::removeOwnFiles(const QString &identity, QString *why)
+{
+    const QString path = moduleFolder(identity);
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    bool all = true;
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !isOwnFileName(entry.fileName()))
+            continue;
+        errno = 0;
+        if (!QFile::remove(entry.filePath())) {
+            *why = QStringLiteral("cannot remove %1: %2")
+                       .arg(QDir::toNativeSeparators(entry.filePath()), qt_error_string(errno));
+            all = false;
+        }
+    }
+    QDir().rmdir(path); // stays when it holds what is not ours
+    return all;
 }
 
 bool TableCache::prepare(QString *why)
 {
-    if (root.isEmpty() || !QDir().mkpath(root)) {
-        *why = QStringLiteral("cannot create %1").arg(root);
+    if (!makeFolder(root, why))
         return false;
-    }
     QTemporaryFile probe(root + QStringLiteral("/probe-XXXXXX"));
-    if (!probe.open() || probe.write("x", 1) != 1) {
-        *why = QStringLiteral("cannot write in %1: %2").arg(root, probe.errorString());
+    errno = 0;
+    if (!probe.open() || probe.write("x", 1) != 1 || !probe.flush()) {
+        *why = QStringLiteral("cannot write in %1: %2")
+                   .arg(QDir::toNativeSeparators(root), errno ? qt_error_string(errno) : probe.errorString());
         return false;
     }
     return true;
 }
 
-bool TableCache::load(const CachedTableKey &key, CoefTable *table) const
+bool TableCache::load(const CachedTableKey &key, CoefTable *table, CachedTableStamp *stamp) const
 {
     QFile file(filePath(key));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+    if (QFileInfo(file.fileName()).isSymLink() || !file.open(QIODevice::ReadOnly)
+        || file.size() > kMaxFileBytes)
         return false;
     CachedTableKey stored;
     CoefTable rows;
-    if (!decodeCachedTable(file.readAll(), &stored, &rows) || !(stored == key))
+    CachedTableStamp st;
+    if (!decodeCachedTable(file.readAll(), &stored, &rows, &st) || !(stored == key))
         return false;
     *table = std::move(rows);
+    if (stamp)
+        *stamp = st;
     return true;
 }
 
-bool TableCache::save(const CachedTableKey &key, const CoefTable &table, QString *why)
+bool TableCache::read(const QString &identity, const QString &set, const QStringList &names, Snapshot *out,
+                      QString *why) const
 {
-    const QString path = filePath(key);
-    if (!QDir().mkpath(moduleFolder(key.identity))) {
-        *why = QStringLiteral("cannot create %1").arg(moduleFolder(key.identity));
+    *out = Snapshot();
+    if (!safeFolder(identity, why))
         return false;
-    }
-    QSaveFile file(path);
-    const QByteArray bytes = encodeCachedTable(key, table);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        *why = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    ModuleLock lock(lockPath(identity));
+    if (!lock.acquire(why))
         return false;
+    out->generation = currentGeneration(identity);
+    if (out->generation.isEmpty())
+        return true;
+    for (const QString &name : names) {
+        CoefTable rows;
+        CachedTableStamp stamp;
+        if (load(CachedTableKey{identity, set, name}, &rows, &stamp) && stamp.generation == out->generation) {
+            out->tables.insert(name, rows);
+            out->confirmedMs.insert(name, stamp.confirmedMs);
+        }
     }
     return true;
+}
+
+QString TableCache::renew(const QString &identity, QString *why)
+{
+    if (!safeFolder(identity, why))
+        return QString();
+    ModuleLock lock(lockPath(identity));
+    if (!lock.acquire(why))
+        return QString();
+    // What cannot be removed is of the old generation, and so never read again.
+    QString ignored;
+    removeOwnFiles(identity, &ignored);
+    if (!makeFolder(moduleFolder(identity), why))
+        return QString();
+    const QString generation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString reason;
+    if (!saveFileAtomically(moduleFolder(identity) + QLatin1Char('/') + QLatin1String(kGenerationFile),
+                            generation.toLatin1(), &reason)) {
+        *why = QStringLiteral("cannot write ") + reason;
+        return QString();
+    }
+    return generation;
+}
+
+TableCache::SaveResult TableCache::save(const CachedTableKey &key, const CoefTable &table,
+                                        const CachedTableStamp &stamp, QString *why)
+{
+    if (!safeFolder(key.identity, why))
+        return SaveResult::Failed;
+    ModuleLock lock(lockPath(key.identity));
+    if (!lock.acquire(why))
+        return SaveResult::Failed;
+    if (currentGeneration(key.identity) != stamp.generation)
+        return SaveResult::Superseded;
+    QString reason;
+    if (!saveFileAtomically(filePath(key), encodeCachedTable(key, table, stamp), &reason)) {
+        *why = QStringLiteral("cannot write ") + reason;
+        return SaveResult::Failed;
+    }
+    return SaveResult::Saved;
 }
 
 bool TableCache::discardModule(const QString &identity, QString *why)
 {
-    QDir folder(moduleFolder(identity));
-    if (!folder.exists())
-        return true;
-    if (!folder.removeRecursively() || folder.exists()) {
-        *why = QStringLiteral("cannot remove %1").arg(folder.path());
+    if (!safeFolder(identity, why))
         return false;
-    }
-    return true;
+    if (!QFileInfo::exists(moduleFolder(identity)))
+        return true;
+    ModuleLock lock(lockPath(identity));
+    return lock.acquire(why) && removeOwnFiles(identity, why);
 }

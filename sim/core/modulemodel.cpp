@@ -206,14 +206,19 @@ const FactoryTable *ModuleModel::table(const std::string &set, const std::string
 {
     if (upper(set) != "FACTORY")
         return nullptr;
-    const auto &current = currentTables();
-    const auto it = current.find(upper(name));
-    return it == current.end() ? nullptr : &it->second;
+    return currentTable(upper(name));
 }
 
-const std::map<std::string, FactoryTable> &ModuleModel::currentTables() const
+const FactoryTable *ModuleModel::currentTable(const std::string &name) const
 {
-    return tables[characterisation.load()];
+    int c = characterisation.load();
+    const int port = recharacterisedPort.load();
+    // "P2_LOAD", "P12_THROUGH": the digits after the P are the ports the table belongs to.
+    if (port > 0 && name.size() > 1 && name[0] == 'P'
+        && name.substr(1, name.find('_') - 1).find(char('0' + port)) != std::string::npos)
+        c = 1;
+    const auto it = tables[c].find(name);
+    return it == tables[c].end() ? nullptr : &it->second;
 }
 
 cplx ModuleModel::interpolate(const FactoryTable &t, std::size_t value, double hz)
@@ -252,14 +257,14 @@ cplx ModuleModel::gamma(int port, PortPresentation::Kind kind, double hz) const
         return releasedGamma(port, hz);
     if (kind == PortPresentation::Through)
         return {};
-    return interpolate(currentTables().at(tableName(kind, port)), 0, hz);
+    return interpolate(*currentTable(tableName(kind, port)), 0, hz);
 }
 
 std::array<cplx, 4> ModuleModel::through(int from, int to, double hz) const
 {
     if (from < 1 || to < 1 || from > kPorts || to > kPorts || from == to)
         return {};
-    const FactoryTable &t = currentTables().at(tableName(PortPresentation::Through, from, to));
+    const FactoryTable &t = *currentTable(tableName(PortPresentation::Through, from, to));
     std::array<cplx, 4> s;
     for (std::size_t k = 0; k < 4; ++k)
         s[k] = interpolate(t, k, hz);
@@ -390,6 +395,7 @@ void ModuleModel::setFaults(const ModuleFaults &f)
     std::lock_guard<std::mutex> lock(mutex);
     faultSet = f;
     characterisation.store(f.recharacterised ? 1 : 0);
+    recharacterisedPort.store(f.recharacterisedPort);
     // A port that is no longer stuck follows what it was told.
     for (int p = 1; p <= kPorts; ++p) {
         if (faultSet.stuckPort != p)
@@ -432,6 +438,10 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
         if (!parseBool(value, b))
             return fail("recharacterised takes on|off");
         f.recharacterised = b;
+    } else if (name == "recharacterised-port") {
+        if (!parseInt(value, i) || i < 0 || i > kPorts)
+            return fail("recharacterised-port takes a port 1..4 (0 = off)");
+        f.recharacterisedPort = i;
     } else if (name == "stuck") {
         if (!parseInt(value, i) || i < 0 || i > kPorts)
             return fail("stuck takes a port 1..4 (0 = off)");

@@ -38,6 +38,7 @@ struct ModuleFaults
     int baud = 0;                 // pace everything sent at this line rate (10 bits a byte); 0 = unpaced
     int stuckPort = 0;            // this port reports what it is told but keeps presenting its old state
     bool recharacterised = false; // standards and tables of the second characterisation, same identity
+    int recharacterisedPort = 0;  // only this port's standards, tables and throughs are of the second one (0 off)
     int errorAt = 0;              // the Nth command line from now is answered "ERROR" (one-shot; 0 off)
     int silentAt = 0;             // the Nth command line from now gets nothing at all (one-shot; 0 off)
 };
@@ -92,6 +93,7 @@ public:
     // accepted with a "module-" prefix (the bench's own faults take the bare names):
     //   echo[=on|off]  error[=PREFIX|off]  silent[=PREFIX|off]  silence-after=ROWS (-1 off)
     //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  recharacterised[=on|off]
+    //   recharacterised-port=PORT (0 off)
     //   error-at=N  silent-at=N (0 off)
     //   warming=SECONDS
     //   temperature=CELSIUS  reset (faults off, ports released, settled)
@@ -114,14 +116,16 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static cplx interpolate(const FactoryTable &t, std::size_t value, double hz);
-    // The tables of the characterisation in force: the factory one, or the re-characterised one.
-    const std::map<std::string, FactoryTable> &currentTables() const;
+    // A table of the characterisation in force for it: the factory one, or the re-characterised
+    // one (for every table, or for those of one port); null when unknown.
+    const FactoryTable *currentTable(const std::string &name) const;
     void releaseLocked(int port);
     double temperatureLocked() const;
 
     // Both characterisations are built at construction and never change, so readers need no lock.
     std::map<std::string, FactoryTable> tables[2];
     std::atomic<int> characterisation{0}; // index into tables
+    std::atomic<int> recharacterisedPort{0}; // its tables are of tables[1] whatever characterisation says
 
     mutable std::mutex mutex; // protects everything below
     std::array<PortPresentation, kPorts + 1> commandedState{};

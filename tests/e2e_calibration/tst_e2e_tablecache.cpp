@@ -1,6 +1,7 @@
 // Headless calibrations that keep the module's factory tables between runs, against the bench:
-// a repeat downloads only its check table, a module re-characterised under the same identity
-// gets its new tables, and the cache can be switched off or be unusable.
+// a repeat downloads only the check table of each port, a module re-characterised under the same
+// identity (whole, or one repaired port) gets its new tables, and the cache can be switched off
+// or be unusable.
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
@@ -98,32 +99,44 @@ void TestE2eTableCache::repeatAndRecharacterised()
     const QString cacheHome = dir.filePath(QStringLiteral("repeat"));
     const QStringList allTables{"FACTORY P1_OPEN", "FACTORY P1_SHORT", "FACTORY P1_LOAD", "FACTORY P2_OPEN",
                                 "FACTORY P2_SHORT", "FACTORY P2_LOAD", "FACTORY P12_THROUGH"};
+    // After the coverage check and the other port's check, the rest in the order of use.
+    const QStringList secondPortFirst{"FACTORY P1_OPEN", "FACTORY P2_OPEN", "FACTORY P1_SHORT", "FACTORY P1_LOAD",
+                                      "FACTORY P2_SHORT", "FACTORY P2_LOAD", "FACTORY P12_THROUGH"};
     struct Phase
     {
         const char *name;
+        const char *fault; // switched on the module before the run
         QStringList requests;
         QString summary;
+        QString differing; // the table named as differing from its cached copy
     };
     const Phase phases[] = {
-        {"first", allTables, "factory tables: 7 downloaded, 0 from the cache"},
-        {"repeat", {"FACTORY P1_OPEN"}, "factory tables: 1 downloaded, 6 from the cache"},
-        {"recharacterised", allTables, "factory tables: 7 downloaded, 0 from the cache"},
+        {"first", "", allTables, "factory tables: 7 downloaded, 0 from the cache", QString()},
+        {"repeat", "", {"FACTORY P1_OPEN", "FACTORY P2_OPEN"}, "factory tables: 2 downloaded, 5 from the cache",
+         QString()},
+        // A repaired port 2: its tables and the through are new, port 1's are as cached.
+        {"port-2-recharacterised", "recharacterised-port=2", secondPortFirst,
+         "factory tables: 7 downloaded, 0 from the cache", "P2_OPEN"},
+        {"recharacterised", "recharacterised", allTables, "factory tables: 7 downloaded, 0 from the cache",
+         "P1_OPEN"},
     };
     for (const Phase &phase : phases) {
-        if (QLatin1String(phase.name) == QLatin1String("recharacterised"))
-            QVERIFY(bench.control(QStringLiteral("MODULE FAULT recharacterised")).isEmpty());
+        if (*phase.fault)
+            QVERIFY(bench.control(QStringLiteral("MODULE FAULT ") + QLatin1String(phase.fault)).isEmpty());
         const ProcessRun run = calibrate(bench, cacheHome, {});
         const QString out = run.lines().join('\n');
         QVERIFY2(run.finished && run.exitCode == 0, qPrintable(phase.name + out + run.errText()));
         QCOMPARE(run.lines().value(run.lines().size() - 2),
                  QStringLiteral("result: OK \u2014 2-port calibration over 201 points, worst error 0.00000"));
-        // Each table once, the check table (the first port's OPEN) first.
+        // Each table once, every port's check table before any other.
         QCOMPARE(tableRequests(bench), phase.requests);
         QCOMPARE(run.lines().filter(QStringLiteral("factory tables: ")), QStringList{phase.summary});
-        const bool recharacterised = QLatin1String(phase.name) == QLatin1String("recharacterised");
-        QCOMPARE(run.lines().contains(QStringLiteral("  P1_OPEN differs from its cached copy: every cached "
-                                                     "table of this module is dropped and downloaded again")),
-                 recharacterised);
+        const QStringList differs = run.lines().filter(QStringLiteral("differs"));
+        QCOMPARE(differs, phase.differing.isEmpty()
+                              ? QStringList()
+                              : QStringList{"  " + phase.differing
+                                            + " differs from its cached copy: every cached table of this module is "
+                                              "dropped and downloaded again"});
         // Not a terminal: no progress line to take back.
         QVERIFY(!run.out.contains('\r'));
 

@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QLockFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -91,24 +92,32 @@ class TestTableCache : public QObject
         QStringList log;
         QVector<CoefTable> tables;
         int downloads = 0; // requests the module received
+        int downloadsInConfirmation = 0; // of them, before the first table was asked for
         QString summary;
     };
 
     QString folder() const { return dir->filePath(QStringLiteral("tables")); }
 
-    // One run's table requests, in order, with the cache in `cacheFolder` (empty: cache off).
-    RunResult run(const QStringList &names, const QString &cacheFolder, const QString &identity = kKey.identity)
+    // One run's table requests, in order, with the cache in `cacheFolder` (empty: cache off),
+    // confirmed by `firsts` against the module `on` (the test's own by default).
+    RunResult run(const QStringList &names, const QString &cacheFolder, const QString &identity = kKey.identity,
+                  const QStringList &firsts = {QStringLiteral("P1_OPEN")}, SerialCal *on = nullptr,
+                  sim::ModuleModel *of = nullptr)
     {
-        model->clearCommandLog();
+        SerialCal &module = on ? *on : *cal;
+        sim::ModuleModel &peer = of ? *of : *model;
+        peer.clearCommandLog();
         RunResult r;
         std::unique_ptr<TableCache> cache;
         if (!cacheFolder.isEmpty())
             cache = std::make_unique<TableCache>(cacheFolder);
-        FactoryTables tables(*cal, identity, QStringLiteral("FACTORY"), std::move(cache),
+        FactoryTables tables(module, identity, QStringLiteral("FACTORY"), std::move(cache),
                              [&r](const QString &line) { r.log << line; });
+        tables.confirm(firsts, names);
+        r.downloadsInConfirmation = downloadsIn(peer.commandLog());
         for (const QString &name : names)
             r.tables << tables.table(name);
-        r.downloads = downloadsIn(model->commandLog());
+        r.downloads = downloadsIn(peer.commandLog());
         r.summary = tables.summary();
         return r;
     }
@@ -138,7 +147,18 @@ private slots:
     void cacheUse_data();
     void cacheUse();
     void recharacterisedModule();
+    void repairedPortConfirmedBeforeUse();
+    void lastConfirmation_data();
+    void lastConfirmation();
+    void removesOnlyItsOwnFiles();
+    void symbolicLinkNeverFollowed();
+    void twoRunsAtOnceNeverMix();
+    void heldLockTurnsTheCacheOff();
     void unwritableFolder();
+
+private:
+    // Replaces the cached file of `name` by `rows` under the same key and generation.
+    bool rewriteCached(const QString &name, const CoefTable &rows, qint64 confirmedMs);
 };
 
 void TestTableCache::init()
@@ -190,13 +210,14 @@ void TestTableCache::fileFormRefusesDamage_data()
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("trailing-byte") << withDigest(body + 'x');
     QByteArray version = body;
-    version[4] = 2;
-    QTest::newRow("other-version") << withDigest(version);
+    version[4] = 1;
+    QTest::newRow("earlier-version") << withDigest(version);
     // A forged row count with a matching digest: refused before anything is allocated for it.
     QByteArray forged;
-    forged.append("QXFT\x01", 5);
-    for (int field = 0; field < 3; ++field)
+    forged.append("QXFT\x02", 5);
+    for (int field = 0; field < 4; ++field) // identity, set, name, generation
         forged.append(QByteArray::fromHex("00000000"));
+    forged.append(QByteArray::fromHex("0000000000000000")); // confirmation time
     forged.append(QByteArray::fromHex("ffffffff"));
     QTest::newRow("row-count-past-the-bytes") << withDigest(forged);
     QByteArray longRow = forged.left(forged.size() - 4);
@@ -219,9 +240,12 @@ void TestTableCache::folderKeepsModulesApart()
     QVERIFY2(cache.prepare(&why), qPrintable(why));
     const CachedTableKey other{QStringLiteral("QUELLIX,QX-4P9,SIM00002,2.1.0"), kKey.set, kKey.name};
     const CachedTableKey otherSet{kKey.identity, QStringLiteral("USER1"), kKey.name};
-    QVERIFY(cache.save(kKey, awkwardTable(), &why));
-    QVERIFY(cache.save(other, CoefTable{{1, 2, 3}}, &why));
-    QVERIFY(cache.save(otherSet, CoefTable{{4, 5, 6}}, &why));
+    const CachedTableStamp stamp{cache.renew(kKey.identity, &why), 1};
+    const CachedTableStamp otherStamp{cache.renew(other.identity, &why), 1};
+    QVERIFY2(!stamp.generation.isEmpty() && !otherStamp.generation.isEmpty(), qPrintable(why));
+    QVERIFY(cache.save(kKey, awkwardTable(), stamp, &why) == TableCache::SaveResult::Saved);
+    QVERIFY(cache.save(other, CoefTable{{1, 2, 3}}, otherStamp, &why) == TableCache::SaveResult::Saved);
+    QVERIFY(cache.save(otherSet, CoefTable{{4, 5, 6}}, stamp, &why) == TableCache::SaveResult::Saved);
 
     CoefTable t;
     QVERIFY(cache.load(kKey, &t));
@@ -366,6 +390,190 @@ void TestTableCache::recharacterisedModule()
     const RunResult third = run(kRunTables, folder());
     QCOMPARE(third.downloads, 1);
     verifyModelTables(third);
+}
+
+bool TestTableCache::rewriteCached(const QString &name, const CoefTable &rows, qint64 confirmedMs)
+{
+    QFile file(cachedFile(folder(), name));
+    CachedTableKey key;
+    CachedTableStamp stamp;
+    if (!file.open(QIODevice::ReadWrite) || !decodeCachedTable(file.readAll(), &key, nullptr, &stamp))
+        return false;
+    stamp.confirmedMs = confirmedMs;
+    const QByteArray bytes = encodeCachedTable(key, rows, stamp);
+    return file.resize(0) && file.seek(0) && file.write(bytes) == bytes.size();
+}
+
+const QStringList kTwoPortTables{"P1_OPEN", "P1_SHORT", "P1_LOAD", "P2_OPEN", "P2_SHORT", "P2_LOAD", "P12_THROUGH"};
+const QStringList kTwoPortFirsts{"P1_OPEN", "P2_OPEN"};
+
+void TestTableCache::repairedPortConfirmedBeforeUse()
+{
+    const RunResult first = run(kTwoPortTables, folder(), kKey.identity, kTwoPortFirsts);
+    QCOMPARE(first.downloads, 7);
+    const RunResult repeat = run(kTwoPortTables, folder(), kKey.identity, kTwoPortFirsts);
+    QCOMPARE(repeat.downloads, 2);
+    QCOMPARE(repeat.summary, QStringLiteral("factory tables: 2 downloaded, 5 from the cache"));
+
+    std::string err;
+    QVERIFY2(model->applyFault("recharacterised-port", "2", &err), err.c_str());
+    QVERIFY(modelTable(*model, "P1_OPEN") == first.tables.at(0));
+    QVERIFY(modelTable(*model, "P2_LOAD") != first.tables.at(5));
+    QVERIFY(modelTable(*model, "P12_THROUGH") != first.tables.at(6));
+
+    const RunResult second = run(kTwoPortTables, folder(), kKey.identity, kTwoPortFirsts);
+    // Every table is there before the first is asked for, none from the cache.
+    QCOMPARE(second.downloadsInConfirmation, 7);
+    QCOMPARE(second.downloads, 7);
+    for (int i = 0; i < kTwoPortTables.size(); ++i)
+        QVERIFY2(second.tables.at(i) == modelTable(*model, kTwoPortTables.at(i).toLatin1().constData()),
+                 qPrintable(kTwoPortTables.at(i)));
+    QCOMPARE(second.log.filter(QStringLiteral("differs")),
+             QStringList{"  P2_OPEN differs from its cached copy: every cached table of this module is "
+                         "dropped and downloaded again"});
+    QCOMPARE(run(kTwoPortTables, folder(), kKey.identity, kTwoPortFirsts).downloads, 2);
+}
+
+void TestTableCache::lastConfirmation_data()
+{
+    QTest::addColumn<qint64>("ageMs"); // of the cached P1_SHORT's last confirmation
+    QTest::addColumn<int>("downloads");
+    QTest::addColumn<bool>("staleServed");
+
+    const qint64 day = 24LL * 60 * 60 * 1000;
+    // Within the bound a table changed alone is served: the risk the bound limits.
+    QTest::newRow("confirmed-a-day-ago") << day << 1 << true;
+    QTest::newRow("confirmed-31-days-ago") << 31 * day << 3 << false;
+    QTest::newRow("confirmed-in-the-future") << -day << 3 << false;
+}
+
+void TestTableCache::lastConfirmation()
+{
+    QFETCH(qint64, ageMs);
+    QFETCH(int, downloads);
+    QFETCH(bool, staleServed);
+
+    run(kRunTables, folder());
+    // The cache holds another P1_SHORT than the module has, under the same generation.
+    CoefTable stale = modelTable(*model, "P1_SHORT");
+    stale[10][1] += 0.01;
+    QVERIFY(rewriteCached(QStringLiteral("P1_SHORT"), stale, QDateTime::currentMSecsSinceEpoch() - ageMs));
+
+    const RunResult r = run(kRunTables, folder());
+    QCOMPARE(r.downloads, downloads);
+    QCOMPARE(r.downloadsInConfirmation, downloads);
+    if (staleServed) {
+        QCOMPARE(r.tables.at(1), stale);
+    } else {
+        verifyModelTables(r);
+        QCOMPARE(r.log.filter(QStringLiteral("differs")).value(0),
+                 QStringLiteral("  P1_SHORT differs from its cached copy: every cached table of this module is "
+                                "dropped and downloaded again"));
+    }
+}
+
+void TestTableCache::removesOnlyItsOwnFiles()
+{
+    run(kRunTables, folder());
+    const QString moduleFolder = QFileInfo(cachedFile(folder(), QStringLiteral("P1_OPEN"))).path();
+    const QString notes = moduleFolder + QStringLiteral("/notes.txt");
+    const QString lookalike = moduleFolder + QStringLiteral("/P1_OPEN.table");
+    for (const QString &path : {notes, lookalike}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("mine") == 4);
+    }
+    QString why;
+    QVERIFY2(TableCache(folder()).discardModule(kKey.identity, &why), qPrintable(why));
+    QVERIFY(cachedFile(folder(), QStringLiteral("P1_OPEN")).isEmpty());
+    QVERIFY(QFileInfo::exists(notes));
+    QVERIFY(QFileInfo::exists(lookalike));
+}
+
+void TestTableCache::symbolicLinkNeverFollowed()
+{
+    run(kRunTables, folder());
+    const QString moduleFolder = QFileInfo(cachedFile(folder(), QStringLiteral("P1_OPEN"))).path();
+    // The module's folder moved elsewhere, a link left in its place.
+    const QString elsewhere = dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().rename(moduleFolder, elsewhere));
+    QVERIFY(QFile::link(elsewhere, moduleFolder));
+    const QStringList before = QDir(elsewhere).entryList(QDir::Files);
+    QCOMPARE(before.size(), 4); // three tables and the generation
+
+    std::string err;
+    QVERIFY2(model->applyFault("recharacterised", "", &err), err.c_str());
+    const RunResult r = run(kRunTables, folder());
+    QCOMPARE(r.downloads, 3);
+    verifyModelTables(r);
+    const QStringList warnings = r.log.filter(QStringLiteral("WARNING"));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(QStringLiteral("is a symbolic link")), qPrintable(warnings.first()));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files), before);
+    QString why;
+    QVERIFY(!TableCache(folder()).discardModule(kKey.identity, &why));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files), before);
+}
+
+void TestTableCache::twoRunsAtOnceNeverMix()
+{
+    // A second module of the same identity whose port 2 was re-characterised.
+    sim::ModuleModel otherModel(1);
+    sim::ModuleServer otherServer(otherModel);
+    std::string err;
+    QVERIFY2(otherServer.startPty(&err), err.c_str());
+    QVERIFY2(otherModel.applyFault("recharacterised-port", "2", &err), err.c_str());
+    SerialCal other;
+    QVERIFY(other.open(QString::fromStdString(otherServer.slavePath())));
+
+    auto tablesOn = [this](SerialCal &module, QStringList *log) {
+        return std::make_unique<FactoryTables>(module, kKey.identity, QStringLiteral("FACTORY"),
+                                               std::make_unique<TableCache>(folder()),
+                                               [log](const QString &line) { *log << line; });
+    };
+    QStringList logA, logB;
+    auto a = tablesOn(*cal, &logA);
+    auto b = tablesOn(other, &logB);
+    // Both confirm before either has used a table; then they take turns.
+    a->confirm(kTwoPortFirsts, kTwoPortTables);
+    b->confirm(kTwoPortFirsts, kTwoPortTables);
+    for (const QString &name : kTwoPortTables) {
+        QCOMPARE(a->table(name), modelTable(*model, name.toLatin1().constData()));
+        QCOMPARE(b->table(name), modelTable(otherModel, name.toLatin1().constData()));
+    }
+    QCOMPARE(logA.filter(QStringLiteral("another run has refilled")).size(), 1);
+
+    // What is cached is one module's, whole: the second's, which confirmed last.
+    TableCache::Snapshot cached;
+    QString why;
+    QVERIFY2(TableCache(folder()).read(kKey.identity, QStringLiteral("FACTORY"), kTwoPortTables, &cached, &why),
+             qPrintable(why));
+    QCOMPARE(cached.tables.size(), kTwoPortTables.size());
+    for (const QString &name : kTwoPortTables)
+        QVERIFY2(cached.tables.value(name) == modelTable(otherModel, name.toLatin1().constData()), qPrintable(name));
+
+    // The first module again: its port 2 differs from what is cached, so nothing is taken.
+    const RunResult again = run(kTwoPortTables, folder(), kKey.identity, kTwoPortFirsts);
+    QCOMPARE(again.downloads, 7);
+    for (int i = 0; i < kTwoPortTables.size(); ++i)
+        QVERIFY(again.tables.at(i) == modelTable(*model, kTwoPortTables.at(i).toLatin1().constData()));
+}
+
+void TestTableCache::heldLockTurnsTheCacheOff()
+{
+    run(kRunTables, folder());
+    const QString moduleFolder = QFileInfo(cachedFile(folder(), QStringLiteral("P1_OPEN"))).path();
+    QLockFile held(moduleFolder + QStringLiteral(".lock"));
+    QVERIFY(held.tryLock(0));
+
+    QElapsedTimer clock;
+    clock.start();
+    const RunResult r = run(kRunTables, folder());
+    QVERIFY(clock.elapsed() >= TableCache::kLockWaitMs);
+    QCOMPARE(r.downloads, 3);
+    verifyModelTables(r);
+    const QStringList warnings = r.log.filter(QStringLiteral("WARNING"));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(QStringLiteral("is held by another run")), qPrintable(warnings.first()));
 }
 
 void TestTableCache::unwritableFolder()
