@@ -9,6 +9,7 @@
 #include "link/reply.h"
 #include "module/serialcal.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTextStream>
 
@@ -148,6 +149,7 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
     }
 
     QString message;
+    QString recordFolder;
     CalOutcome outcome = CalOutcome::Failed;
     {
         CalWorker worker(job);
@@ -174,6 +176,9 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
                              out.flush();
                          },
                          Qt::DirectConnection);
+        QObject::connect(&worker, &CalWorker::recorded, &worker,
+                         [&recordFolder](const CalRecord &record) { recordFolder = record.folder; },
+                         Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::finished, &worker,
                          [&message](bool, const QString &text) { message = text; },
                          Qt::DirectConnection);
@@ -184,6 +189,8 @@ int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
             worker.run();
         }
         outcome = worker.outcome();
+        if (!recordFolder.isEmpty())
+            out << "calibration record: " << printableText(QDir::toNativeSeparators(recordFolder)) << "\n";
         writeResultLine(out, outcome, message);
     }
     return exitStatusFor(outcome);

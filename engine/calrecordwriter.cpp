@@ -1,15 +1,18 @@
 #include "engine/calrecordwriter.h"
 
 #include "engine/coefficientarrays.h"
+#include "module/diskfile.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -129,15 +132,6 @@ QJsonObject verificationObject(const CalRecord &r)
     return o;
 }
 
-bool writeFile(const QString &path, const QByteArray &data, QString *why)
-{
-    QSaveFile f(path);
-    if (f.open(QIODevice::WriteOnly) && f.write(data) == data.size() && f.commit())
-        return true;
-    *why = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), f.errorString());
-    return false;
-}
-
 } // namespace
 
 QString calRecordFolderName(const CalRecord &record)
@@ -220,30 +214,47 @@ QByteArray verificationCsv(const CalRecord &r)
 
 QString writeCalRecord(const CalRecord &record, const QString &root, QString *why)
 {
-    QString reason;
-    QDir dir(root);
-    if (!dir.mkpath(QStringLiteral("."))) {
-        *why = QStringLiteral("cannot create %1").arg(QDir::toNativeSeparators(root));
+    if (!makeFolder(root, why))
+        return QString();
+    // Written where nothing looks for records, and renamed into place only when every file is
+    // whole, so no folder looks complete that is not; removed again on every failure.
+    QTemporaryDir partial(QDir(root).filePath(QStringLiteral(".partial-XXXXXX")));
+    if (!partial.isValid()) {
+        *why = QStringLiteral("cannot create a folder in %1: %2")
+                   .arg(QDir::toNativeSeparators(root), partial.errorString());
         return QString();
     }
+    const std::pair<const char *, QByteArray> files[] = {
+        {"calibration.json", calibrationJson(record)},
+        {"terms.csv", termsCsv(record)},
+        {"verification.csv", verificationCsv(record)},
+    };
+    for (const auto &[name, bytes] : files)
+        if (!saveFileAtomically(partial.filePath(QLatin1String(name)), bytes, why))
+            return QString();
+
+    const QDir dir(root);
     const QString base = calRecordFolderName(record);
-    QString name = base;
-    for (int k = 2; !dir.mkdir(name); ++k) {
-        if (k > kMaxSameNameFolders || !dir.exists(name)) {
-            *why = QStringLiteral("cannot create %1").arg(QDir::toNativeSeparators(dir.filePath(name)));
+    for (int k = 1; k <= kMaxSameNameFolders; ++k) {
+        const QString folder = dir.filePath(k == 1 ? base : QStringLiteral("%1_%2").arg(base).arg(k));
+        if (QFileInfo::exists(folder))
+            continue;
+        errno = 0;
+        if (QDir().rename(partial.path(), folder)) {
+            partial.setAutoRemove(false);
+            return folder;
+        }
+        const int saved = errno;
+        if (!QFileInfo::exists(folder)) { // not taken by another run meanwhile: refused
+            *why = QStringLiteral("cannot create %1: %2")
+                       .arg(QDir::toNativeSeparators(folder), saved ? qt_error_string(saved) : QStringLiteral("refused"));
             return QString();
         }
-        name = QStringLiteral("%1_%2").arg(base).arg(k);
     }
-    const QString folder = dir.filePath(name);
-    const QDir out(folder);
-    if (!writeFile(out.filePath(QStringLiteral("calibration.json")), calibrationJson(record), &reason)
-        || !writeFile(out.filePath(QStringLiteral("terms.csv")), termsCsv(record), &reason)
-        || !writeFile(out.filePath(QStringLiteral("verification.csv")), verificationCsv(record), &reason)) {
-        *why = reason;
-        return QString();
-    }
-    return folder;
+    *why = QStringLiteral("cannot create %1: %2 folders of that name already")
+               .arg(QDir::toNativeSeparators(dir.filePath(base)))
+               .arg(kMaxSameNameFolders);
+    return QString();
 }
 
 QString defaultRecordRoot()

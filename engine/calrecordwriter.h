@@ -14,8 +14,9 @@ QByteArray calibrationJson(const CalRecord &record);
 QByteArray termsCsv(const CalRecord &record);
 QByteArray verificationCsv(const CalRecord &record);
 
-// Makes a new folder under `root` (created when missing) and writes the three files into it.
-// Returns the folder's path, or empty with the reason in `why`.
+// Writes the three files into a new folder under `root` (created when missing), which appears
+// under its name only once all three are whole. Returns the folder's path, or empty with the
+// system's reason in `why`; nothing is left behind then.
 QString writeCalRecord(const CalRecord &record, const QString &root, QString *why);
 
 // The user's own place for records: the application data folder's "records".

@@ -259,6 +259,9 @@ void TestE2eRecord::recordOfCalibration()
     const QString folder = onlyFolder(root);
     QVERIFY2(QRegularExpression("^\\d{8}T\\d{6}Z_SIM0001_CH1$").match(QDir(folder).dirName()).hasMatch(),
              qPrintable(folder));
+    // The console's last lines say where the record went; the result stays last.
+    QCOMPARE(run.lines().value(run.lines().size() - 4), "calibration record: " + QDir::toNativeSeparators(folder));
+    QCOMPARE(run.lines().value(run.lines().size() - 3), QString());
     const QJsonObject json = readJson(QDir(folder).filePath("calibration.json"));
     QCOMPARE(json.value("program").toObject().value("name").toString(), QStringLiteral("Quellix-Asst"));
     QVERIFY(!json.value("program").toObject().value("version").toString().isEmpty());
@@ -605,6 +608,7 @@ void TestE2eRecord::unwritableFolderChangesNoResult()
     QVERIFY2(warnings.first().startsWith(kWarning) && warnings.first().contains(blocker),
              qPrintable(warnings.first()));
     QVERIFY(QFileInfo(blocker).isFile());
+    QVERIFY(run.lines().filter(QStringLiteral("calibration record: ")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestE2eRecord)

@@ -1,4 +1,5 @@
 #include "engine/calrecordwriter.h"
+#include "tests/support/smalldisk.h"
 
 #include <QtTest>
 
@@ -30,6 +31,7 @@ private slots:
     void folderName_data();
     void folderName();
     void sameSecondGetsItsOwnFolder();
+    void fullDiskLeavesNoFolder();
     void shortAndNonFiniteValues();
     void residualsAndTermMagnitudes();
 };
@@ -70,6 +72,29 @@ void TestCalRecord::sameSecondGetsItsOwnFolder()
     for (const QString &folder : {first, second})
         for (const char *file : {"calibration.json", "terms.csv", "verification.csv"})
             QVERIFY2(QFileInfo(QDir(folder).filePath(file)).size() > 0, file);
+}
+
+void TestCalRecord::fullDiskLeavesNoFolder()
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("records"));
+    QString why;
+    if (!mountSmallDisk(root, 64, &why))
+        QSKIP(qPrintable(why));
+    // calibration.json fits, terms.csv (twelve arrays of 2001 points) does not.
+    CalRecord r = smallRecord();
+    r.frequencyHz.clear();
+    for (int i = 0; i < 2001; ++i)
+        r.frequencyHz.append(1e7 + i * 3e6);
+    for (const char *term : {"ED", "ES", "ER", "EL", "ET", "EX"})
+        for (int port : {1, 2})
+            r.arrays.append(CalArray{QLatin1String(term), port, port, QVector<Complex>(2001, Complex(0.1, -0.2))});
+    QVERIFY(calibrationJson(r).size() < 16 * 1024 && termsCsv(r).size() > 128 * 1024);
+
+    QCOMPARE(writeCalRecord(r, root, &why), QString());
+    QVERIFY2(why.contains(QStringLiteral("terms.csv")) && why.endsWith(QStringLiteral(": No space left on device")),
+             qPrintable(why));
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestCalRecord::shortAndNonFiniteValues()

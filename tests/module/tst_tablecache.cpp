@@ -7,6 +7,7 @@
 #include "module/tablecache.h"
 #include "sim/core/modulemodel.h"
 #include "sim/core/moduleserver.h"
+#include "tests/support/smalldisk.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -155,6 +156,7 @@ private slots:
     void twoRunsAtOnceNeverMix();
     void heldLockTurnsTheCacheOff();
     void unwritableFolder();
+    void fullDiskNamed();
 
 private:
     // Replaces the cached file of `name` by `rows` under the same key and generation.
@@ -592,6 +594,22 @@ void TestTableCache::unwritableFolder()
              qPrintable(warnings.first()));
     QVERIFY(warnings.first().endsWith(QStringLiteral("); every table is downloaded")));
     QCOMPARE(r.summary, QStringLiteral("factory tables: 3 downloaded, 0 from the cache"));
+}
+
+void TestTableCache::fullDiskNamed()
+{
+    // Room for the generation and a one-port table or two, not for the through.
+    QString why;
+    if (!mountSmallDisk(folder(), 64, &why))
+        QSKIP(qPrintable(why));
+    const RunResult r = run(kRunTables, folder());
+    QCOMPARE(r.downloads, 3);
+    verifyModelTables(r);
+    const QStringList warnings = r.log.filter(QStringLiteral("WARNING"));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(QStringLiteral("WARNING: factory table cache not used (cannot write "))
+                 && warnings.first().endsWith(QStringLiteral(": No space left on device); every table is downloaded")),
+             qPrintable(warnings.first()));
 }
 
 QTEST_GUILESS_MAIN(TestTableCache)
