@@ -120,8 +120,10 @@ void TestInterrupt::headlessStops()
     }
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);
-    QCOMPARE(lines.mid(lines.size() - 4),
-             (QStringList{"Calibration stopped by user.", QString(), "result: FAILED \u2014 stopped", QString()}));
+    QCOMPARE(lines.mid(lines.size() - 3), (QStringList{QString(), "result: FAILED \u2014 stopped", QString()}));
+    // Before it, where the record of the stopped run went.
+    QVERIFY2(lines.value(lines.size() - 4).startsWith(QLatin1String("calibration record: ")), out.constData());
+    QCOMPARE(lines.value(lines.size() - 5), QStringLiteral("Calibration stopped by user."));
     QCOMPARE(bench.settings(), before);
     QCOMPARE(bench.moduleStates(), moduleBefore);
 }
