@@ -15,7 +15,8 @@ namespace {
 const char *const kFlags[] = {"--selftest", "--diag",     "--calibrate", "--coeff",
                               "--no-verify", "--no-table-cache", "--dump-plan", "--run-plan"};
 const char *const kValueOptions[] = {"--log",    "--host",   "--ports",  "--points",
-                                     "--ifbw",   "--serial", "--record", "--transport"};
+                                     "--ifbw",   "--serial", "--record", "--transport",
+                                     "--wait-stable"};
 const char *const kHelp[] = {"--help", "-h"};
 const char *const kVersion[] = {"--version", "-V"};
 
@@ -77,6 +78,10 @@ QString notAnAddress(const QString &what, const QString &text)
 // The value of a value option, or a problem; an option word never counts as a value.
 QString valueProblem(const QString &option, const QString &value)
 {
+    if (option == QLatin1String("--wait-stable") && waitStableSeconds(value) < 1)
+        return QStringLiteral("--wait-stable %1 is not a number of seconds from 1 to %2")
+            .arg(quoted(value))
+            .arg(kMaxWaitStableSeconds);
     if (option == QLatin1String("--ports"))
         return portListProblem(value);
     if (option == QLatin1String("--transport") && scpiTransportNamed(value) == ScpiTransport::NotConnected)
@@ -96,6 +101,13 @@ CommandLineCheck usageError(const QString &problem)
 }
 
 } // namespace
+
+int waitStableSeconds(const QString &text)
+{
+    bool ok = false;
+    const int seconds = text.toInt(&ok, 10);
+    return ok && seconds >= 1 && seconds <= kMaxWaitStableSeconds ? seconds : 0;
+}
 
 bool isNumericAddress(const QString &text)
 {
@@ -176,13 +188,13 @@ QString helpText()
         "      the main window; ADDR replaces the saved instrument address\n"
         "  quellix-asst --dump-plan [--host ADDR] [--log FILE]\n"
         "      read the instrument once, print the calibration plan and end\n"
-        "  quellix-asst --run-plan [--host ADDR]\n"
+        "  quellix-asst --run-plan [--host ADDR] [--wait-stable SECONDS]\n"
         "      read the instrument and calibrate every item without a window or questions\n"
         "  quellix-asst --selftest [HOST [DEVICE]] [--coeff] [--transport NAME] [--log FILE]\n"
         "      console self-test of the instrument link and the calibration module\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --calibrate [--ports LIST] [--serial PORT]\n"
         "               [--no-verify] [--no-table-cache] [--points N] [--ifbw N] [--record DIR]\n"
-        "               [--transport NAME] [--log FILE]\n"
+        "               [--transport NAME] [--wait-stable SECONDS] [--log FILE]\n"
         "      calibrate the instrument's active channel from the console\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --diag [--log FILE]\n"
         "      raw VXI-11 probe: five sweep queries and what came back\n"
@@ -217,6 +229,9 @@ QString helpText()
         "                  earlier runs in the user's cache folder (checked against the module)\n"
         "  --record DIR    folder under which the calibration's record is written (default: the\n"
         "                  user's data folder)\n"
+        "  --wait-stable SECONDS  --calibrate, --run-plan: wait up to SECONDS (1 to 3600) for the\n"
+        "                  module's temperature to settle before anything is changed, and end\n"
+        "                  when it does not; without it a module not yet stable is a warning\n"
         "  --points N, --ifbw N   accepted; the instrument's own sweep is used\n"
         "  -h, --help      this text\n"
         "  -V, --version   the program's version\n"

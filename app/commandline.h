@@ -22,5 +22,11 @@ QString usageErrorLine(const QString &problem);
 // Exit status of a command line that cannot be run.
 constexpr int kUsageErrorStatus = 2;
 
+// The longest wait for the module's temperature that --wait-stable takes: a module warms up
+// within minutes; an hour is already a module that will not settle.
+constexpr int kMaxWaitStableSeconds = 3600;
+// --wait-stable's value in seconds; 0 when it is not a whole number from 1 to the maximum.
+int waitStableSeconds(const QString &text);
+
 // True for a numeric IPv4 or IPv6 address: the links do no name lookup.
 bool isNumericAddress(const QString &text);

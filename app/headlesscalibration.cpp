@@ -1,5 +1,6 @@
 #include "app/headlesscalibration.h"
 
+#include "app/commandline.h"
 #include "app/consolemain.h"
 #include "app/exitstatus.h"
 #include "app/interruptstop.h"
@@ -69,7 +70,8 @@ CalJob jobFromArguments(const QStringList &arguments)
             job.serialPort = value;
         else if (item == QLatin1String("--record"))
             job.recordRoot = value;
-
+        else if (item == QLatin1String("--wait-stable"))
+            job.waitStableSeconds = waitStableSeconds(value);
     }
     return job;
 }

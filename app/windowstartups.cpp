@@ -1,5 +1,6 @@
 #include "app/windowstartups.h"
 
+#include "app/commandline.h"
 #include "app/console.h"
 #include "app/exitstatus.h"
 #include "app/interruptstop.h"
@@ -86,6 +87,7 @@ int runWindowStartups(const QStringList &arguments)
     if (arguments.contains(QStringLiteral("--dump-plan"))) {
         status = dumpPlanStartup(*window, arguments);
     } else if (arguments.contains(QStringLiteral("--run-plan"))) {
+        window->setWaitStableSeconds(waitStableSeconds(optionValue(arguments, QStringLiteral("--wait-stable"))));
         status = unattendedStartup(*window);
     } else {
         window->show();

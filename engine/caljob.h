@@ -30,4 +30,8 @@ struct CalJob
     // a sound calibration in the field stays within a few hundredths, while a standard that
     // was not presented, or a wrong term, shows tenths or more.
     double verifyLimit = 0.05;
+    // Above 0: how long the run waits for the module's temperature to settle before it
+    // changes anything, ending the run when it does not; 0: a module not yet stable is only
+    // a warning.
+    int waitStableSeconds = 0;
 };

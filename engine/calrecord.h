@@ -65,6 +65,7 @@ struct CalRecord
     QString moduleIdentity;
     double temperatureC = -1.0; // -1: not read or no number
     bool temperatureStable = false;
+    double temperatureEndC = -1.0; // after the last standard; -1: not read or no number
     QString coefficientSet;
     QVector<CalTableUse> tables;
 
@@ -80,6 +81,7 @@ struct CalRecord
     QString message;       // the finished text
     QString reason;        // on failure: the last error sentence
     QStringList errors;    // every error sentence of the run, in order
+    QStringList warnings;  // every warning of the run, in order, without "WARNING: "
 
     // Verification.
     bool verified = false;

@@ -90,6 +90,8 @@ QJsonObject moduleObject(const CalRecord &r)
     o.insert(QStringLiteral("temperature_c"), r.temperatureC < 0 ? QJsonValue(QJsonValue::Null)
                                                                  : number(r.temperatureC));
     o.insert(QStringLiteral("temperature_stable"), r.temperatureStable);
+    o.insert(QStringLiteral("temperature_end_c"), r.temperatureEndC < 0 ? QJsonValue(QJsonValue::Null)
+                                                                        : number(r.temperatureEndC));
     o.insert(QStringLiteral("coefficient_set"), r.coefficientSet);
     QJsonArray tables;
     for (const CalTableUse &t : r.tables) {
@@ -162,6 +164,7 @@ QByteArray calibrationJson(const CalRecord &r)
     result.insert(QStringLiteral("message"), r.message);
     result.insert(QStringLiteral("reason"), r.reason);
     result.insert(QStringLiteral("errors"), QJsonArray::fromStringList(r.errors));
+    result.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(r.warnings));
     root.insert(QStringLiteral("result"), result);
     root.insert(QStringLiteral("verification"), verificationObject(r));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);

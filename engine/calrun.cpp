@@ -9,6 +9,7 @@
 #include "module/serialcal.h"
 #include "plan/stepplan.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <algorithm>
@@ -22,6 +23,14 @@ constexpr int kLastAttempt = kMaxRetries + 1;
 constexpr double kUnchangedLimit = 0.005; // |S| difference that means "same reading"
 // Channel numbers beyond this are not an instrument's but a garbled reply.
 constexpr int kMaxChannel = 160;
+// While waiting for the module to settle: its stable flag is asked this often, a stop is
+// seen within a slice, and a progress line keeps a long wait from looking like a hang.
+constexpr int kStablePollMs = 2000;
+constexpr int kStopSliceMs = 100;
+constexpr int kStableProgressMs = 10000;
+// A module that warms or cools by more than this while its standards are measured no longer
+// matches its factory characterisation as closely as it did at the start.
+constexpr double kTemperatureDriftLimitC = 1.0;
 
 // The module's names of the plan's standards, in step order.
 const char *const kStandards[kPortStandards] = {ModuleStandard::Open, ModuleStandard::Short,
@@ -35,6 +44,12 @@ void sleepMs(int ms)
 QString fixed(double value, int decimals)
 {
     return QString::number(value, 'f', decimals);
+}
+
+QString celsiusText(double celsius)
+{
+    return celsius < 0 ? QStringLiteral("temperature unknown")
+                       : QString::fromUtf8("%1 \u00b0C").arg(fixed(celsius, 1));
 }
 
 QString sParameter(int receiver, int driver)
@@ -87,6 +102,12 @@ bool CalRun::releaseModule()
 void CalRun::log(const QString &line)
 {
     emit worker.log(line);
+}
+
+void CalRun::warn(const QString &text)
+{
+    record.warnings << text;
+    log(QStringLiteral("WARNING: ") + text);
 }
 
 void CalRun::fail(const QString &error, const QString &reason)
@@ -375,10 +396,71 @@ bool CalRun::openModule()
         }
     }
     moduleStatesRead = true;
-    // Only for the record, after the exchange the run's opening has always had.
+    // After the exchange the run's opening has always had.
     record.temperatureC = module->temperature();
     record.temperatureStable = module->isTemperatureStable();
-    return true;
+    return checkModuleWarm();
+}
+
+bool CalRun::checkModuleWarm()
+{
+    if (record.temperatureStable)
+        return true;
+    if (job.waitStableSeconds <= 0) {
+        warn(QStringLiteral("the Quellix temperature is not stable yet (%1); the calibration may "
+                            "drift while it settles")
+                 .arg(celsiusText(record.temperatureC)));
+        return true;
+    }
+    log(QStringLiteral("waiting up to %1 s for the Quellix temperature to settle (%2)")
+            .arg(job.waitStableSeconds)
+            .arg(celsiusText(record.temperatureC)));
+    const qint64 limitMs = qint64(job.waitStableSeconds) * 1000;
+    QElapsedTimer waited;
+    waited.start();
+    qint64 nextPoll = kStablePollMs;
+    qint64 nextProgress = kStableProgressMs;
+    while (waited.elapsed() < limitMs) {
+        sleepMs(kStopSliceMs);
+        if (stopRequested())
+            return false;
+        if (waited.elapsed() < std::min(nextPoll, limitMs))
+            continue;
+        nextPoll += kStablePollMs;
+        const double celsius = module->temperature();
+        if (module->isTemperatureStable()) {
+            record.temperatureC = celsius;
+            record.temperatureStable = true;
+            log(QStringLiteral("  Quellix temperature stable after %1 s (%2)")
+                    .arg(waited.elapsed() / 1000)
+                    .arg(celsiusText(celsius)));
+            return true;
+        }
+        if (waited.elapsed() >= nextProgress) {
+            nextProgress += kStableProgressMs;
+            log(QStringLiteral("  still waiting for the Quellix temperature (%1, %2 of %3 s)")
+                    .arg(celsiusText(celsius))
+                    .arg(waited.elapsed() / 1000)
+                    .arg(job.waitStableSeconds));
+        }
+    }
+    fail(QStringLiteral("the Quellix temperature did not settle within %1 s; nothing was changed")
+             .arg(job.waitStableSeconds),
+         QStringLiteral("Quellix temperature not stable"));
+    return false;
+}
+
+void CalRun::checkTemperatureDrift()
+{
+    record.temperatureEndC = module->temperature();
+    if (record.temperatureC < 0 || record.temperatureEndC < 0)
+        return;
+    const double change = record.temperatureEndC - record.temperatureC;
+    if (std::abs(change) > kTemperatureDriftLimitC)
+        warn(QStringLiteral("the Quellix temperature changed by %1 while the standards were "
+                            "measured (%2 to %3); the calibration may drift")
+                 .arg(QString::fromUtf8("%1 \u00b0C").arg(fixed(std::abs(change), 1)),
+                      celsiusText(record.temperatureC), celsiusText(record.temperatureEndC)));
 }
 
 bool CalRun::readSweep()
@@ -763,6 +845,7 @@ bool CalRun::fullPath()
         return false;
     if (!measureEnhancedResponse())
         return false;
+    checkTemperatureDrift();
     logTableSummary();
     if (!uploadFull())
         return false;
@@ -1240,6 +1323,7 @@ bool CalRun::responsePath()
     }
     Trace et;
     responseTracking(measured, t21, et);
+    checkTemperatureDrift();
     logTableSummary();
     return uploadResponse(a, b, et, t21);
 }

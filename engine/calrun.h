@@ -44,6 +44,10 @@ private:
     bool connectAndIdentify();
     bool fixChannelAndCapture(); // arms the restore guard
     bool openModule();
+    // Waits (bounded) for a module that is not yet stable, or warns of it.
+    bool checkModuleWarm();
+    // The temperature after the last standard, and a warning when it moved too far.
+    void checkTemperatureDrift();
     bool readSweep();
     bool prepareInstrument();
     bool readAxisAndPorts();
@@ -105,6 +109,7 @@ private:
     bool termsFinite();
 
     void log(const QString &line);
+    void warn(const QString &text); // a WARNING line, kept in the record too
     void fail(const QString &error, const QString &reason);
     void finish(CalOutcome outcome, const QString &message);
     // Writes the recorded port states back and closes the module; false when the module did not

@@ -530,6 +530,7 @@ CalJob MainWindow::jobFor(const CalItem &item) const
     job.level = item.level;
     job.stepBase = item.stepBase;
     job.recordRoot = keepRecords() ? recordFolder() : QString();
+    job.waitStableSeconds = waitStableSeconds;
     return job;
 }
 

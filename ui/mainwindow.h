@@ -39,6 +39,8 @@ public:
     bool isCalibrating() const;
     // How the last run over the plan went, as its worst item; Failed when none ended.
     CalOutcome runOutcome() const { return lastOutcome; }
+    // Unattended runs: how long each item waits for the module to settle (0: warn only).
+    void setWaitStableSeconds(int seconds) { waitStableSeconds = seconds; }
     QString dumpPlan() const;
 
     QString channelListText() const;
@@ -99,6 +101,7 @@ private:
     bool moduleStable = false;
     QVector<CalItem> items;
     bool autoRun = false;
+    int waitStableSeconds = 0;
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
     CalOutcome lastOutcome = CalOutcome::Failed;
     int lastStartedStep = -1;  // the row a failure or a stop leaves

@@ -135,6 +135,10 @@ void TestCommandLine::usageErrors_data()
         << usageError("option --log needs a value");
     QTest::newRow("host-last") << QStringList{"--dump-plan", "--host"} << usageError("option --host needs a value");
     QTest::newRow("qt-option-last") << QStringList{"--dump-plan", "-platform"} << usageError("option -platform needs a value");
+    QTest::newRow("wait-stable-zero") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--wait-stable", "0"}
+        << usageError("--wait-stable '0' is not a number of seconds from 1 to 3600");
+    QTest::newRow("wait-stable-beyond-an-hour") << QStringList{"--run-plan", "--wait-stable", "3601"}
+        << usageError("--wait-stable '3601' is not a number of seconds from 1 to 3600");
     QTest::newRow("stray-window-argument") << QStringList{"192.168.1.5"} << usageError("unexpected argument '192.168.1.5'");
     QTest::newRow("stray-console-argument") << QStringList{"--selftest", "::1", "inst0", "extra"}
         << usageError("unexpected argument 'extra'");

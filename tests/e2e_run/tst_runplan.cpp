@@ -111,7 +111,7 @@ PlanRun TestRunPlan::runPlan(const BenchProcess &bench)
 
 void TestRunPlan::twoChannelsWithWarmingModule()
 {
-    // A module far from stable: the unattended run allows that and says nothing about it.
+    // A module far from stable: the unattended run allows that, and each item says so.
     BenchProcess bench;
     QVERIFY(startBench(bench, testAddress(60, 20),
                        {QStringLiteral("--preset"), QStringLiteral("generic-2ch"), QStringLiteral("--fault"),
@@ -141,7 +141,11 @@ void TestRunPlan::twoChannelsWithWarmingModule()
              QStringList{"factory tables: 1 downloaded, 2 from the cache"});
     QVERIFY2(log.at(log.size() - 2).startsWith(QStringLiteral("Calibration complete: 1-port calibration over 101 points")),
              qPrintable(all));
-    QVERIFY2(!all.contains(QStringLiteral("WARNING")) && !all.contains(QStringLiteral("ERROR")), qPrintable(all));
+    QVERIFY2(!all.contains(QStringLiteral("ERROR")), qPrintable(all));
+    const QStringList warnings = log.filter(QStringLiteral("WARNING"));
+    QCOMPARE(warnings.size(), 2);
+    for (const QString &w : warnings)
+        QVERIFY2(w.startsWith(QStringLiteral("WARNING: the Quellix temperature is not stable yet (")), qPrintable(w));
 
     bool ok = false;
     QVERIFY(bench.control(QStringLiteral("CAL 1"), &ok).value(0).startsWith(

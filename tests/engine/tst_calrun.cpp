@@ -125,6 +125,8 @@ private slots:
     void earlyEnd_data();
     void earlyEnd();
     void unconfirmedSaveIsAFailure();
+    void moduleWarmth_data();
+    void moduleWarmth();
     void standardsSettleBeforeTheirReading_data();
     void standardsSettleBeforeTheirReading();
 };
@@ -363,6 +365,77 @@ void TestCalRun::unconfirmedSaveIsAFailure()
     QCOMPARE(withoutCorrectionLines(b.settings()), withoutCorrectionLines(before));
     QCOMPARE(b.settings().filter(QStringLiteral(" CORR:STAT ")), before.filter(QStringLiteral(" CORR:STAT ")));
     QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+void TestCalRun::moduleWarmth_data()
+{
+    QTest::addColumn<QString>("warming");   // seconds the bench's module warms from the start
+    QTest::addColumn<int>("waitSeconds");   // the job's wait for it
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QStringList>("logged"); // lines of the log, each by its start
+    QTest::addColumn<int>("warnings");       // WARNING lines, all kept in the record
+
+    const QString notStable = QStringLiteral("log:WARNING: the Quellix temperature is not stable yet (");
+    const QString drifted = QStringLiteral("log:WARNING: the Quellix temperature changed by ");
+    // Warms by several degrees while the standards are measured.
+    QTest::newRow("warming, not waited for")
+        << "6" << 0 << int(CalOutcome::Done) << QStringList{notStable, drifted} << 2;
+    QTest::newRow("waited for until stable")
+        << "2" << 10 << int(CalOutcome::Done)
+        << QStringList{QStringLiteral("log:waiting up to 10 s for the Quellix temperature to settle ("),
+                       QStringLiteral("log:  Quellix temperature stable after ")}
+        << 0;
+    QTest::newRow("does not settle in time")
+        << "600" << 1 << int(CalOutcome::Failed)
+        << QStringList{QStringLiteral("error:the Quellix temperature did not settle within 1 s; "
+                                      "nothing was changed"),
+                       QStringLiteral("finished:0:Quellix temperature not stable")}
+        << 0;
+}
+
+// A module still warming up is named before the standards and, when the job says so, waited
+// for; nothing is changed while waiting, and a module that does not settle ends the run.
+void TestCalRun::moduleWarmth()
+{
+    QFETCH(QString, warming);
+    QFETCH(int, waitSeconds);
+    QFETCH(int, outcome);
+    QFETCH(QStringList, logged);
+    QFETCH(int, warnings);
+
+    InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+    std::string err;
+    QVERIFY2(b.start(5, &err), err.c_str());
+    QVERIFY2(b.setFaults({QStringLiteral("warming=") + warming}, &err), err.c_str());
+    const QStringList before = b.settings();
+    const QString moduleBefore = b.moduleStates().section(QStringLiteral(" temp="), 0, 0);
+
+    CalJob job = b.job(QStringLiteral("1,2"), 2);
+    job.waitStableSeconds = waitSeconds;
+    CalWorker worker(job);
+    SignalRecorder rec(worker);
+    QStringList recordedWarnings;
+    connect(&worker, &CalWorker::recorded, &worker,
+            [&recordedWarnings](const CalRecord &r) { recordedWarnings = r.warnings; }, Qt::DirectConnection);
+    worker.run();
+
+    QCOMPARE(int(worker.outcome()), outcome);
+    for (const QString &start : logged)
+        QVERIFY2(std::any_of(rec.events.cbegin(), rec.events.cend(),
+                             [&start](const QString &e) { return e.startsWith(start); }),
+                 qPrintable(start + QStringLiteral("\nnot in\n") + rec.events.join('\n')));
+    QCOMPARE(rec.withPrefix(QStringLiteral("log:WARNING: ")).size(), warnings);
+    QCOMPARE(recordedWarnings.size(), warnings);
+    QCOMPARE(b.moduleStates().section(QStringLiteral(" temp="), 0, 0), moduleBefore);
+    if (outcome == int(CalOutcome::Failed)) {
+        QCOMPARE(b.settings(), before);
+        const QStringList moduleCommands = lines(b.bench.module().commandLog());
+        QVERIFY(!moduleCommands.isEmpty());
+        QVERIFY2(moduleCommands.filter(QRegularExpression(QStringLiteral("^:PORT \\d (OPEN|SHORT|LOAD|THROUGH)"),
+                                                          QRegularExpression::CaseInsensitiveOption))
+                     .isEmpty(),
+                 qPrintable(moduleCommands.join('\n')));
+    }
 }
 
 void TestCalRun::standardsSettleBeforeTheirReading_data()
