@@ -38,9 +38,11 @@ RawSocketChannel::~RawSocketChannel() = default;
 bool RawSocketChannel::write(const QString &command)
 {
     const QByteArray bytes = encodeScpiCommand(command);
-    const qint64 accepted = socket->write(bytes);
+    // A socket the peer closed is no longer open for writing: asking it would only warn.
+    const bool open = socket->state() == QAbstractSocket::ConnectedState;
+    const qint64 accepted = open ? socket->write(bytes) : -1;
     if (accepted != bytes.size() || !socket->waitForBytesWritten(timeoutMs)) {
-        report(QStringLiteral("write failed: %1").arg(socket->errorString()));
+        report(QStringLiteral("write failed: %1").arg(socket->errorString()), false);
         return false;
     }
     return true;
@@ -56,17 +58,19 @@ QString RawSocketChannel::query(const QString &command)
     const LineRead line = readReplyLine(*socket, {MaxReplyBytes, timeoutMs, deadlineMs});
     switch (line.status) {
     case LineRead::Line: return line.text;
-    case LineRead::Disconnected: break;
+    case LineRead::Disconnected:
+        report(QStringLiteral("query '%1': connection lost (%2)").arg(command, socket->errorString()), true);
+        break;
     case LineRead::TimedOut:
-        report(QStringLiteral("query '%1' timed out").arg(command));
+        report(QStringLiteral("query '%1' timed out").arg(command), false);
         break;
     case LineRead::PastDeadline:
-        report(QStringLiteral("query '%1': reply not complete within %2 ms").arg(command).arg(deadlineMs));
+        report(QStringLiteral("query '%1': reply not complete within %2 ms").arg(command).arg(deadlineMs), false);
         break;
     case LineRead::TooLong:
         // The rest of that line is still coming: no later reply could be told from it.
         socket->abort();
-        report(QStringLiteral("query '%1': reply longer than %2 bytes").arg(command).arg(MaxReplyBytes));
+        report(QStringLiteral("query '%1': reply longer than %2 bytes").arg(command).arg(MaxReplyBytes), false);
         break;
     }
     return QString();

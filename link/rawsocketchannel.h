@@ -11,8 +11,10 @@ class QTcpSocket;
 class RawSocketChannel : public ScpiChannel
 {
 public:
-    // Receives the failure texts of writes and queries.
-    using Reporter = std::function<void(const QString &message)>;
+    // Receives the failure texts of writes and queries; `lost` when the peer closed or reset
+    // the connection while a reply was awaited, which the reply alone does not tell from an
+    // empty line.
+    using Reporter = std::function<void(const QString &message, bool lost)>;
 
     // Connected, or null when the host (a numeric address; no name lookup) does not connect
     // within the time-out; then `why`, when given, says what the connection attempt met.

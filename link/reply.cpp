@@ -45,9 +45,10 @@ LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (socket.state() != QAbstractSocket::ConnectedState)
-            return result;
         if (socket.bytesAvailable() == 0) {
+            // What the peer sent before it closed is read first.
+            if (socket.state() != QAbstractSocket::ConnectedState)
+                return result;
             const qint64 left = limits.deadlineMs - clock.elapsed();
             if (left <= 0) {
                 result.status = LineRead::PastDeadline;

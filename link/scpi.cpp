@@ -81,10 +81,13 @@ bool Scpi::trySocket(const QString &host, quint16 port, int timeout)
     const QString what = QStringLiteral("socket (port %1)").arg(port);
     emit attempting(what);
     QString why;
-    // The socket's failures reach this link's users; the VXI-11 client keeps its own.
+    // The socket's failures reach this link's users; the VXI-11 client keeps its own. A
+    // peer gone while a reply was awaited has always given only the empty reply on `error`'s
+    // side; users that must tell it from one hear it on transportError.
     channel = RawSocketChannel::connect(host, port, timeout,
-                                        [this](const QString &message) {
-                                            emit error(message);
+                                        [this](const QString &message, bool lost) {
+                                            if (!lost)
+                                                emit error(message);
                                             emit transportError(message);
                                         },
                                         &why);

@@ -44,7 +44,9 @@ public:
 signals:
     void error(QString message);
     // Every failure of the connected transport, also those the VXI-11 client keeps to itself
-    // (error carries only the socket's): users that must tell a failed call from an empty reply.
+    // and a raw-socket peer that closed or reset the connection while a reply was awaited
+    // (error carries only the socket's other failures): users that must tell a failed call
+    // from an empty reply.
     void transportError(QString message);
     // While open tries the transports: which one it tries now ("VXI-11 (device inst0)"), and
     // why that one did not link.

@@ -66,6 +66,7 @@ public:
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<ScriptedPeer::Piece>)
+Q_DECLARE_METATYPE(ScriptedPeer::Step)
 
 class TestScpi : public QObject
 {
@@ -83,7 +84,8 @@ private slots:
     void replyBounds_data();
     void replyBounds();
     void endlessLineStaysWithinMemory();
-    void peerGoneGivesEmptyWithoutSignal();
+    void peerGoneIsALostLink_data();
+    void peerGoneIsALostLink();
     void notConnected();
     void hostNameIsNotLookedUp();
     void refusingHostEndsAtOnce();
@@ -228,16 +230,45 @@ void TestScpi::endlessLineStaysWithinMemory()
     QVERIFY2(peakMiB > 0 && peakMiB < 160, qPrintable(QString::number(peakMiB)));
 }
 
-void TestScpi::peerGoneGivesEmptyWithoutSignal()
+void TestScpi::peerGoneIsALostLink_data()
 {
-    ScriptedPeer peer(testAddress(50, 4).toStdString(), {Step{{}, true}});
+    QTest::addColumn<Step>("step");
+    QTest::newRow("closed") << Step{{}, true, false};
+    QTest::newRow("reset") << Step{{}, false, true};
+    QTest::newRow("closed after half a reply") << Step{{{0, "0.5,0."}}, true, false};
+}
+
+void TestScpi::peerGoneIsALostLink()
+{
+    QFETCH(Step, step);
+    ScriptedPeer peer(testAddress(50, 4).toStdString(), {step});
     Scpi scpi;
     QVERIFY(openTo(scpi, peer, testAddress(50, 4), 2000));
     QSignalSpy errors(&scpi, &Scpi::error);
+    QSignalSpy failures(&scpi, &Scpi::transportError);
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(scpi.query("*IDN?"), QString());
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed()))); // not a time-out
+    // A caller that only reads the reply sees what it always saw.
     QCOMPARE(errors.count(), 0);
-    // The link does not watch the connection: it still names the socket until closed.
     QCOMPARE(scpi.transportName(), QString("telnet/5025"));
+    // One that must tell a lost link from an empty reply hears it.
+    QCOMPARE(failures.count(), 1);
+    const QString message = failures.at(0).at(0).toString();
+    QVERIFY2(message.startsWith("query '*IDN?': connection lost (") && !message.contains("timed out"),
+             qPrintable(message));
+    // Writing on it is a failed write, without Qt's warning about a closed device.
+    static int warnings;
+    warnings = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &, const QString &) { warnings += type == QtWarningMsg; });
+    const bool written = scpi.write("*CLS");
+    qInstallMessageHandler(previous);
+    QVERIFY(!written);
+    QCOMPARE(warnings, 0);
+    QCOMPARE(errors.count(), 1);
+    QVERIFY(errors.at(0).at(0).toString().startsWith("write failed: "));
     scpi.close();
     QCOMPARE(scpi.transportName(), QString("not connected"));
 }

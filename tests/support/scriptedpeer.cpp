@@ -66,7 +66,11 @@ void ScriptedPeer::serve()
                 // A client that gave up closes early: no SIGPIPE for the test.
                 (void)::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
             }
-            if (step.closeAfter) {
+            if (step.closeAfter || step.resetAfter) {
+                if (step.resetAfter) {
+                    const linger hard{1, 0}; // close sends RST
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                }
                 ::close(fd);
                 return;
             }

@@ -18,6 +18,7 @@ public:
     {
         std::vector<Piece> pieces;
         bool closeAfter = false;
+        bool resetAfter = false; // closed with a reset instead of an orderly close
     };
 
     ScriptedPeer(const std::string &address, std::vector<Step> script);
