@@ -77,26 +77,61 @@ CalRun::CalRun(CalWorker &worker, const CalJob &job, CalRecord &record,
 
 CalRun::~CalRun()
 {
-    releaseModule();
-    // After a failed call a late reply may still come; a fresh link is in step, so the
-    // restore compares against this instrument's replies, not an earlier query's.
-    if (linkFailed && guard && snapshot.valid)
-        reopenLink(ioTimeout);
-    guard.reset(); // restores the recorded settings and closes the link
+    const QStringList moduleLeft = releaseModule();
+    if (!moduleLeft.isEmpty()) {
+        emit worker.error(QStringLiteral("Quellix did not take back its port states (asked twice): "
+                                         "%1; check the module")
+                              .arg(moduleLeft.join(QStringLiteral("; "))));
+        worker.failEnding(QStringLiteral("Quellix port states not put back"));
+    }
+    if (guard)
+        putSettingsBack();
     if (link)
         link->close();
 }
 
-bool CalRun::releaseModule()
+QStringList CalRun::releaseModule()
 {
     if (!module)
-        return true;
+        return {};
+    QStringList left;
     // Sent once more when the module did not take every state: the commands are idempotent.
-    const bool restored = !moduleStatesRead || module->setPortStates(moduleStates)
-        || module->setPortStates(moduleStates);
+    if (moduleStatesRead && !module->setPortStates(moduleStates) && !module->setPortStates(moduleStates)) {
+        const QStringList now = module->portStates();
+        for (int n = 1; n <= moduleStates.size(); ++n) {
+            const QString found = moduleStates.at(n - 1).trimmed();
+            const QString state = now.value(n - 1).trimmed();
+            if (state.isEmpty())
+                left << QStringLiteral("port %1 not read back, found %2").arg(n).arg(found);
+            else if (state.compare(found, Qt::CaseInsensitive) != 0)
+                left << QStringLiteral("port %1 now %2, found %3").arg(n).arg(state, found);
+        }
+    }
     module->close();
     module.reset();
-    return restored;
+    return left;
+}
+
+// After a failed call a late reply may still come; the guard reopens before it compares, so
+// the restore reads this instrument's replies, not an earlier query's.
+void CalRun::putSettingsBack()
+{
+    const RestoreReport r = guard->restore([this] { return reopenLink(ioTimeout); }, !linkFailed);
+    guard.reset(); // closes the link
+    if (r.correctionOff) {
+        QString text = calibrationSaved
+            ? QStringLiteral("the calibration was saved but did not verify; correction is off")
+            : QStringLiteral("the calibration may have been saved and was not verified; correction is off");
+        if (r.correctionWasOn)
+            text += QStringLiteral(" (it was on before the run; it is left off because the calibration "
+                                   "it applied has been replaced by this one)");
+        emit worker.error(text);
+    }
+    if (r.left.isEmpty())
+        return;
+    emit worker.error(QStringLiteral("the instrument's settings could not all be put back (%1): %2")
+                          .arg(r.why, r.left.join(QStringLiteral("; "))));
+    worker.failEnding(QStringLiteral("settings not put back"));
 }
 
 void CalRun::log(const QString &line)
@@ -127,6 +162,8 @@ bool CalRun::send(const QString &command)
 {
     if (linkFailed)
         return false;
+    if (guard)
+        guard->setTouched();
     watch->reset();
     if (link->write(command) && !watch->failed())
         return true;
@@ -1067,6 +1104,7 @@ bool CalRun::termsFinite()
 // calibration in use.
 bool CalRun::saveAndSwitchOn()
 {
+    guard->setCalibrationReplaced(true); // from here on the instrument may hold the new one
     send(prefix + QStringLiteral(":CORR:COEF:SAVE"));
     if (endIfFailed(QStringLiteral("writing coefficients")))
         return false;
@@ -1252,11 +1290,6 @@ bool CalRun::verificationWithinLimit(double worst)
 
 void CalRun::completeFull(double worst)
 {
-    const bool moduleRestored = releaseModule();
-    if (!moduleRestored)
-        emit worker.error(QStringLiteral("Quellix did not take back its port states %1 (asked "
-                                         "twice); check the module")
-                              .arg(moduleStates.join(QStringLiteral(" / "))));
     guard->setCompleted(true);
     const int m = calibrated.size();
     QString message;
@@ -1277,7 +1310,7 @@ void CalRun::completeFull(double worst)
                                               "skipped)")
                                    .arg(m)
                                    .arg(points);
-    const bool partial = calibrated.size() < ports.size() || enhancedMissing || !moduleRestored;
+    const bool partial = calibrated.size() < ports.size() || enhancedMissing;
     finish(partial ? CalOutcome::Partial : CalOutcome::Done, message);
 }
 

@@ -112,9 +112,12 @@ private:
     void warn(const QString &text); // a WARNING line, kept in the record too
     void fail(const QString &error, const QString &reason);
     void finish(CalOutcome outcome, const QString &message);
-    // Writes the recorded port states back and closes the module; false when the module did not
-    // take them (asked twice).
-    bool releaseModule();
+    // Writes the recorded port states back and closes the module; when the module did not take
+    // them (asked twice), each port it does not show as found, named.
+    QStringList releaseModule();
+    // The guard's restore, reopening the link as needed; says what it could not put back and
+    // fails a run that had ended well.
+    void putSettingsBack();
 
     CalWorker &worker;
     const CalJob &job;

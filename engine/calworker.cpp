@@ -39,6 +39,7 @@ void CalWorker::run()
         calRun.execute();
     }
     disconnect(errors);
+    deliver();
     record = nullptr;
 }
 
@@ -59,13 +60,37 @@ bool CalWorker::checkStop()
 
 void CalWorker::finish(bool ok, const QString &message)
 {
+    if (ended)
+        return; // one ending per run, even if a run ended twice by mistake
+    ended = true;
+    endedOk = ok;
+    endMessage = message;
+    if (record)
+        endReason = record->errors.value(record->errors.size() - 1);
+}
+
+void CalWorker::failEnding(const QString &message)
+{
+    if (!ended || !endedOk)
+        return;
+    result.store(CalOutcome::Failed);
+    endedOk = false;
+    endMessage = message;
+    if (record)
+        endReason = record->errors.value(record->errors.size() - 1);
+}
+
+void CalWorker::deliver()
+{
+    if (!ended)
+        return;
     if (record) {
         // A run that ended well without writing anything (a frozen channel) calibrated nothing.
-        record->ok = ok && !record->method.isEmpty();
+        record->ok = endedOk && !record->method.isEmpty();
         record->outcome = calOutcomeName(result.load());
-        record->message = message;
+        record->message = endMessage;
         if (result.load() == CalOutcome::Failed)
-            record->reason = record->errors.value(record->errors.size() - 1);
+            record->reason = endReason;
         record->fillTermMagnitudes();
         if (!job.recordRoot.isEmpty()) {
             QString why;
@@ -75,7 +100,6 @@ void CalWorker::finish(bool ok, const QString &message)
         }
         // The record is only ever a copy of the outcome, never an input to it.
         emit recorded(*record);
-        record = nullptr; // one record per run, even if a run ended twice by mistake
     }
-    emit finished(ok, message);
+    emit finished(endedOk, endMessage);
 }

@@ -43,11 +43,21 @@ private:
     friend class CalRun; // the run ends through finish(), its outcome set just before
 
     bool checkStop();
-    // Completes and writes the record, emits `recorded`, then `finished`.
+    // Sets how the run ends; the first ending stands. run() delivers it once the run has
+    // released the module and the instrument, which may still turn it into a failure.
     void finish(bool ok, const QString &message);
+    // What the run changed could not all be put back: a run that ended well has failed
+    // (`message` its result); a failed or stopped one keeps its own.
+    void failEnding(const QString &message);
+    // Completes and writes the record, emits `recorded`, then `finished`.
+    void deliver();
 
     const CalJob job;
     CalRecord *record = nullptr; // the running call's record; null outside run()
+    bool ended = false;          // finish() was called in this run
+    bool endedOk = false;
+    QString endMessage;
+    QString endReason; // the last error sentence when the ending was set
     std::atomic_bool stopRequested{false}; // written by the window's thread, read by the run
     std::atomic<CalOutcome> result{CalOutcome::Failed};
 };

@@ -13,6 +13,9 @@ namespace {
 
 // Channels, points and traces beyond this are not an instrument's but a garbled reply.
 constexpr double kMaxRecordedCount = 1e6;
+// The first try and two reopens: a link lost again and again on fresh connections is no
+// passing fault, and each reopen may cost three connect waits.
+constexpr int kRestoreAttempts = 3;
 
 QString sens(int channel)
 {
@@ -120,6 +123,30 @@ void restoreSetting(Scpi &link, const QString &query, const QString &saved)
     link.write(QStringLiteral("%1 %2").arg(command, saved));
 }
 
+// One setting of the release: what to ask, what the instrument must show, how to put it back.
+struct SettingsRestoreGuard::Step
+{
+    QString query;
+    QString found;   // as recorded
+    QString target;  // the reply that means "as it must be", trimmed
+    Qt::CaseSensitivity cs = Qt::CaseSensitive;
+    bool off = false; // the target is correction off, in any of its spellings
+    QString command;
+
+    bool matches(const QString &now) const
+    {
+        if (off)
+            return replyFitsForm(SettingForm::Boolean, now) && !isOn(now);
+        return now.compare(target, cs) == 0;
+    }
+    static bool isOn(const QString &reply)
+    {
+        const QString r = reply.trimmed().toUpper();
+        return r == QLatin1String("1") || r == QLatin1String("+1") || r == QLatin1String("ON");
+    }
+    QString name() const { return query.endsWith(QLatin1Char('?')) ? query.left(query.size() - 1) : query; }
+};
+
 SettingsRestoreGuard::SettingsRestoreGuard(Scpi &link, const InstrumentSnapshot &snapshot,
                                            int channel)
     : link(link), snapshot(snapshot), channel(channel)
@@ -128,51 +155,126 @@ SettingsRestoreGuard::SettingsRestoreGuard(Scpi &link, const InstrumentSnapshot 
 
 SettingsRestoreGuard::~SettingsRestoreGuard()
 {
-    if (snapshot.valid)
-        restore();
+    if (!restored)
+        restore(Reopen(), true);
     link.close();
-}
-
-void SettingsRestoreGuard::restoreCompared(const QString &query, const QString &saved,
-                                           Qt::CaseSensitivity cs, const QString &command)
-{
-    if (saved.isEmpty())
-        return;
-    const QString now = link.query(query).trimmed();
-    if (now.compare(saved.trimmed(), cs) != 0)
-        link.write(command);
 }
 
 // Sweep before trigger, trace count before trace definition, active window last: the
 // instrument applies them in this order without fighting the run's leftovers.
-void SettingsRestoreGuard::restore()
+QVector<SettingsRestoreGuard::Step> SettingsRestoreGuard::steps() const
 {
     const QString p = sens(channel);
     const Dialect &dialect = dialectFor(snapshot.siglent);
-    const auto restoreIf = [&](const QString &query, const QString &saved) {
-        if (!query.isEmpty())
-            restoreSetting(link, forChannel(query, channel), saved);
+    QVector<Step> out;
+    const auto setting = [&](const QString &query, const QString &saved) {
+        if (query.isEmpty() || saved.isEmpty())
+            return;
+        const QString q = forChannel(query, channel);
+        QString command = q;
+        if (command.endsWith(QLatin1Char('?')))
+            command.chop(1);
+        out.append({q, saved, saved.trimmed(), Qt::CaseSensitive, false,
+                    QStringLiteral("%1 %2").arg(command, saved)});
     };
-    restoreSetting(link, p + QStringLiteral(":FREQ:STAR?"), snapshot.freqStart);
-    restoreSetting(link, p + QStringLiteral(":FREQ:STOP?"), snapshot.freqStop);
-    restoreSetting(link, p + QStringLiteral(":SWE:POIN?"), snapshot.points);
-    restoreSetting(link, p + QStringLiteral(":BAND:RES?"), snapshot.ifbw);
-    restoreIf(dialect.initContQuery, snapshot.initCont);
-    restoreSetting(link, QStringLiteral(":TRIG:SOUR?"), snapshot.trigSource);
-    restoreIf(dialect.trigScopeQuery, snapshot.trigScope);
-    restoreIf(dialect.traceCountQuery, snapshot.traceCount);
+    setting(p + QStringLiteral(":FREQ:STAR?"), snapshot.freqStart);
+    setting(p + QStringLiteral(":FREQ:STOP?"), snapshot.freqStop);
+    setting(p + QStringLiteral(":SWE:POIN?"), snapshot.points);
+    setting(p + QStringLiteral(":BAND:RES?"), snapshot.ifbw);
+    setting(dialect.initContQuery, snapshot.initCont);
+    setting(QStringLiteral(":TRIG:SOUR?"), snapshot.trigSource);
+    setting(dialect.trigScopeQuery, snapshot.trigScope);
+    setting(dialect.traceCountQuery, snapshot.traceCount);
 
-    const QString defQuery = forChannel(dialect.traceDefQuery, channel);
-    QString defCommand = defQuery;
-    defCommand.chop(1);
-    restoreCompared(defQuery, snapshot.trace1Def, Qt::CaseInsensitive,
-                    QStringLiteral("%1 %2").arg(defCommand, snapshot.trace1Def.trimmed()));
+    if (!snapshot.trace1Def.isEmpty()) {
+        const QString q = forChannel(dialect.traceDefQuery, channel);
+        const QString definition = snapshot.trace1Def.trimmed();
+        out.append({q, snapshot.trace1Def, definition, Qt::CaseInsensitive, false,
+                    QStringLiteral("%1 %2").arg(q.left(q.size() - 1), definition)});
+    }
+    const QString corrQuery = p + QStringLiteral(":CORR:STAT?");
+    if (!completed && replaced)
+        out.append({corrQuery, snapshot.corrStat, QStringLiteral("0"), Qt::CaseSensitive, true,
+                    p + QStringLiteral(":CORR:STAT 0")});
+    else if (!completed && !snapshot.corrStat.isEmpty())
+        out.append({corrQuery, snapshot.corrStat, snapshot.corrStat.trimmed(), Qt::CaseSensitive,
+                    false, QStringLiteral("%1:CORR:STAT %2").arg(p, snapshot.corrStat)});
+    if (!dialect.activeChannelQuery.isEmpty() && !snapshot.activeChannel.isEmpty())
+        out.append({dialect.activeChannelQuery, snapshot.activeChannel,
+                    snapshot.activeChannel.trimmed(), Qt::CaseSensitive, false,
+                    QStringLiteral(":DISP:WIND%1:ACT").arg(snapshot.activeChannel.trimmed().toInt())});
+    return out;
+}
 
-    if (!completed)
-        restoreCompared(p + QStringLiteral(":CORR:STAT?"), snapshot.corrStat, Qt::CaseSensitive,
-                        QStringLiteral("%1:CORR:STAT %2").arg(p, snapshot.corrStat));
-
-    if (!dialect.activeChannelQuery.isEmpty())
-        restoreCompared(dialect.activeChannelQuery, snapshot.activeChannel, Qt::CaseSensitive,
-                        QStringLiteral(":DISP:WIND%1:ACT").arg(snapshot.activeChannel.trimmed().toInt()));
+RestoreReport SettingsRestoreGuard::restore(const Reopen &reopen, bool inStep)
+{
+    restored = true;
+    RestoreReport report;
+    if (!snapshot.valid)
+        return report;
+    const QVector<Step> all = steps();
+    // Per setting, over every attempt: the last reply read and whether it was last seen as
+    // it must be. A write counts only once a later call was answered: a connection that
+    // drops at a command never carries it out.
+    QVector<QString> now(all.size());
+    QVector<bool> read(all.size(), false);
+    QVector<bool> asFound(all.size(), false);
+    LinkWatch watch(link);
+    bool done = false;
+    for (int attempt = 1; attempt <= kRestoreAttempts && !done; ++attempt) {
+        if (!inStep || attempt > 1) {
+            if (!reopen || !reopen()) {
+                report.why = QStringLiteral("the VNA link did not reopen");
+                break;
+            }
+        }
+        watch.reset();
+        int unconfirmed = -1; // the write no later answer has confirmed yet
+        done = true;
+        for (int i = 0; i < all.size() && done; ++i) {
+            const QString reply = link.query(all[i].query).trimmed();
+            if (watch.failed()) {
+                done = false;
+                break;
+            }
+            unconfirmed = -1;
+            now[i] = reply;
+            read[i] = true;
+            asFound[i] = all[i].matches(reply);
+            if (asFound[i])
+                continue;
+            done = link.write(all[i].command) && !watch.failed();
+            asFound[i] = done;
+            if (done)
+                unconfirmed = i;
+        }
+        if (done && unconfirmed >= 0) {
+            link.query(QStringLiteral("*OPC?"));
+            done = !watch.failed();
+        }
+        if (!done) {
+            if (unconfirmed >= 0) {
+                asFound[unconfirmed] = false;
+                read[unconfirmed] = false;
+            }
+            report.why = watch.failure();
+        }
+    }
+    for (int i = 0; i < all.size() && touched; ++i) {
+        const Step &s = all[i];
+        if (s.off) {
+            report.correctionOff = asFound[i];
+            report.correctionWasOn = Step::isOn(s.found);
+        }
+        if (asFound[i])
+            continue;
+        const QString found = s.off ? QStringLiteral("%1, to be 0: the saved calibration did not verify")
+                                          .arg(s.found.trimmed())
+                                    : s.found.trimmed();
+        report.left << (read[i] ? QStringLiteral("%1 now %2, found %3").arg(s.name(), now[i], found)
+                                : QStringLiteral("%1 not read back, found %2").arg(s.name(), found));
+    }
+    if (report.left.isEmpty())
+        report.why.clear();
+    return report;
 }

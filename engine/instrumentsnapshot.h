@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QPair>
+#include <QStringList>
 #include <QString>
 #include <QVector>
+
+#include <functional>
 
 class Scpi;
 struct Dialect;
@@ -46,12 +49,28 @@ bool replyFitsForm(SettingForm form, const QString &reply);
 // only when the trimmed reply differs from the trimmed record.
 void restoreSetting(Scpi &link, const QString &query, const QString &saved);
 
+// What a release could not put back, for the run to report. Empty `left`: every setting
+// shows as found (or, after a calibration that did not verify, correction shows off).
+struct RestoreReport
+{
+    // One text per setting not shown as found: "SETTING now X, found Y", or "not read back"
+    // where the link gave no reply to trust.
+    QStringList left;
+    QString why;                 // the link failure that ended the last attempt
+    bool correctionOff = false;  // a replaced calibration: correction shows off
+    bool correctionWasOn = false; // ... and it was on before the run
+};
+
 // Owned by the run from the capture on; its release restores the snapshot and closes the link,
 // on every return path. Neither link nor snapshot is owned.
 class SettingsRestoreGuard
 {
 public:
+    // Reconnects the link; false when it does not open.
+    using Reopen = std::function<bool()>;
+
     SettingsRestoreGuard(Scpi &link, const InstrumentSnapshot &snapshot, int channel);
+    // Restores (without a reopen) unless restore() ran, then closes the link.
     ~SettingsRestoreGuard();
     SettingsRestoreGuard(const SettingsRestoreGuard &) = delete;
     SettingsRestoreGuard &operator=(const SettingsRestoreGuard &) = delete;
@@ -59,14 +78,27 @@ public:
     // A completed run keeps its new correction switched on.
     void setCompleted(bool value) { completed = value; }
     bool isCompleted() const { return completed; }
+    // A new calibration may have replaced the instrument's: unless the run completes, the
+    // correction ends off, whatever it was before, since it would now apply the new one.
+    void setCalibrationReplaced(bool value) { replaced = value; }
+    // The run sent a command that may change a setting: before that, a setting not read back
+    // is still as found.
+    void setTouched() { touched = true; }
+
+    // Puts the settings back once, every call judged. A link that failed during the run
+    // (`inStep` false) or during the restore is reopened and the restore starts again from
+    // its first setting, at most kRestoreAttempts times in all.
+    RestoreReport restore(const Reopen &reopen, bool inStep);
 
 private:
-    void restore();
-    void restoreCompared(const QString &query, const QString &saved, Qt::CaseSensitivity cs,
-                         const QString &command);
+    struct Step;
+    QVector<Step> steps() const;
 
     Scpi &link;
     const InstrumentSnapshot &snapshot;
     int channel;
     bool completed = false;
+    bool replaced = false;
+    bool touched = false;
+    bool restored = false;
 };

@@ -67,7 +67,7 @@ void TestE2eFaults::runEnds_data()
     QTest::addColumn<QString>("trigger"); // a log line of the run ...
     QTest::addColumn<QString>("control"); // ... at which this goes to the bench's control channel
     QTest::addColumn<bool>("verify");
-    QTest::addColumn<QString>("error");    // pattern of the last error signal
+    QTest::addColumn<QString>("error");    // pattern of the first error signal: the cause
     QTest::addColumn<QString>("finished"); // pattern of the finished signal
     QTest::addColumn<CalOutcome>("outcome");
     QTest::addColumn<bool>("untouched"); // no setting command reached the instrument
@@ -219,8 +219,14 @@ void TestE2eFaults::runEnds()
     QVERIFY2(QRegularExpression("^(?:" + finished + ")$").match(rec.events.last()).hasMatch(), qPrintable(all));
     QCOMPARE(worker.outcome(), outcome);
     const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
-    QVERIFY2(!errors.isEmpty() && QRegularExpression("^error:(?:" + error + ")$").match(errors.last()).hasMatch(),
+    QVERIFY2(!errors.isEmpty() && QRegularExpression("^error:(?:" + error + ")$").match(errors.first()).hasMatch(),
              qPrintable(errors.join('\n')));
+    // A calibration stored and not verified is not left in use, and the run says so last.
+    if (saved && outcome != CalOutcome::Done)
+        QVERIFY2(QRegularExpression(lit("error:the calibration ") + "(?:was saved but did not verify|may have "
+                                    "been saved and was not verified)" + lit("; correction is off"))
+                     .match(errors.last()).hasMatch(),
+                 qPrintable(errors.join('\n')));
 
     bench.waitQuiet();
     const QStringList commands = bench.commandTexts();

@@ -164,9 +164,11 @@ void TestE2eWorker::stopDuringVerificationPutsCorrectionBack()
     }, Qt::DirectConnection);
     worker.run();
 
-    QCOMPARE(rec.events.mid(rec.events.size() - 3),
-             (QStringList{"log:verifying ...", "log:Calibration stopped by user.", "finished:0:stopped"}));
-    // Written and saved, but not completed: the correction state goes back to what it was.
+    // Written and saved, but not completed: the correction ends off, and the run says so.
+    QCOMPARE(rec.events.mid(rec.events.size() - 4),
+             (QStringList{"log:verifying ...", "log:Calibration stopped by user.",
+                          "error:the calibration was saved but did not verify; correction is off",
+                          "finished:0:stopped"}));
     QCOMPARE(bench.control(QStringLiteral("CAL 1")).value(0).left(34),
              QStringLiteral("METHOD SOLT2 PORTS 1,2 SAVED 1 ENA"));
     QCOMPARE(bench.settings(true), QStringList(before).filter(QRegularExpression("^(?!CH1 CORR:)")));

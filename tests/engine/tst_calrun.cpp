@@ -63,6 +63,9 @@ public:
         return j;
     }
 
+    // The instrument's socket goes: its connections are cut and nothing accepts a new one.
+    void stopVna() { scpi.stop(); }
+
     // "name" or "name=value" each, as the bench process takes them.
     bool setFaults(const QStringList &faults, std::string *err)
     {
@@ -110,6 +113,11 @@ private:
 
 using Adjust = std::function<void(sim::VnaConfig &)>;
 
+QString lit(const QString &text)
+{
+    return QRegularExpression::escape(text);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Adjust)
@@ -129,6 +137,8 @@ private slots:
     void moduleWarmth();
     void standardsSettleBeforeTheirReading_data();
     void standardsSettleBeforeTheirReading();
+    void endsWithTheInstrumentAsFound_data();
+    void endsWithTheInstrumentAsFound();
 };
 
 void TestCalRun::calibrationMatchesTheBench_data()
@@ -484,6 +494,122 @@ void TestCalRun::standardsSettleBeforeTheirReading()
         shown << QString::number(g, 'f', 0);
     QVERIFY2(gaps.at(presentations - 1) >= minGapMs,
              qPrintable(QStringLiteral("gaps before readings (ms): ") + shown.join(' ')));
+}
+
+void TestCalRun::endsWithTheInstrumentAsFound_data()
+{
+    QTest::addColumn<QString>("trigger");     // the log line at which the faults come on; empty: at start
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<bool>("vnaGone");        // at the trigger the instrument's socket goes for good
+    QTest::addColumn<bool>("moduleLeft");     // the module keeps a port as the run left it
+    QTest::addColumn<bool>("correctionOn");   // before the run
+    QTest::addColumn<QStringList>("errors");  // every error signal, as patterns, in order
+    QTest::addColumn<QString>("finished");    // pattern
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("correction");  // CH1 CORR:STAT after the run
+
+    const QString lost = lit("': connection lost (") + ".+" + lit(")");
+    const QString s22 = ":SENS1:DATA:CORR? S22";
+    const QString s21 = ":SENS1:DATA:CORR? S21";
+    // A peer that closes while the reply is awaited is a lost link, not data the channel lacks.
+    QTest::newRow("raw socket closed during a reading")
+        << "" << QStringList{"drop-on=DATA:CORR? S22"} << false << false << false
+        << QStringList{lit("the VNA link failed while P2 OPEN ('" + s22 + "': query '" + s22) + lost
+                       + lit("); the run ends here")}
+        << lit("finished:0:VNA link failed") << int(CalOutcome::Failed) << "0";
+    // Lost at the verification: the new calibration is stored but not in use.
+    QTest::newRow("raw socket closed during the verification")
+        << "verifying ..." << QStringList{"drop-on=DATA:CORR? S21"} << false << false << false
+        << QStringList{lit("the VNA link failed while verifying THRU 1-2 ('" + s21 + "': query '" + s21) + lost
+                           + lit("); the run ends here; the calibration was saved but did not verify"),
+                       lit("the calibration was saved but did not verify; correction is off")}
+        << lit("finished:0:VNA link failed") << int(CalOutcome::Failed) << "0";
+    // Switching the correction back on would apply the calibration that did not verify.
+    QTest::newRow("verification fails, correction was on")
+        << "verifying ..." << QStringList{"reply=DATA:CORR?=>1,0,1,0"} << false << false << true
+        << QStringList{lit("verification of THRU 1-2: measured 2 points, reference 11, sweep 11; the "
+                           "calibration was saved but did not verify"),
+                       lit("the calibration was saved but did not verify; correction is off (it was on "
+                           "before the run; it is left off because the calibration it applied has been "
+                           "replaced by this one)")}
+        << lit("finished:0:calibration saved but did not verify") << int(CalOutcome::Failed) << "0";
+    // The restore's first query and its last write: reopened and put back from the start.
+    for (int k : {1, 14})
+        QTest::newRow(qPrintable(QStringLiteral("link lost at restore command %1").arg(k)))
+            << "  THRU 1-2 worst" << QStringList{QStringLiteral("drop-after=%1").arg(k)} << false
+            << false << false
+            << QStringList{} << lit("finished:1:2-port calibration over 11 points, worst error 0.00000")
+            << int(CalOutcome::Done) << "1";
+    // Nothing to reconnect to: every setting is named, and the run is no success.
+    QTest::newRow("link gone for good during the restore")
+        << "  THRU 1-2 worst" << QStringList{} << true << false << false
+        << QStringList{lit("the instrument's settings could not all be put back (the VNA link did not "
+                           "reopen): :SENS1:FREQ:STAR not read back, found ") + ".+"
+                       + lit("; :TRIG:SOUR not read back, found BUS; ") + ".+"
+                       + lit("; :SERV:CHAN:ACTIVE not read back, found 1")}
+        << lit("finished:0:settings not put back") << int(CalOutcome::Failed) << "";
+    // A verified calibration, but the module stays on what the run left: named, and no success.
+    QTest::newRow("module refuses a port state back")
+        << "  THRU 1-2 worst" << QStringList{"module-error=:PORT 4 SHORT"} << false << true << false
+        << QStringList{lit("Quellix did not take back its port states (asked twice): port 4 now NONE, "
+                           "found SHORT; check the module")}
+        << lit("finished:0:Quellix port states not put back") << int(CalOutcome::Failed) << "1";
+}
+
+void TestCalRun::endsWithTheInstrumentAsFound()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QStringList, faults);
+    QFETCH(bool, vnaGone);
+    QFETCH(bool, moduleLeft);
+    QFETCH(bool, correctionOn);
+    QFETCH(QStringList, errors);
+    QFETCH(QString, finished);
+    QFETCH(int, outcome);
+    QFETCH(QString, correction);
+
+    InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+    std::string err;
+    QVERIFY2(b.start(5, &err), err.c_str());
+    if (correctionOn)
+        b.bench.access().state.channel(1)->corrStat = true;
+    // A module state the run must write back.
+    b.bench.module().setState(4, {sim::PortPresentation::Short, 0});
+    if (trigger.isEmpty())
+        QVERIFY2(b.setFaults(faults, &err), err.c_str());
+    const QStringList before = b.settings();
+    const QString moduleBefore = b.moduleStates();
+
+    CalWorker worker(b.job(QStringLiteral("1,2"), 2));
+    SignalRecorder rec(worker);
+    bool fired = trigger.isEmpty();
+    QObject::connect(&worker, &CalWorker::log, &worker, [&](const QString &line) {
+        if (fired || !line.startsWith(trigger))
+            return;
+        fired = true;
+        std::string why;
+        if (!b.setFaults(faults, &why))
+            qFatal("%s", why.c_str());
+        if (vnaGone)
+            b.stopVna();
+    }, Qt::DirectConnection);
+    worker.run();
+
+    const QString all = rec.events.join('\n');
+    QVERIFY2(fired, qPrintable(all));
+    const QStringList got = rec.withPrefix(QStringLiteral("error:"));
+    QVERIFY2(got.size() == errors.size(), qPrintable(all));
+    for (int i = 0; i < errors.size(); ++i)
+        QVERIFY2(QRegularExpression("^error:" + errors.at(i) + "$").match(got.at(i)).hasMatch(),
+                 qPrintable(got.at(i) + "\n  wanted: " + errors.at(i)));
+    QVERIFY2(QRegularExpression("^" + finished + "$").match(rec.events.last()).hasMatch(), qPrintable(all));
+    QCOMPARE(int(worker.outcome()), outcome);
+    QCOMPARE(b.moduleStates() == moduleBefore, !moduleLeft);
+    if (vnaGone)
+        return; // the instrument was not reached again: what it holds is what the run left
+    const QStringList after = b.settings();
+    QCOMPARE(withoutCorrectionLines(after), withoutCorrectionLines(before));
+    QVERIFY2(after.contains("CH1 CORR:STAT " + correction), qPrintable(after.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestCalRun)
