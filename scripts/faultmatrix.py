@@ -23,6 +23,12 @@ Kinds of cells (the command lists come from a clean run of each transport first)
   module-silent, module-error the module silent on, or answering ERROR to, each command in turn
   garbage                     replies that are not what they claim: NaN, inf, 1e308, huge and
                               negative numbers, descending axes, wrong words
+  module-cache                the cell's table cache filled before the checked run: by a module
+                              whose port 1 or 2 was re-characterised since (every kind of table
+                              of that port stale under one identity), or holding one table alone
+                              changed and unconfirmed for longer than the cache trusts a copy, or
+                              by two runs at once against two modules of one identity (the
+                              second with port 2 re-characterised; its run is checked as well)
 
 A cell is named KIND@COMMAND#N (the Nth time the run sends COMMAND) or garbage@NAME. Prints one
 line per cell and a summary per kind; exits 1 when a cell broke, 2 on a usage or set-up error.
@@ -37,12 +43,14 @@ line per cell and a summary per kind; exits 1 when a cell broke, 2 on a usage or
 import argparse
 import collections
 import concurrent.futures
+import hashlib
 import os
 import queue
 import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -53,7 +61,8 @@ from testnet import test_block
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-KINDS = ["drop-raw", "drop-vxi11", "silent-raw", "silent-vxi11", "module-silent", "module-error", "garbage"]
+KINDS = ["drop-raw", "drop-vxi11", "silent-raw", "silent-vxi11", "module-silent", "module-error", "garbage",
+         "module-cache"]
 
 # Cells CTest runs: the clean runs and a spread over the kinds, each one that must hold: the
 # link lost in a measurement, at the save and at its *OPC?; a capture query unanswered on each
@@ -81,6 +90,8 @@ SAMPLE = [
     "module-error@:PORT 4 SHORT#1",
     "garbage@trace-definition-word",
     "drop-vxi11@SERV:PORT:COUN?#1",
+    "module-cache@port-2-recharacterised",
+    "module-cache@two-runs-at-once",
 ]
 
 # A clean run takes about 7 s; the run's own waits must end it well within this.
@@ -96,6 +107,9 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
 # The bench's default sweep, for garbage that has to look like an axis or a trace.
 POINTS = 201
 START_HZ, STOP_HZ = 1e7, 6e9
+# The tables of the two-port run, and how long the program trusts a cached copy unconfirmed.
+TWO_PORT_TABLES = ["P1_OPEN", "P1_SHORT", "P1_LOAD", "P2_OPEN", "P2_SHORT", "P2_LOAD", "P12_THROUGH"]
+CACHE_TRUST_DAYS = 30
 
 
 def axis_values():
@@ -160,13 +174,65 @@ def garbage_cells():
     return cells
 
 
+def cache_cells():
+    cells = [Cell("module-cache", "module-cache@port-%d-recharacterised" % p, "raw", [], fill=("port", p))
+             for p in (1, 2)]
+    cells += [Cell("module-cache", "module-cache@%s-changed-unconfirmed" % t, "raw", [], fill=("aged", t))
+              for t in TWO_PORT_TABLES]
+    cells.append(Cell("module-cache", "module-cache@two-runs-at-once", "raw", [], fill=("two-runs",)))
+    return cells
+
+
+# ---- the table cache's files (the program's cache format, read and written here to age one) ----
+
+def _text_at(data, at):
+    n = struct.unpack(">I", data[at:at + 4])[0]
+    return data[at + 4:at + 4 + n].decode("utf-8"), at + 4 + n
+
+
+def cached_tables(cache_home):
+    """{table name: path} of every cached table file under the cell's XDG_CACHE_HOME."""
+    found = {}
+    for folder, _, files in os.walk(cache_home):
+        for f in files:
+            if f.endswith(".table"):
+                path = os.path.join(folder, f)
+                with open(path, "rb") as fh:
+                    data = fh.read()
+                at = 5
+                for _ in range(3):
+                    name, at = _text_at(data, at)
+                found[name] = path
+    return found
+
+
+def age_and_change(path, days):
+    """Rewrites a cached table: its confirmation `days` back and its first value moved, so that
+    it no longer is what the module streams; the digest made to match again."""
+    with open(path, "rb") as f:
+        data = f.read()
+    body = bytearray(data[:-20])
+    at = 5
+    for _ in range(4):  # identity, set, name, generation
+        _, at = _text_at(body, at)
+    confirmed = int((time.time() - days * 86400) * 1000)
+    body[at:at + 8] = struct.pack(">Q", confirmed)
+    at += 8 + 4  # the row count
+    at += 4 + 8  # the first row's value count, its frequency
+    value = struct.unpack(">d", bytes(body[at:at + 8]))[0]
+    body[at:at + 8] = struct.pack(">d", value + 0.01)
+    with open(path, "wb") as f:
+        f.write(bytes(body) + hashlib.sha1(bytes(body)).digest())
+
+
 class Cell:
-    def __init__(self, kind, name, transport, faults, decisive=False):
+    def __init__(self, kind, name, transport, faults, decisive=False, fill=None):
         self.kind = kind
         self.name = name
         self.transport = transport
         self.faults = faults
         self.decisive = decisive  # the link drops before the run's outcome is settled
+        self.fill = fill          # how the table cache is filled before the checked run
 
 
 class Outcome:
@@ -287,41 +353,23 @@ def run_cell(cell, args, address, capture=None):
         if cell.transport == "vxi11" and bench.fields.get("pmap") != "111":
             out.skipped = "no portmapper on port 111"
             return out
+        def broke(check, detail):
+            out.broke.append((check, detail))
+
+        if cell.fill and not fill_cache(cell, args, bench, address, work, out):
+            return out
         # A module state the run must write back, so that a missing write-back shows.
         bench.control("MODULE SET 4 SHORT")
         settings_before = bench.control("STATE")
         module_before = module_ports(bench.control("MODULE STATE?"))
 
-        env = dict(os.environ)
-        env.pop("QUELLIX_EXTRA_PORTS", None)
-        # Records and cached factory tables stay in the cell: every cell downloads its own tables.
-        env["XDG_DATA_HOME"] = os.path.join(work, "data")
-        env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
-        env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(ROOT, "tests", "lsan.supp"))
-        program = [args.asst, "--selftest", address, "--calibrate", "--serial", bench.fields["pty"],
-                   "--record", os.path.join(work, "records")]
         started = time.monotonic()
-        proc = subprocess.Popen(program, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        try:
-            stdout, stderr = proc.communicate(timeout=args.cell_seconds)
-            ended = True
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            stdout, stderr = proc.communicate()
-            ended = False
+        proc = start_program(args, address, bench, work)
+        text, errors, ended = finish_program(proc, args, work, "")
         out.seconds = time.monotonic() - started
-        text = stdout.decode("utf-8", "replace")
-        errors = stderr.decode("utf-8", "replace")
-        with open(os.path.join(work, "out.txt"), "w") as f:
-            f.write(text)
-        with open(os.path.join(work, "err.txt"), "w") as f:
-            f.write(errors)
         out.status = proc.returncode
         bench.wait_quiet()
         lines = text.split("\n")
-
-        def broke(check, detail):
-            out.broke.append((check, detail))
 
         if not ended:
             broke("time", "still running after %d s" % args.cell_seconds)
@@ -338,24 +386,7 @@ def run_cell(cell, args, address, capture=None):
         if ended and expected is not None and proc.returncode != expected:
             broke("status", "%s with exit status %s" % (word, proc.returncode))
 
-        cal = bench.control("CAL 1")
-        enabled = bool(cal) and "ENABLED 1" in cal[0] and "SAVED 1" in cal[0]
-        if word == "OK" or (word == "PARTIAL" and enabled):
-            if not enabled:
-                broke("stored", "%s but the instrument holds %s" % (word, cal[0] if cal else "nothing"))
-            else:
-                bad = []
-                compared = bench.control("COMPARE 1")
-                for line in compared:
-                    w = line.split()
-                    if len(w) != 4 or w[2] == "mismatch" or not float(w[3]) <= ARRAY_TOLERANCE:
-                        bad.append(line)
-                # m ports: ED, ES, ER of each and EL, ET, EX of each ordered pair, 3m + 3m(m-1).
-                m = re.match(r"result: \w+ \S+ (\d+)-port calibration", out.result)
-                if m and len(compared) != 3 * int(m.group(1)) ** 2:
-                    bad.append("%d arrays stored" % len(compared))
-                if bad:
-                    broke("stored", "%s with arrays unlike the true terms: %s" % (word, "; ".join(bad[:3])))
+        enabled = check_stored(bench, word, out.result, broke)
 
         if cell.decisive and word != "FAILED":
             broke("link", "%s although the link dropped before the run's end" % (word or "no result"))
@@ -394,6 +425,113 @@ def run_cell(cell, args, address, capture=None):
             subprocess.run(["rm", "-rf", work])
         else:
             out.workdir = work
+
+
+def check_stored(bench, word, result, broke, who=""):
+    """"OK" (or a PARTIAL that left a calibration on) only with the true terms stored; whether a
+    saved calibration is switched on."""
+    cal = bench.control("CAL 1")
+    enabled = bool(cal) and "ENABLED 1" in cal[0] and "SAVED 1" in cal[0]
+    if word == "OK" or (word == "PARTIAL" and enabled):
+        if not enabled:
+            broke("stored", "%s%s but the instrument holds %s" % (who, word, cal[0] if cal else "nothing"))
+        else:
+            bad = []
+            compared = bench.control("COMPARE 1")
+            for line in compared:
+                w = line.split()
+                if len(w) != 4 or w[2] == "mismatch" or not float(w[3]) <= ARRAY_TOLERANCE:
+                    bad.append(line)
+            # m ports: ED, ES, ER of each and EL, ET, EX of each ordered pair, 3m + 3m(m-1).
+            m = re.match(r"result: \w+ \S+ (\d+)-port calibration", result)
+            if m and len(compared) != 3 * int(m.group(1)) ** 2:
+                bad.append("%d arrays stored" % len(compared))
+            if bad:
+                broke("stored", "%s%s with arrays unlike the true terms: %s" % (who, word, "; ".join(bad[:3])))
+    return enabled
+
+
+def start_program(args, address, bench, work):
+    env = dict(os.environ)
+    env.pop("QUELLIX_EXTRA_PORTS", None)
+    # Records and cached factory tables stay in the cell: every cell downloads its own tables.
+    env["XDG_DATA_HOME"] = os.path.join(work, "data")
+    env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
+    env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(ROOT, "tests", "lsan.supp"))
+    program = [args.asst, "--selftest", address, "--calibrate", "--serial", bench.fields["pty"],
+               "--record", os.path.join(work, "records")]
+    return subprocess.Popen(program, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def finish_program(proc, args, work, tag):
+    """(stdout, stderr, ended by itself); both kept in the cell's folder."""
+    try:
+        stdout, stderr = proc.communicate(timeout=args.cell_seconds)
+        ended = True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        ended = False
+    text = stdout.decode("utf-8", "replace")
+    errors = stderr.decode("utf-8", "replace")
+    with open(os.path.join(work, tag + "out.txt"), "w") as f:
+        f.write(text)
+    with open(os.path.join(work, tag + "err.txt"), "w") as f:
+        f.write(errors)
+    return text, errors, ended
+
+
+def result_of(text):
+    return next((l for l in text.split("\n") if l.startswith("result: ")), "no result line")
+
+
+def partner_address(address):
+    """A second bench's address beside a slot's (slots are .100 and up)."""
+    head, last = address.rsplit(".", 1)
+    return "%s.%d" % (head, int(last) + 100)
+
+
+def fill_cache(cell, args, bench, address, work, out):
+    """Fills the cell's table cache as `cell.fill` says; False (with the cell broken) when a run
+    that fills it does not end OK with the true terms."""
+    def broke(check, detail):
+        out.broke.append((check, detail))
+
+    how = cell.fill[0]
+    if how in ("port", "aged"):
+        if how == "port":
+            bench.control("MODULE FAULT recharacterised-port=%d" % cell.fill[1])
+        text, _, _ = finish_program(start_program(args, address, bench, work), args, work, "fill-")
+        bench.control("MODULE FAULT recharacterised-port=0")
+        if not result_of(text).startswith("result: OK"):
+            broke("result", "the run that fills the cache: " + result_of(text))
+            return False
+        if how == "aged":
+            path = cached_tables(os.path.join(work, "cache")).get(cell.fill[1])
+            if not path:
+                broke("result", "the run that fills the cache kept no %s" % cell.fill[1])
+                return False
+            age_and_change(path, CACHE_TRUST_DAYS + 1)
+        return True
+    # Two modules of one identity, the second's port 2 re-characterised, calibrated at once.
+    other_work = os.path.join(work, "second")
+    os.makedirs(other_work)
+    other = Bench(args.sim, partner_address(address), cell.transport,
+                  ["module-recharacterised-port=2"], other_work)
+    try:
+        if not other.ready or other.fields.get("pty", "-") == "-":
+            broke("result", "the second bench did not start")
+            return False
+        procs = [start_program(args, address, bench, work), start_program(args, other.address, other, work)]
+        texts = [finish_program(p, args, work, tag)[0] for p, tag in zip(procs, ("first-", "second-"))]
+        for text, b, who in zip(texts, (bench, other), ("first module: ", "second module: ")):
+            result = result_of(text)
+            if not result.startswith("result: OK"):
+                broke("result", who + result)
+            check_stored(b, result.split(" ")[1] if result.count(" ") else "", result, broke, who)
+        return not out.broke
+    finally:
+        other.stop()
 
 
 # ---- cells from the clean runs -------------------------------------------------------------------
@@ -436,6 +574,7 @@ def matrix_cells(baselines, kinds):
         for i, label in numbered(module):
             cells.append(Cell(kind, "%s@%s" % (kind, label), "raw", ["%s=%d" % (fault, i)]))
     cells += garbage_cells()
+    cells += cache_cells()
     return [c for c in cells if c.kind in kinds]
 
 

@@ -1,8 +1,8 @@
 // Calibration runs with the bench's module paced at its real line rate (115200 baud), against
 // what such a run cannot avoid: the mandated waits plus the line time of the factory tables it
 // must download (every distinct table on a first run and on a module re-characterised under
-// the same identity; the one check table on a repeat). The cache lives in a folder of this
-// program's own. Usage: calrun_realrate [--skip-4port]
+// the same identity, whole or one port of it; on a repeat the check table of every port). The
+// cache lives in a folder of this program's own. Usage: calrun_realrate [--skip-4port]
 #include "benchsupport.h"
 #include "engine/calworker.h"
 #include "module/serialcal.h"
@@ -27,11 +27,27 @@ double lineSeconds(const sim::ModuleModel &model, const QString &name)
 {
     std::size_t bytes = 0;
     sim::ModuleModel copy(kSeed);
-    if (model.faults().recharacterised)
-        copy.applyFault("recharacterised", "");
+    copy.setFaults(model.faults());
     for (const std::string &line : sim::ModuleServer::respond(copy, ":COEFF:GET? FACTORY " + name.toStdString()))
         bytes += line.size() + 2;
     return bytes * 10.0 / kBaud;
+}
+
+// What a repeat run must download: the first table of every port, its check against the cache.
+QStringList checkTables(const QVector<int> &ports)
+{
+    QStringList names;
+    for (int p : ports)
+        names << SerialCal::coefficientName(QLatin1String(ModuleStandard::Open), p);
+    return names;
+}
+
+double streamSeconds(const sim::ModuleModel &model, const QStringList &names)
+{
+    double s = 0;
+    for (const QString &t : names)
+        s += lineSeconds(model, t);
+    return s;
 }
 
 QStringList distinctTables(const QVector<int> &ports)
@@ -93,36 +109,37 @@ int main(int argc, char **argv)
     }
     sim::ModuleModel model(kSeed);
     const QStringList two = distinctTables({1, 2});
-    double allTwo = 0;
-    for (const QString &t : two)
-        allTwo += lineSeconds(model, t);
-    const double check = lineSeconds(model, two.first());
+    const double allTwo = streamSeconds(model, two);
+    const double checkTwo = streamSeconds(model, checkTables({1, 2}));
 
     std::printf("calibration runs, module at %d baud, VXI-11, zero sweep time; seconds\n", kBaud);
     std::printf("%-22s %8s %8s %8s %8s %6s\n", "run", "wall", "waits", "tables", "ratio", "goal");
     bool ok = true;
     ok &= report("2-port, cache off", calibrate(bench, QStringLiteral("1,2"), false), allTwo, 1.05);
     ok &= report("2-port first", calibrate(bench, QStringLiteral("1,2"), true), allTwo, 1.05);
-    ok &= report("2-port repeat", calibrate(bench, QStringLiteral("1,2"), true), check, 1.15);
+    ok &= report("2-port repeat", calibrate(bench, QStringLiteral("1,2"), true), checkTwo, 1.15);
+    bench.ask(QStringLiteral("MODULE FAULT recharacterised-port=2"));
+    model.applyFault("recharacterised-port", "2");
+    ok &= report("2-port port 2 repaired", calibrate(bench, QStringLiteral("1,2"), true), streamSeconds(model, two),
+                 1.05);
+    bench.ask(QStringLiteral("MODULE FAULT recharacterised-port=0"));
     bench.ask(QStringLiteral("MODULE FAULT recharacterised"));
+    model.applyFault("recharacterised-port", "0");
     model.applyFault("recharacterised", "");
-    double allTwoNew = 0;
-    for (const QString &t : two)
-        allTwoNew += lineSeconds(model, t);
-    ok &= report("2-port recharacterised", calibrate(bench, QStringLiteral("1,2"), true), allTwoNew, 1.05);
+    ok &= report("2-port recharacterised", calibrate(bench, QStringLiteral("1,2"), true), streamSeconds(model, two),
+                 1.05);
     bench.ask(QStringLiteral("MODULE FAULT recharacterised=off"));
 
     if (fourPort) {
         sim::ModuleModel first(kSeed);
-        double allFour = 0;
-        for (const QString &t : distinctTables({1, 2, 3, 4}))
-            allFour += lineSeconds(first, t);
+        const double allFour = streamSeconds(first, distinctTables({1, 2, 3, 4}));
+        const double checkFour = streamSeconds(first, checkTables({1, 2, 3, 4}));
         // The 2-port runs left the first characterisation's P1_OPEN cached under another
         // characterisation: this run is a first run for the four ports.
         const RunFigures f1 = calibrate(bench, QStringLiteral("1,2,3,4"), true);
         const RunFigures f2 = calibrate(bench, QStringLiteral("1,2,3,4"), true);
         ok &= report("4-port first", f1, allFour, 1.05);
-        ok &= report("4-port repeat", f2, check, 1.15);
+        ok &= report("4-port repeat", f2, checkFour, 1.15);
         std::printf("4-port repeat / 4-port first: %.3f\n", double(f2.wallMs) / f1.wallMs);
     }
     if (!ok)
