@@ -93,7 +93,15 @@ void TestEntry::connectionTriesAreNamed()
     expected.replaceInStrings(QStringLiteral("%1"), address);
     const ProcessRun r = finishedOnly(runHeadless(args, 20000));
     QCOMPARE(r.exitCode, 1);
-    QCOMPARE(r.lines(), expected);
+    QStringList lines = r.lines();
+    if (args.contains(QStringLiteral("--calibrate"))) {
+        // Before the result: where the failed run's record went.
+        const int at = lines.size() - 4;
+        QVERIFY2(lines.value(at).startsWith("calibration record: " + QDir::toNativeSeparators(records.path())),
+                 qPrintable(lines.join('\n')));
+        lines.removeAt(at);
+    }
+    QCOMPARE(lines, expected);
 }
 
 void TestEntry::logOption_data()
