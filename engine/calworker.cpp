@@ -2,6 +2,7 @@
 
 #include "engine/calrecordwriter.h"
 #include "engine/calrun.h"
+#include "engine/recordpruning.h"
 
 #include <QCoreApplication>
 
@@ -58,6 +59,22 @@ bool CalWorker::checkStop()
     return true;
 }
 
+// After a record was written, so the newest is never among those removed.
+void CalWorker::pruneRecords()
+{
+    const RecordRetention retention = recordRetentionSetting();
+    const PruneResult pruned = pruneCalRecords(job.recordRoot, retention, QDateTime::currentDateTimeUtc());
+    if (pruned.removed > 0)
+        emit log(QStringLiteral("removed %1 calibration record(s) %2 (settings record/keepDays, "
+                                "record/keepRuns)")
+                     .arg(pruned.removed)
+                     .arg(retentionText(retention)));
+    if (pruned.problems > 0)
+        emit log(QStringLiteral("WARNING: %1 old calibration record(s) not removed: %2")
+                     .arg(pruned.problems)
+                     .arg(pruned.problem));
+}
+
 void CalWorker::finish(bool ok, const QString &message)
 {
     if (ended)
@@ -97,6 +114,8 @@ void CalWorker::deliver()
             record->folder = writeCalRecord(*record, job.recordRoot, &why);
             if (record->folder.isEmpty())
                 emit log(QStringLiteral("WARNING: calibration record not written: %1").arg(why));
+            else
+                pruneRecords();
         }
         // The record is only ever a copy of the outcome, never an input to it.
         emit recorded(*record);

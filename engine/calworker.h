@@ -51,6 +51,7 @@ private:
     void failEnding(const QString &message);
     // Completes and writes the record, emits `recorded`, then `finished`.
     void deliver();
+    void pruneRecords();
 
     const CalJob job;
     CalRecord *record = nullptr; // the running call's record; null outside run()

@@ -31,6 +31,8 @@ private slots:
     void nothingConnects();
     void connectionTriesAreNamed_data();
     void connectionTriesAreNamed();
+    void oldRecordsArePruned_data();
+    void oldRecordsArePruned();
     void logOption_data();
     void logOption();
     void logWriteErrorIsReported();
@@ -102,6 +104,51 @@ void TestEntry::connectionTriesAreNamed()
         lines.removeAt(at);
     }
     QCOMPARE(lines, expected);
+}
+
+void TestEntry::oldRecordsArePruned_data()
+{
+    // A run that cannot connect still leaves its record (instrument unknown, channel 0); the
+    // records of a year ago are then pruned, save the only one of another instrument.
+    QTest::addColumn<QString>("settings"); // the settings file's [record] group
+    QTest::addColumn<QStringList>("left");  // the old folders that stay
+    QTest::addColumn<QString>("logLine");
+    const QStringList old{"20251201T100000Z_unknown_CH0", "20251201T100000Z_unknown_CH0_2", "20251201T100000Z_SIM0009_CH1"};
+    QTest::newRow("default-rule") << QString() << QStringList{old.at(2)}
+        << "removed 2 calibration record(s) older than 31 days or beyond the newest 500 (settings record/keepDays, record/keepRuns)";
+    QTest::newRow("kept-longer-by-setting") << "keepDays=800\n" << old << QString();
+}
+
+void TestEntry::oldRecordsArePruned()
+{
+    QFETCH(QString, settings);
+    QFETCH(QStringList, left);
+    QFETCH(QString, logLine);
+    QTemporaryDir dir;
+    const QDir root(dir.filePath(QStringLiteral("records")));
+    for (const char *name : {"20251201T100000Z_unknown_CH0", "20251201T100000Z_unknown_CH0_2", "20251201T100000Z_SIM0009_CH1"}) {
+        QVERIFY(root.mkpath(QLatin1String(name)));
+        QFile json(root.filePath(QLatin1String(name) + QStringLiteral("/calibration.json")));
+        QVERIFY(json.open(QIODevice::WriteOnly) && json.write("{}\n") == 3);
+    }
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/Quellix")));
+    QFile conf(dir.filePath(QStringLiteral("config/Quellix/Quellix-Asst.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly) && conf.write(("[record]\n" + settings).toUtf8()) >= 0);
+    conf.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    const ProcessRun r = finishedOnly(runProcess(toolPath("QUELLIX_ASST_BIN"),
+        {"--selftest", testAddress(50, 22), "", "--calibrate", "--serial", "/nonexistent/tty", "--transport",
+         "socket", "--record", root.path()}, 20000, env));
+    QCOMPARE(r.exitCode, 1);
+    QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), left.size() + 1);
+    QVERIFY2(QRegularExpression("^\\d{8}T\\d{6}Z_unknown_CH0$").match(folders.takeLast()).hasMatch(), qPrintable(folders.join(' ')));
+    left.sort();
+    QCOMPARE(folders, left);
+    QCOMPARE(r.lines().filter(QStringLiteral("calibration record(s)")), logLine.isEmpty() ? QStringList() : QStringList{logLine});
 }
 
 void TestEntry::logOption_data()
