@@ -3,6 +3,7 @@
 #include "engine/coefficientarrays.h"
 #include "module/diskfile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +21,11 @@ namespace {
 
 // Runs of one channel in the same second get a numbered folder each; this many is plenty.
 constexpr int kMaxSameNameFolders = 100;
+// A serial takes at most this many characters (ASCII, once cleaned) of a folder name, so the
+// name stays far below the 255 bytes a file name may have; a longer one is cut, and the start
+// of a hash of the whole tells cut serials with the same beginning apart.
+constexpr int kMaxSerialNameChars = 64;
+constexpr int kSerialHashChars = 8;
 
 QJsonValue number(double value)
 {
@@ -138,8 +144,13 @@ QJsonObject verificationObject(const CalRecord &r)
 
 QString calRecordFolderName(const CalRecord &record)
 {
-    QString serial = record.instrumentSerial.trimmed();
+    const QString whole = record.instrumentSerial.trimmed();
+    QString serial = whole;
     serial.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("-"));
+    if (serial.size() > kMaxSerialNameChars) {
+        const QByteArray hash = QCryptographicHash::hash(whole.toUtf8(), QCryptographicHash::Sha256).toHex();
+        serial = serial.left(kMaxSerialNameChars) + QLatin1Char('-') + QString::fromLatin1(hash.left(kSerialHashChars));
+    }
     if (serial.isEmpty() || serial.startsWith(QLatin1Char('.')))
         serial = QStringLiteral("unknown") + serial;
     return QStringLiteral("%1_%2_CH%3")

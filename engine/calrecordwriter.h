@@ -6,7 +6,8 @@
 #include <QString>
 
 // "<UTC time>_<serial>_CH<channel>", e.g. 20261221T034000Z_SIM0001_CH1; characters that do
-// not belong in a file name become '-'.
+// not belong in a file name (a path separator or a NUL among them) become '-', a serial beyond
+// 64 characters is cut and followed by '-' and 8 hex digits of a hash of the whole.
 QString calRecordFolderName(const CalRecord &record);
 
 // The three files of a record folder.

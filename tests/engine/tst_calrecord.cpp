@@ -32,6 +32,7 @@ private slots:
     void folderName();
     void sameSecondGetsItsOwnFolder();
     void fullDiskLeavesNoFolder();
+    void longSerialsFitAndStayApart();
     void shortAndNonFiniteValues();
     void residualsAndTermMagnitudes();
 };
@@ -45,6 +46,7 @@ void TestCalRecord::folderName_data()
     QTest::newRow("path characters") << " A/B C:\\D " << 0 << "20261221T034230Z_A-B-C--D_CH2";
     QTest::newRow("no serial") << "" << 0 << "20261221T034230Z_unknown_CH2";
     QTest::newRow("dots only") << ".." << 0 << "20261221T034230Z_unknown.._CH2";
+    QTest::newRow("nul and separators") << QString::fromLatin1("A\0B/C\\D\x1b", 8) << 0 << "20261221T034230Z_A-B-C-D-_CH2";
     QTest::newRow("local time given") << "SIM0001" << 8 * 3600 << "20261220T194230Z_SIM0001_CH2";
 }
 
@@ -95,6 +97,33 @@ void TestCalRecord::fullDiskLeavesNoFolder()
     QVERIFY2(why.contains(QStringLiteral("terms.csv")) && why.endsWith(QStringLiteral(": No space left on device")),
              qPrintable(why));
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+// An instrument's serial of any length still gets its record, in a folder of its own; the
+// record itself keeps the serial whole.
+void TestCalRecord::longSerialsFitAndStayApart()
+{
+    QTemporaryDir dir;
+    const QString common = QStringLiteral("SN/") + QString(232, QLatin1Char('7'));
+    QStringList names;
+    for (const QString &end : {QStringLiteral("A"), QStringLiteral("B\x1b[2J")}) {
+        CalRecord r = smallRecord();
+        r.instrumentSerial = common + end;
+        QString why;
+        const QString folder = writeCalRecord(r, dir.path(), &why);
+        QVERIFY2(!folder.isEmpty(), qPrintable(why));
+        QCOMPARE(QFileInfo(folder).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());
+        const QString name = QDir(folder).dirName();
+        QVERIFY2(name.toUtf8().size() <= 100, qPrintable(name));
+        QVERIFY2(name.startsWith(QStringLiteral("20261221T034230Z_SN-777")) && name.endsWith(QStringLiteral("_CH2")),
+                 qPrintable(name));
+        names << name;
+        QFile json(QDir(folder).filePath(QStringLiteral("calibration.json")));
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(json.readAll()).object().value("instrument").toObject().value("serial").toString(),
+                 r.instrumentSerial);
+    }
+    QVERIFY2(names.at(0) != names.at(1), qPrintable(names.join(' ')));
 }
 
 void TestCalRecord::shortAndNonFiniteValues()
