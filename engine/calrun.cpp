@@ -4,6 +4,7 @@
 #include "engine/calworker.h"
 #include "engine/coefficientarrays.h"
 #include "engine/scpilists.h"
+#include "link/reply.h"
 #include "link/scpi.h"
 #include "module/factorytables.h"
 #include "module/serialcal.h"
@@ -302,7 +303,7 @@ bool CalRun::connectAndIdentify()
     }
     dialect = &dialectForIdentity(idn);
     record.instrumentIdentity = idn.trimmed();
-    record.instrumentSerial = idn.section(QLatin1Char(','), 2, 2).trimmed();
+    record.instrumentSerial = replyField(idn, 2).trimmed();
     log(QStringLiteral("VNA: %1").arg(idn));
     if (!dialect->announcement.isEmpty())
         log(dialect->announcement);
@@ -316,9 +317,7 @@ bool CalRun::checkPorts()
     const QString count = ask(QStringLiteral("SERV:PORT:COUN?"));
     if (endIfFailed(QStringLiteral("reading the port count")))
         return false;
-    bool ok = false;
-    portLimit = count.trimmed().toInt(&ok);
-    if (!ok || portLimit < 1)
+    if (readReplyInteger(count, &portLimit) != ReplyInteger::Integer || portLimit < 1)
         portLimit = 0; // not told: the module's ports are the limit
     const QStringList unknown = portsNotOnInstrument(job.ports, portLimit);
     if (!unknown.isEmpty()) {
@@ -341,7 +340,7 @@ bool CalRun::fixChannelAndCapture()
     if (job.channel >= 1) {
         channel = job.channel;
     } else {
-        const int active = askRequired(QStringLiteral(":SERV:CHAN:ACTIVE?")).trimmed().toInt();
+        const int active = replyIntegerOrZero(askRequired(QStringLiteral(":SERV:CHAN:ACTIVE?")));
         if (endIfFailed(QStringLiteral("reading the active channel")))
             return false;
         channel = active >= 1 && active <= kMaxChannel ? active : 1;
@@ -349,7 +348,7 @@ bool CalRun::fixChannelAndCapture()
 
     const double stopGHz = askRequired(QStringLiteral(":SENS%1:FREQ:STOP?").arg(channel)).toDouble() / 1e9;
     const double startGHz = askRequired(QStringLiteral(":SENS%1:FREQ:STAR?").arg(channel)).toDouble() / 1e9;
-    const int logPoints = askRequired(QStringLiteral(":SENS%1:SWE:POIN?").arg(channel)).toInt();
+    const int logPoints = replyIntegerOrZero(askRequired(QStringLiteral(":SENS%1:SWE:POIN?").arg(channel)));
     if (linkFailed) {
         fail(QStringLiteral("channel %1 did not answer '%2' (%3); it is not a channel this "
                             "instrument shows")
@@ -502,7 +501,8 @@ void CalRun::checkTemperatureDrift()
 
 bool CalRun::readSweep()
 {
-    points = askRequired(prefix + QStringLiteral(":SWE:POIN?")).toInt();
+    const QString pointsReply = askRequired(prefix + QStringLiteral(":SWE:POIN?"));
+    const ReplyInteger pointsForm = readReplyInteger(pointsReply, &points);
     const QString sweepReply = askRequired(prefix + QStringLiteral(":SWE:TIME?"));
     double sweepTime = 0.0;
     const bool waitable = plausibleSweepTime(sweepReply, &sweepTime);
@@ -544,6 +544,12 @@ bool CalRun::readSweep()
         }
     }
 
+    if (pointsForm == ReplyInteger::NotInteger) {
+        fail(QStringLiteral("instrument reports '%1' sweep points, which is not a whole number")
+                 .arg(pointsReply.trimmed()),
+             QStringLiteral("bad point count"));
+        return false;
+    }
     if (points < 2) {
         fail(QStringLiteral("instrument reports %1 sweep points").arg(points),
              QStringLiteral("bad point count"));
@@ -568,10 +574,10 @@ bool CalRun::readAxisAndPorts()
     const QString reply = ask(forChannel(dialect->axisQuery, channel));
     if (endIfFailed(QStringLiteral("reading the frequency axis")))
         return false;
-    axis = parseAxisList(reply);
+    axis = parseAxisList(reply, points);
     record.frequencyHz = axis;
     if (axis.size() != points) {
-        fail(QStringLiteral("axis has %1 points, sweep has %2").arg(axis.size()).arg(points),
+        fail(QStringLiteral("axis has %1 points, sweep has %2").arg(listValueCount(reply)).arg(points),
              QStringLiteral("bad frequency axis"));
         return false;
     }
@@ -633,7 +639,7 @@ Trace CalRun::measure(const QString &parameter)
         sleepMs(120);
     }
     const Trace trace =
-        parseComplexList(ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, parameter)));
+        parseComplexList(ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, parameter)), points);
     if (!linkFailed && !allFinite(trace)) {
         measureFault = QStringLiteral("%1 holds values that are not finite numbers").arg(parameter);
         return Trace();

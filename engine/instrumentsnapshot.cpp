@@ -2,6 +2,7 @@
 
 #include "engine/dialect.h"
 #include "engine/linkwatch.h"
+#include "link/reply.h"
 #include "link/scpi.h"
 
 #include <QRegularExpression>
@@ -202,7 +203,7 @@ QVector<SettingsRestoreGuard::Step> SettingsRestoreGuard::steps() const
     if (!dialect.activeChannelQuery.isEmpty() && !snapshot.activeChannel.isEmpty())
         out.append({dialect.activeChannelQuery, snapshot.activeChannel,
                     snapshot.activeChannel.trimmed(), Qt::CaseSensitive, false,
-                    QStringLiteral(":DISP:WIND%1:ACT").arg(snapshot.activeChannel.trimmed().toInt())});
+                    QStringLiteral(":DISP:WIND%1:ACT").arg(replyIntegerOrZero(snapshot.activeChannel))});
     return out;
 }
 

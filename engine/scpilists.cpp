@@ -6,35 +6,57 @@
 
 namespace {
 
-QVector<double> parseNumbers(const QString &reply)
+// Calls take(value) for every part; false, having stopped, at the first value that is not finite.
+template <typename Take>
+bool readFinite(const QString &reply, Take &&take)
 {
-    const QStringList parts = reply.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    QVector<double> values;
-    values.reserve(parts.size());
-    for (const QString &part : parts) {
-        const double value = part.toDouble(); // C locale; not a number gives 0
-        if (!std::isfinite(value))
-            return QVector<double>();
-        values.append(value);
-    }
-    return values;
+    bool finite = true;
+    forEachReplyPart(reply, [&](int pos, int n) {
+        // C locale; a part that is not a number gives 0, one beyond the double range infinity.
+        const double value = replyPartToDouble(reply, pos, n, nullptr);
+        finite = std::isfinite(value);
+        if (finite)
+            take(value);
+        return finite;
+    });
+    return finite;
 }
 
 } // namespace
 
-FrequencyAxis parseAxisList(const QString &reply)
+int listValueCount(const QString &reply)
 {
-    return parseNumbers(reply);
+    int count = 0;
+    forEachReplyPart(reply, [&count](int, int) { return ++count, true; });
+    return count;
 }
 
-Trace parseComplexList(const QString &reply)
+FrequencyAxis parseAxisList(const QString &reply, int maxValues)
 {
-    const QVector<double> values = parseNumbers(reply);
+    const int count = listValueCount(reply);
+    FrequencyAxis axis;
+    if (count > maxValues)
+        return axis;
+    axis.reserve(count);
+    return readFinite(reply, [&axis](double v) { axis.append(v); }) ? axis : FrequencyAxis();
+}
+
+Trace parseComplexList(const QString &reply, int maxPoints)
+{
+    const int points = listValueCount(reply) / 2; // an unpaired last value is dropped
     Trace trace;
-    trace.reserve(values.size() / 2);
-    for (int i = 0; i + 1 < values.size(); i += 2)
-        trace.append(Complex(values.at(i), values.at(i + 1)));
-    return trace;
+    if (points > maxPoints)
+        return trace;
+    trace.reserve(points);
+    double real = 0.0;
+    bool haveReal = false;
+    const bool finite = readFinite(reply, [&](double v) {
+        if (haveReal)
+            trace.append(Complex(real, v));
+        real = v;
+        haveReal = !haveReal;
+    });
+    return finite ? trace : Trace();
 }
 
 QVector<int> parsePortList(const QString &text)

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Bytes taken from a socket at a time: a long line passes through a buffer of this size only.
+constexpr qint64 kReadPieceBytes = 64 * 1024;
+
 bool isBlank(char c)
 {
     // QString::trimmed's white space within Latin-1: \t \n \v \f \r, blank, NEL, NBSP.
@@ -37,11 +40,32 @@ QString decodeReply(const char *bytes, qint64 size)
     return QString::fromLatin1(bytes + begin, int(size - begin));
 }
 
+void ReplyDecoder::append(const char *bytes, qint64 size)
+{
+    seen += size;
+    if (cut)
+        return;
+    if (const void *nul = std::memchr(bytes, '\0', size_t(size))) {
+        size = static_cast<const char *>(nul) - bytes;
+        cut = true;
+    }
+    text.append(QLatin1String(bytes, int(size)));
+}
+
+QString ReplyDecoder::take()
+{
+    QString out = std::move(text).trimmed(); // in place: a long reply is not copied
+    text = QString();
+    cut = false;
+    seen = 0;
+    return out;
+}
+
 LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
 {
     LineRead result;
-    QByteArray buffer;
-    qint64 searched = 0;
+    ReplyDecoder line;
+    QByteArray chunk;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -62,22 +86,32 @@ LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
                 return result;
             }
         }
-        // Never more than the cap plus the LF, whatever the peer has sent.
-        const qint64 room = limits.maxBytes + 1 - buffer.size();
-        const qint64 take = qMin(socket.bytesAvailable(), room);
-        const qint64 old = buffer.size();
-        buffer.resize(int(old + take));
-        const qint64 got = socket.read(buffer.data() + old, take);
-        buffer.resize(int(old + qMax<qint64>(got, 0)));
-
-        const char *start = buffer.constData() + searched;
-        if (const void *lf = std::memchr(start, '\n', size_t(buffer.size() - searched))) {
+        // What is there now, never more than the cap plus the LF, whatever the peer has sent;
+        // read in pieces, so that the text is the only copy of a long line.
+        qint64 batch = qMin(socket.bytesAvailable(), limits.maxBytes + 1 - line.size());
+        while (batch > 0) {
+            chunk.resize(int(qMin(batch, kReadPieceBytes)));
+            const qint64 got = socket.read(chunk.data(), chunk.size());
+            if (got <= 0)
+                break;
+            batch -= got;
+            const void *lf = std::memchr(chunk.constData(), '\n', size_t(got));
+            if (!lf) {
+                line.append(chunk.constData(), got);
+                continue;
+            }
+            line.append(chunk.constData(), static_cast<const char *>(lf) - chunk.constData());
+            for (qint64 left = batch; left > 0;) { // dropped with the line, as it came with it
+                const qint64 skipped = socket.read(chunk.data(), qMin<qint64>(left, chunk.size()));
+                if (skipped <= 0)
+                    break;
+                left -= skipped;
+            }
             result.status = LineRead::Line;
-            result.text = decodeReply(buffer.constData(), static_cast<const char *>(lf) - buffer.constData());
+            result.text = line.take();
             return result;
         }
-        searched = buffer.size();
-        if (buffer.size() > limits.maxBytes) {
+        if (line.size() > limits.maxBytes) {
             result.status = LineRead::TooLong;
             return result;
         }

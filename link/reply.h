@@ -71,6 +71,22 @@ void forEachReplyPart(const QString &reply, Take &&take)
 // a heap allocation.
 double replyPartToDouble(const QString &reply, int position, int length, bool *ok);
 
+// A reply decoded as its bytes arrive, as decodeReply decodes it whole, so that its text is the
+// only copy of a long reply the program holds.
+class ReplyDecoder
+{
+public:
+    void append(const char *bytes, qint64 size);
+    // Bytes appended so far, the ones after a NUL included.
+    qint64 size() const { return seen; }
+    QString take();
+
+private:
+    QString text;
+    bool cut = false; // a NUL was seen: the rest is not the reply's
+    qint64 seen = 0;
+};
+
 // One LF-terminated line from a socket, every wait and the whole line bounded.
 struct LineLimits
 {
@@ -85,6 +101,6 @@ struct LineRead
     QString text; // decoded, only for Line
 };
 
-// Reads into a buffer of this call alone; bytes after the first LF are dropped with it. The
-// LF search resumes where the previous one stopped, so a reply costs one scan.
+// Decodes what it reads at once, so a reply costs one scan and its text alone; bytes read after
+// the first LF are dropped with it.
 LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits);

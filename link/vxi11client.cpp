@@ -164,7 +164,7 @@ QString Vxi11Client::deviceRead()
 
     // Read to END or the termination character, bounded by the reply cap and the deadline of
     // a whole reply, not by a count of reads: a long trace takes many.
-    QByteArray collected;
+    ReplyDecoder collected;
     QElapsedTimer clock;
     clock.start();
     const qint64 deadline = replyDeadlineMs(timeoutMs);
@@ -187,9 +187,9 @@ QString Vxi11Client::deviceRead()
             emit error(QStringLiteral("DEVICE_READ reply larger than %1 bytes").arg(MaxReplyBytes));
             return QString();
         }
-        collected.append(parsed.chunk);
+        collected.append(parsed.chunk.constData(), parsed.chunk.size());
         if (parsed.reason & (ReasonTermChar | ReasonEnd))
-            return decodeReply(collected);
+            return collected.take();
         emptyReads = parsed.chunk.isEmpty() ? emptyReads + 1 : 0;
         if (emptyReads >= EmptyReadBudget) {
             emit error(QStringLiteral("DEVICE_READ: no END after %1 empty reads").arg(emptyReads));

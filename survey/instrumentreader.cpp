@@ -1,5 +1,6 @@
 #include "survey/instrumentreader.h"
 
+#include "link/reply.h"
 #include "link/scpi.h"
 #include "survey/channelsurvey.h"
 #include "survey/surveyparsers.h"
@@ -68,9 +69,7 @@ InstrumentReadResult readInstrument(const ReaderParams &params)
     }
 
     result.idn = scpi.query(QStringLiteral("*IDN?"));
-    const QStringList fields = result.idn.split(QLatin1Char(','));
-    if (fields.size() >= 2)
-        result.model = fields.at(1);
+    result.model = replyField(result.idn, 1);
     result.transport = scpi.transportName();
 
     const bool siglent = result.idn.contains(QLatin1String("Siglent"), Qt::CaseInsensitive);

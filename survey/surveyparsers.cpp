@@ -8,7 +8,7 @@
 
 int replyInt(const QString &reply)
 {
-    return reply.trimmed().toInt(); // 0 when not a number
+    return replyIntegerOrZero(reply);
 }
 
 double replyDouble(const QString &reply)
@@ -31,6 +31,20 @@ int truncateToInt(double value)
 }
 
 namespace {
+
+// A port number without the blanks around it; a longer part of a correction type is not a port.
+constexpr int kMaxPortPartChars = 32;
+
+// Narrows [pos, pos + n) of text to what QString::trimmed would keep.
+void trimRange(const QString &text, int &pos, int &n)
+{
+    while (n > 0 && text.at(pos).isSpace()) {
+        ++pos;
+        --n;
+    }
+    while (n > 0 && text.at(pos + n - 1).isSpace())
+        --n;
+}
 
 // Value of an ASCII decimal digit, -1 for any other character.
 int asciiDigit(QChar ch)
@@ -74,20 +88,48 @@ QVector<int> sParameterPorts(const QString &definition)
 
 QVector<int> correctionTypePorts(const QString &reply)
 {
-    const QStringList parts = reply.split(QLatin1Char(','), Qt::SkipEmptyParts);
     QVector<int> ports;
     bool seen[kModulePorts + 1] = {}; // keeps a reply of thousands of ports linear
-    for (int i = 1; i < parts.size(); ++i) {
-        const int p = replyInt(parts.at(i));
+    bool typeName = true;
+    forEachReplyPart(reply, [&](int pos, int n) {
+        if (typeName) {
+            typeName = false;
+            return true;
+        }
+        trimRange(reply, pos, n);
+        // A port is a few characters; a longer part is none, and is not copied.
+        const int p = n <= kMaxPortPartChars ? replyInt(reply.mid(pos, n)) : 0;
         if (p > 0 && p <= kModulePorts && !seen[p]) {
             seen[p] = true;
             ports.append(p);
         }
-    }
+        return true;
+    });
     return ports;
 }
 
 namespace {
+
+// Names and definitions of a trace catalogue are short; a longer part is kept only this far, so a
+// hostile reply costs no copy of itself.
+constexpr int kMaxCataloguePartChars = 64;
+
+// reply[pos, pos + n) without its double quotes and its leading white space, cut after
+// kMaxCataloguePartChars; `any` tells whether it held anything but quotes.
+QString unquoted(const QString &reply, int pos, int n, bool *any)
+{
+    QString part;
+    *any = false;
+    for (int i = pos; i < pos + n && part.size() <= kMaxCataloguePartChars; ++i) {
+        const QChar c = reply.at(i);
+        if (c == QLatin1Char('"'))
+            continue;
+        *any = true;
+        if (!part.isEmpty() || !c.isSpace())
+            part += c;
+    }
+    return part;
+}
 
 // "CH<digits>..." -> the channel number; -1 when the name does not start that way.
 int catalogueChannel(const QString &name)
@@ -108,18 +150,28 @@ int catalogueChannel(const QString &name)
 
 QMap<int, QVector<int>> catalogueChannels(const QString &reply)
 {
-    QString text = reply;
-    text.remove(QLatin1Char('"'));
-    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
     QMap<int, QVector<int>> channels;
-    for (int i = 0; i + 1 < parts.size(); i += 2) {
-        const int channel = catalogueChannel(parts.at(i).trimmed().toUpper());
-        if (channel < 0)
-            continue;
-        QVector<int> &ports = channels[channel];
-        for (int p : sParameterPorts(parts.at(i + 1)))
-            addUnique(ports, p);
-    }
+    QString name; // the first of the pair being read, when haveName
+    bool haveName = false;
+    forEachReplyPart(reply, [&](int pos, int n) {
+        bool any = false;
+        const QString part = unquoted(reply, pos, n, &any);
+        if (!any) // nothing but quotes: no part
+            return true;
+        if (!haveName) {
+            name = part;
+            haveName = true;
+            return true;
+        }
+        haveName = false;
+        const int channel = catalogueChannel(name.trimmed().toUpper());
+        if (channel >= 0) {
+            QVector<int> &ports = channels[channel];
+            for (int p : sParameterPorts(part))
+                addUnique(ports, p);
+        }
+        return true;
+    });
     return channels;
 }
 

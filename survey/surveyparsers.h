@@ -16,7 +16,8 @@ constexpr int kModulePorts = 4;
 constexpr int kMaxPlausiblePortCount = 64;
 
 // Integer and double readings of a reply, independent of the system locale; 0 when not a number
-// (nan, inf and numbers beyond the double range included).
+// (nan, inf and numbers beyond the double range included). An integer may come in exponent form
+// ("+2.01000000000E+02"); one that is not whole reads as 0.
 int replyInt(const QString &reply);
 double replyDouble(const QString &reply);
 // Truncates toward zero; values beyond the int range are clamped rather than overflowing.

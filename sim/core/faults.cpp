@@ -2,6 +2,8 @@
 
 #include "sim/core/scpiparse.h"
 
+#include <cstdlib>
+
 namespace sim {
 
 namespace {
@@ -31,12 +33,17 @@ std::string channelList(const std::set<int> &s)
     return out;
 }
 
+// A long reply stands for a hostile instrument's; the program refuses more than 16 MiB.
+constexpr long long kMaxLongReplyBytes = 64LL << 20;
+// FAULT LIST shows this much of a reply rule, as LOG cuts long commands.
+constexpr std::size_t kShownReplyBytes = 160;
+
 const std::set<std::string> &names()
 {
     static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
                                             "silence", "error", "drop-after", "drop-on",
                                             "silence-at", "out-of-range", "reply",
-                                            "saved-opc"};
+                                            "long-reply", "saved-opc"};
     return n;
 }
 
@@ -97,6 +104,24 @@ bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value
             return false;
         }
         f.replies.emplace_back(upper(value.substr(0, arrow)), value.substr(arrow + 2));
+    } else if (name == "long-reply") {
+        const std::size_t arrow = value.find("=>");
+        const std::size_t colon = arrow == std::string::npos ? arrow : value.find(':', arrow);
+        char *end = nullptr;
+        const long long bytes =
+            colon == std::string::npos ? 0 : std::strtoll(value.c_str() + arrow + 2, &end, 10);
+        const std::string piece = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+        if (arrow == 0 || colon == std::string::npos || end != value.c_str() + colon || bytes < 1
+            || bytes > kMaxLongReplyBytes || piece.empty()) {
+            *err = "long-reply wants TEXT=>BYTES:PIECE, BYTES from 1 to " + std::to_string(kMaxLongReplyBytes);
+            return false;
+        }
+        std::string text;
+        text.reserve(std::size_t(bytes));
+        while (text.size() < std::size_t(bytes))
+            text += piece;
+        text.resize(std::size_t(bytes));
+        f.replies.emplace_back(upper(value.substr(0, arrow)), std::move(text));
     } else if (name == "saved-opc") {
         f.savedOpc = true;
         f.savedOpcReply = value;
@@ -138,7 +163,7 @@ bool clearVnaFault(VnaFaults &f, const std::string &name)
         f.silenceAt = 0;
     else if (name == "out-of-range")
         f.outOfRangeStopHz = 0;
-    else if (name == "reply")
+    else if (name == "reply" || name == "long-reply")
         f.replies.clear();
     else if (name == "saved-opc")
         f.savedOpc = false, f.savedOpcReply.clear(), f.savedOpcPending = false;
@@ -171,7 +196,10 @@ std::vector<std::string> describeVnaFaults(const VnaFaults &f)
     if (f.outOfRangeStopHz > 0)
         out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
     for (const auto &r : f.replies)
-        out.push_back("reply=" + r.first + "=>" + r.second);
+        out.push_back("reply=" + r.first + "=>"
+                      + (r.second.size() > kShownReplyBytes
+                             ? r.second.substr(0, kShownReplyBytes) + "...[" + std::to_string(r.second.size()) + " bytes]"
+                             : r.second));
     if (f.savedOpc)
         out.push_back("saved-opc=" + f.savedOpcReply);
     return out;

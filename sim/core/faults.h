@@ -35,7 +35,8 @@ struct VnaFaults
 
 // "frozen[=CH]", "s21-only[=CH]", "slow-sweep[=S]", "empty-idn", "silence[=TEXT]",
 // "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "out-of-range[=HZ]",
-// "reply=TEXT=>REPLY" (repeatable: every one adds a rule).
+// "reply=TEXT=>REPLY" (repeatable: every one adds a rule), "long-reply=TEXT=>BYTES:PIECE" (a rule
+// whose reply is PIECE repeated to BYTES bytes).
 // False with `err` set for an unknown name (err empty then) or a bad value.
 bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value, std::string *err);
 // False for an unknown name. "all" clears everything.

@@ -72,6 +72,15 @@ void TestE2eOutcomes::runEnds_data()
     QTest::newRow("bad-point-count")
         << (pmapOnly + QStringList{"--config", "@points1"}) << QStringList{}
         << lit("instrument reports 1 sweep points") << "result: FAILED \u2014 bad point count" << true;
+    // Counts come in the instrument's exponent form as well; a fraction is no count.
+    QTest::newRow("points-in-exponent-form")
+        << (pmapOnly + QStringList{"--fault", "reply=SWE:POIN?=>+2.01000000000E+02"})
+        << QStringList{"--no-verify", "--ports", "1"} << QString()
+        << "result: OK \u2014 1-port calibration over 201 points (verification skipped)" << false;
+    QTest::newRow("points-not-whole")
+        << (pmapOnly + QStringList{"--fault", "reply=SWE:POIN?=>+2.015E+02"}) << QStringList{}
+        << lit("instrument reports '+2.015E+02' sweep points, which is not a whole number")
+        << "result: FAILED \u2014 bad point count" << true;
     QTest::newRow("bad-axis")
         << (pmapOnly + QStringList{"--fault", "error=XAXIS"}) << QStringList{}
         << lit("axis has 1 points, sweep has 201") << "result: FAILED \u2014 bad frequency axis"

@@ -2,6 +2,7 @@
 // tools as processes against the bench: each stays inside its own line as visible escapes, and
 // the tool's own last line stays the only one of its kind. Benches in address block 223.
 #include "tests/support/benchprocess.h"
+#include "tests/support/childrun.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
 
@@ -32,6 +33,21 @@ QString firstControl(const QByteArray &out)
     return QString();
 }
 
+// What one long reply may add to the program's peak, in multiples of the reply: its text takes
+// twice its bytes. AddressSanitizer's realloc copies where glibc's remaps, so there a growing
+// text is held twice for a moment, beside the sanitizer's own shadow of it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kReplyFactor = 6;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kReplyFactor = 6;
+#else
+constexpr long kReplyFactor = 3;
+#endif
+#else
+constexpr long kReplyFactor = 3;
+#endif
+
 } // namespace
 
 class TestE2eOutsideText : public QObject
@@ -43,6 +59,8 @@ private slots:
     void headlessRunKeepsItsLines_data();
     void headlessRunKeepsItsLines();
     void selfTestRepliesStayOnTheirLines();
+    void longListRepliesStayProportional_data();
+    void longListRepliesStayProportional();
 };
 
 void TestE2eOutsideText::initTestCase()
@@ -132,6 +150,61 @@ void TestE2eOutsideText::selfTestRepliesStayOnTheirLines()
         QVERIFY2(lines.contains(line), qPrintable(line + "\nnot in\n" + out));
     QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^  \\*IDN\\?            -> Kestrel Bench Instruments,KVN\\\\x1b\\[2J"))).size() == 1,
              qPrintable(out));
+}
+
+void TestE2eOutsideText::longListRepliesStayProportional_data()
+{
+    QTest::addColumn<bool>("plan"); // the plan dump's instrument read, else a headless run
+    QTest::addColumn<QStringList>("benchArgs");
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("host");
+    // Just below the cap of every transport, so the reply is taken whole and has to be parsed.
+    const QString hostile = QStringLiteral("=>16777215:1,");
+    const QStringList generic;
+    QTest::newRow("axis") << false << generic << QStringList{"long-reply=XAXIS?" + hostile} << 30;
+    QTest::newRow("trace") << false << generic << QStringList{"long-reply=DATA:CORR?" + hostile} << 32;
+    QTest::newRow("plan-correction-type-and-data") << true << generic
+        << QStringList{"long-reply=CORR:TYPE1?" + hostile, "long-reply=DATA:CORR?" + hostile} << 34;
+    QTest::newRow("plan-siglent-catalogue") << true << QStringList{"--dialect", "siglent"}
+        << QStringList{"long-reply=CALC:PAR:CAT?" + hostile} << 36;
+}
+
+// One 16 MiB list reply of "1,1,1,..." costs the program about what the reply itself takes (its
+// bytes and their text), not an object per value: each run in a child of its own, against the
+// same run without the reply.
+void TestE2eOutsideText::longListRepliesStayProportional()
+{
+    QFETCH(bool, plan);
+    QFETCH(QStringList, benchArgs);
+    QFETCH(QStringList, faults);
+    QFETCH(int, host);
+    constexpr long kReplyKiB = 16 * 1024;
+    QTemporaryDir config;
+    // A sanitizer keeps freed blocks resident; what counts here is what the program holds.
+    const QStringList env{"XDG_CONFIG_HOME=" + config.path(), "QUELLIX_EXTRA_PORTS=",
+                          "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":quarantine_size_mb=0"};
+    long peakKiB[2] = {0, 0};
+    for (int hostileRun = 0; hostileRun < 2; ++hostileRun) {
+        QStringList args = benchArgs + QStringList{"--portmapper", "--module-pty"};
+        if (hostileRun)
+            for (const QString &f : faults)
+                args << "--fault" << f;
+        BenchProcess bench;
+        QString why;
+        if (!bench.start(testAddress(223, host + hostileRun), args, &why) || bench.pty.isEmpty())
+            QSKIP(qPrintable("bench with module pty not available: " + why));
+        const QStringList program = plan ? QStringList{"--dump-plan", "--host", bench.address}
+                                         : QStringList{"--selftest", bench.address, "--calibrate", "--serial",
+                                                       bench.pty, "--ports", "1", "--no-verify"};
+        const ChildRun run = runProgramInChild(toolPath("QUELLIX_ASST_BIN"), program, 120000, env);
+        QVERIFY2(run.finished, run.out.constData());
+        if (!hostileRun)
+            QVERIFY2(run.exitCode == 0, run.out.constData());
+        peakKiB[hostileRun] = run.peakRssKiB;
+    }
+    qInfo("peak without the reply %ld KiB, with it %ld KiB", peakKiB[0], peakKiB[1]);
+    QVERIFY2(peakKiB[1] - peakKiB[0] <= kReplyFactor * kReplyKiB,
+             qPrintable(QStringLiteral("%1 KiB more than without the reply").arg(peakKiB[1] - peakKiB[0])));
 }
 
 QTEST_GUILESS_MAIN(TestE2eOutsideText)

@@ -77,6 +77,7 @@ private slots:
     void restoreSettingComparesTrimmedAndExact();
     void releaseRestoresInOrderAndCloses();
     void completedRunKeepsCorrection();
+    void activeChannelInExponentForm();
     void traceDefinitionComparedWithoutCase();
     void siglentReleaseUsesItsDialect();
     void invalidSnapshotOnlyCloses();
@@ -272,6 +273,22 @@ void TestInstrumentSnapshot::completedRunKeepsCorrection()
     QVERIFY(!lines.contains(QStringLiteral(":SENS2:CORR:STAT 0")));
     QVERIFY(lines.contains(QStringLiteral(":SENS2:FREQ:STAR 300000")));
     QCOMPARE(peer.value(":SENS2:CORR:STAT?"), std::string("1"));
+}
+
+// The instrument's own integer form names the same window.
+void TestInstrumentSnapshot::activeChannelInExponentForm()
+{
+    Settings settings = channel2();
+    settings[":SERV:CHAN:ACTIVE?"] = "+1.00000000000E+00";
+    SettingsPeer peer(kAddress.toStdString(), settings);
+    auto link = connect(peer);
+    QVERIFY(link);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
+    touchAsARun(peer);
+    peer.clearReceived();
+    { SettingsRestoreGuard guard(*link, s, 2); }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000); // every line has arrived
+    QCOMPARE(toList(writesOnly(peer.received())).last(), QStringLiteral(":DISP:WIND1:ACT"));
 }
 
 void TestInstrumentSnapshot::traceDefinitionComparedWithoutCase()

@@ -14,6 +14,8 @@ private slots:
     void axisAndCounts();
     void nonFiniteRefused_data();
     void nonFiniteRefused();
+    void boundedLists_data();
+    void boundedLists();
 };
 
 void TestScpiLists::complexPairs_data()
@@ -82,6 +84,33 @@ void TestScpiLists::nonFiniteRefused()
     QVERIFY(parseAxisList(reply).isEmpty());
     // Underflow is a finite zero, not a refusal.
     QCOMPARE(parseAxisList(QStringLiteral("1e-400,2")), (FrequencyAxis{0, 2}));
+}
+
+void TestScpiLists::boundedLists_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("bound");   // values of the axis, points of the trace
+    QTest::addColumn<int>("values");  // as counted
+    QTest::addColumn<int>("axis");    // values kept, 0 when refused
+    QTest::addColumn<int>("points");  // pairs kept, 0 when refused
+    QTest::newRow("at-the-bound") << "1,2,3" << 3 << 3 << 3 << 1;
+    QTest::newRow("axis-beyond") << "1,2,3,4" << 3 << 4 << 0 << 2;
+    QTest::newRow("unpaired-last-still-fits") << "1,2,3,4,5" << 2 << 5 << 0 << 2;
+    QTest::newRow("trace-beyond") << "1,2,3,4,5,6" << 2 << 6 << 0 << 0;
+    QTest::newRow("empty-parts-not-counted") << ",1,,2," << 2 << 2 << 2 << 1;
+    QTest::newRow("nothing") << "" << 0 << 0 << 0 << 0;
+}
+
+void TestScpiLists::boundedLists()
+{
+    QFETCH(QString, reply);
+    QFETCH(int, bound);
+    QFETCH(int, values);
+    QFETCH(int, axis);
+    QFETCH(int, points);
+    QCOMPARE(listValueCount(reply), values);
+    QCOMPARE(parseAxisList(reply, bound).size(), axis);
+    QCOMPARE(parseComplexList(reply, bound).size(), points);
 }
 
 QTEST_GUILESS_MAIN(TestScpiLists)

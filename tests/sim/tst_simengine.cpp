@@ -598,6 +598,7 @@ void TestSimEngine::faults_data()
     QTest::newRow("reply-match") << "generic-2port" << "reply=swe:time?=>1e9" << ":SENS1:SWE:TIME?" << "1e9";
     QTest::newRow("reply-empty") << "generic-2port" << "reply=:TRIG:SOUR?=>" << ":TRIG:SOUR?" << "";
     QTest::newRow("reply-other") << "generic-2port" << "reply=swe:time?=>1e9" << "*IDN?" << "<idn>";
+    QTest::newRow("long-reply") << "generic-2port" << "long-reply=xaxis?=>10:ab," << ":CALC1:DATA:XAXIS?" << "ab,ab,ab,a";
 }
 
 void TestSimEngine::faults()

@@ -37,13 +37,14 @@ void TestSurveyParsers::numbers_data()
     QTest::addColumn<int>("asInt");
     QTest::addColumn<int>("truncated");
     QTest::newRow("integer") << "201" << 201 << 201;
-    QTest::newRow("scientific-ifbw") << "1.0E+03" << 0 << 1000;
+    QTest::newRow("scientific-ifbw") << "1.0E+03" << 1000 << 1000;
+    QTest::newRow("points-in-exponent-form") << "+2.01000000000E+02" << 201 << 201;
     QTest::newRow("fraction-truncates") << "999.9" << 0 << 999;
     QTest::newRow("negative-truncates-toward-zero") << "-2.7" << 0 << -2;
     QTest::newRow("empty") << "" << 0 << 0;
     QTest::newRow("text") << "ERR" << 0 << 0;
     QTest::newRow("comma-is-not-a-decimal-separator") << "1,5" << 0 << 0;
-    QTest::newRow("beyond-int-clamps") << "1e30" << 0 << std::numeric_limits<int>::max();
+    QTest::newRow("beyond-int-clamps") << "1e30" << std::numeric_limits<int>::max() << std::numeric_limits<int>::max();
     QTest::newRow("nan-reads-as-zero") << "nan" << 0 << 0;
     QTest::newRow("inf-reads-as-zero") << "-inf" << 0 << 0;
     QTest::newRow("beyond-double-range-reads-as-zero") << "1e400" << 0 << 0;
