@@ -97,6 +97,13 @@ CoefTableBuilder::Step CoefTableBuilder::addLine(const QString &line)
         return refuse(QStringLiteral("table refused: frequency of row %1 is negative").arg(number));
     if (!rows.isEmpty() && !(row.first() > rows.last().first()))
         return refuse(QStringLiteral("table refused: frequency of row %1 is not above the one before").arg(number));
+    const int carried = (row.size() - 1) / 2;
+    if (carried < needed)
+        return refuse(QStringLiteral("table refused: row %1 carries %2 of the %3 complex values a row of this "
+                                     "table needs")
+                          .arg(number)
+                          .arg(carried)
+                          .arg(needed));
     values += row.size();
     if (values > kMaxTableValues)
         return refuse(QStringLiteral("table too large: more than %1 values").arg(kMaxTableValues));

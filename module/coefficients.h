@@ -29,10 +29,15 @@ CoefLineKind parseCoefficientLine(const QString &line, CoefRow *row);
 constexpr qint64 kMaxTableValues = 4 * 1024 * 1024;
 
 // Collects one table from its stream lines and holds it to what the interpolation relies
-// on: frequencies not negative and strictly ascending, at most kMaxTableValues numbers.
+// on: frequencies not negative and strictly ascending, every row with the values its standard
+// needs, at most kMaxTableValues numbers.
 class CoefTableBuilder
 {
 public:
+    // `valuesNeeded`: the complex values every row must carry (4 for a through table), so a
+    // row that lacks one is refused instead of read as zero.
+    explicit CoefTableBuilder(int valuesNeeded = 1) : needed(valuesNeeded) {}
+
     enum class Step {
         More,    // go on with the next line
         End,     // "END": the table is complete
@@ -52,5 +57,6 @@ private:
 
     CoefTable rows;
     qint64 values = 0;
+    int needed = 1;
     QString why;
 };

@@ -71,7 +71,7 @@ CoefTable FactoryTables::table(const QString &name)
 
     bool complete = false;
     const CoefTable fresh = download(name, lastRows, &complete);
-    // A cut stream is never kept: a later request downloads it again.
+    // A failed download gives no rows and is never kept: a later request downloads it again.
     if (complete) {
         lastRows = fresh.size();
         memo.insert(name, fresh);

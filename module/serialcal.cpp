@@ -2,6 +2,7 @@
 
 #include "module/coefficients.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSerialPort>
 #include <QElapsedTimer>
@@ -25,6 +26,27 @@ constexpr int kStreamLineLimit = 200000;
 constexpr int kResyncQuietMs = 300;
 // The largest table (a through, about 1200 rows) takes about 20 s at 115200 baud.
 constexpr int kResyncLimitMs = 60000;
+// A through table's rows carry T11, T21, T12 and T22; a one-port table's one reflection.
+constexpr int kThroughValues = 4;
+
+// A line of a table stream: never the answer to a command.
+bool isStreamLine(const QString &line)
+{
+    if (line.isEmpty())
+        return false;
+    const CoefLineKind kind = parseCoefficientLine(line, nullptr);
+    return kind == CoefLineKind::Row || kind == CoefLineKind::Header || kind == CoefLineKind::End;
+}
+
+int valuesPerRow(const QString &tableName)
+{
+    return tableName.endsWith(QLatin1String("_THROUGH")) ? kThroughValues : 1;
+}
+
+QString normalisedState(const QString &state)
+{
+    return state.simplified().toUpper();
+}
 
 } // namespace
 
@@ -83,19 +105,20 @@ QStringList SerialCal::findPorts()
     return modulePorts(systemPorts(), extraPorts());
 }
 
-bool SerialCal::open(const QString &portName)
+bool SerialCal::open(const QString &name)
 {
     close();
+    lost = false;
 
     auto p = std::make_unique<QSerialPort>();
-    p->setPortName(portName);
+    p->setPortName(name);
     p->setBaudRate(115200, QSerialPort::AllDirections);
     p->setDataBits(QSerialPort::Data8);
     p->setParity(QSerialPort::NoParity);
     p->setStopBits(QSerialPort::OneStop);
     p->setFlowControl(QSerialPort::NoFlowControl);
     if (!p->open(QIODevice::ReadWrite)) {
-        emit error(QStringLiteral("cannot open %1: %2").arg(portName, p->errorString()));
+        emit error(QStringLiteral("cannot open %1: %2").arg(name, p->errorString()));
         return false;
     }
     // Pseudo-terminals and some adapters have no modem lines; the link works without them.
@@ -104,6 +127,7 @@ bool SerialCal::open(const QString &portName)
     p->clearError();
     p->flush();
     port = p.release();
+    portName = name;
     QThread::msleep(kSettleMs);
     return true;
 }
@@ -125,7 +149,26 @@ bool SerialCal::isOpen() const
 
 QByteArray SerialCal::readLine(int timeoutMs)
 {
+    return nextLine(timeoutMs, true);
+}
+
+bool SerialCal::noteIfLost()
+{
+    if (lost)
+        return true;
     if (!port)
+        return false;
+    const QSerialPort::SerialPortError e = port->error();
+    if (e != QSerialPort::ResourceError && e != QSerialPort::ReadError && e != QSerialPort::WriteError)
+        return false;
+    lost = true;
+    emit error(QStringLiteral("Quellix on %1 disconnected (%2)").arg(portName, port->errorString()));
+    return true;
+}
+
+QByteArray SerialCal::nextLine(int timeoutMs, bool reportTimeout)
+{
+    if (!port || lost)
         return QByteArray();
     for (;;) {
         const int lf = rxBuffer.indexOf('\n');
@@ -147,9 +190,13 @@ QByteArray SerialCal::readLine(int timeoutMs)
             rxBuffer.clear();
             return QByteArray("");
         }
-        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(timeoutMs)) {
-            emit error(QStringLiteral("Quellix serial read timeout"));
-            return QByteArray();
+        if (port->bytesAvailable() == 0) {
+            port->clearError(); // a stale error must not read as a lost module
+            if (!port->waitForReadyRead(timeoutMs)) {
+                if (!noteIfLost() && reportTimeout)
+                    emit error(QStringLiteral("Quellix serial read timeout"));
+                return QByteArray();
+            }
         }
         // Never more than one byte past the line bound, whatever the driver holds.
         rxBuffer.append(port->read(kMaxLineBytes + 1 - rxBuffer.size()));
@@ -184,7 +231,8 @@ bool SerialCal::resync()
             tail.clear();
     }
     emit error(QStringLiteral("Quellix still sending an abandoned table after %1 s").arg(kResyncLimitMs / 1000));
-    return false;
+    streamAbandoned = false;
+    return reopen(); // a fresh port hears nothing of it
 }
 
 bool SerialCal::beginExchange()
@@ -208,31 +256,42 @@ QString SerialCal::readReply(int timeoutMs)
 
 QString SerialCal::command(const QString &text, int timeoutMs)
 {
-    if (!port || !beginExchange())
+    if (!port || lost || !beginExchange())
         return QString();
     port->write(text.toLatin1() + "\r\n");
     port->waitForBytesWritten(timeoutMs);
 
-    QString reply = readReply(timeoutMs);
-    if (reply.isNull())
-        return QString();
-    if (reply == text) { // the module's echo
-        reply = readReply(timeoutMs);
+    QElapsedTimer clock;
+    clock.start();
+    bool echoSkipped = false;
+    for (int n = 1;; ++n) {
+        const QString reply = readReply(int(std::max<qint64>(timeoutMs - clock.elapsed(), 1)));
         if (reply.isNull())
             return QString();
+        if (reply == text && !echoSkipped) { // the module's echo
+            echoSkipped = true;
+            continue;
+        }
+        if (!isStreamLine(reply)) {
+            if (reply == QLatin1String("ERROR")) {
+                emit error(QStringLiteral("Quellix returned ERROR for ") + text);
+                return QString();
+            }
+            return reply;
+        }
+        // The tail of an earlier table stream: passed over, within this command's time.
+        if (n >= kStreamLineLimit || clock.elapsed() >= timeoutMs) {
+            emit error(QStringLiteral("Quellix sent table lines but no answer to ") + text);
+            return QString();
+        }
     }
-    if (reply == QLatin1String("ERROR")) {
-        emit error(QStringLiteral("Quellix returned ERROR for ") + text);
-        return QString();
-    }
-    return reply;
 }
 
 QString SerialCal::identify()
 {
     const QString idn = QStringLiteral("*IDN?");
     QString reply = command(idn, kShortTimeoutMs);
-    if (!reply.isEmpty() || !port)
+    if (!reply.isEmpty() || !port || lost)
         return reply;
     QThread::msleep(kIdentifyRetryPauseMs);
     port->flush();
@@ -252,9 +311,39 @@ QString portCommand(int portNumber, const QString &standard, int partner)
 
 } // namespace
 
+// What the module answers tells whether it switched only when it says OK; an answer of another
+// form is checked against the port's state as the module then reports it.
+bool SerialCal::confirmSwitch(const QString &text, int portNumber, const QString &state)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QString reply = command(text, kSwitchTimeoutMs);
+    if (reply.isEmpty())
+        return false;
+    if (reply.compare(QLatin1String("OK"), Qt::CaseInsensitive) == 0)
+        return true;
+    const qint64 left = kSwitchTimeoutMs - clock.elapsed();
+    const QString now = left > 0
+        ? command(QStringLiteral(":PORT? %1").arg(portNumber), int(std::min<qint64>(left, kShortTimeoutMs)))
+        : QString();
+    const QString want = normalisedState(state);
+    const QString got = normalisedState(now);
+    // THROUGH without a partner names none to compare.
+    if (!got.isEmpty() && (got == want || (want == QLatin1String(ModuleStandard::Through) && got.startsWith(want))))
+        return true;
+    emit error(QStringLiteral("Quellix answered '%1' to %2 and reports port %3 as '%4'")
+                   .arg(reply, text)
+                   .arg(portNumber)
+                   .arg(now));
+    return false;
+}
+
 bool SerialCal::setPort(int portNumber, const QString &standard, int partner)
 {
-    return !command(portCommand(portNumber, standard, partner), kSwitchTimeoutMs).isEmpty();
+    QString state = standard;
+    if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
+        state += QStringLiteral(" %1").arg(partner);
+    return confirmSwitch(portCommand(portNumber, standard, partner), portNumber, state);
 }
 
 void SerialCal::releaseAll()
@@ -285,14 +374,17 @@ bool SerialCal::setPortStates(const QStringList &states)
             continue;
         const QString through = QLatin1String(ModuleStandard::Through);
         QString text = portCommand(n, entry, 0);
+        QString state = entry;
         if (entry.startsWith(through)) {
             const QStringList parts = entry.split(QLatin1Char(' '), Qt::SkipEmptyParts);
             bool ok = false;
             const int partner = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
-            if (ok && partner > 0)
+            if (ok && partner > 0) {
                 text = portCommand(n, through, partner);
+                state = QStringLiteral("%1 %2").arg(through).arg(partner);
+            }
         }
-        taken = !command(text, kSwitchTimeoutMs).isEmpty() && taken;
+        taken = confirmSwitch(text, n, state) && taken;
     }
     return taken;
 }
@@ -345,31 +437,66 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
     return readCoefficients(setName, tableName, RowProgress(), nullptr);
 }
 
+CoefTable SerialCal::failedDownload(const QString &why)
+{
+    problem = why;
+    return CoefTable();
+}
+
+bool SerialCal::reopen()
+{
+    const QString name = portName;
+    if (open(name))
+        return true;
+    lost = true;
+    emit error(QStringLiteral("Quellix on %1 disconnected").arg(name));
+    return false;
+}
+
+CoefTable SerialCal::abandonedDownload(const QString &why)
+{
+    streamAbandoned = true;
+    return failedDownload(why);
+}
+
 CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tableName,
                                       const RowProgress &progress, bool *complete)
 {
     if (complete)
         *complete = false;
-    if (!port || !beginExchange())
-        return CoefTable();
+    problem.clear();
+    if (lost)
+        return failedDownload(QStringLiteral("the Quellix is disconnected"));
+    if (!port)
+        return failedDownload(QStringLiteral("the Quellix port is not open"));
+    if (!beginExchange())
+        return failedDownload(lost ? QStringLiteral("the Quellix is disconnected")
+                                   : QStringLiteral("the Quellix is still sending an earlier table"));
     port->write(QStringLiteral(":COEFF:GET? %1 %2\r\n").arg(setName, tableName).toLatin1());
     if (!port->waitForBytesWritten(kRequestWriteTimeoutMs)) {
+        if (noteIfLost())
+            return failedDownload(QStringLiteral("the Quellix is disconnected"));
         emit error(QStringLiteral("%1: write failed").arg(tableName));
-        return CoefTable();
+        return failedDownload(QStringLiteral("the request could not be written"));
     }
 
-    CoefTableBuilder builder;
+    CoefTableBuilder builder(valuesPerRow(tableName));
     int reported = 0; // rows last reported to `progress`
     for (int n = 0; n < kStreamLineLimit; ++n) {
         bool stopped = false;
         const QByteArray line = readStreamLine(&stopped);
-        if (stopped) {
-            streamAbandoned = true;
-            return builder.take();
-        }
+        if (stopped)
+            return abandonedDownload(QStringLiteral("the download was stopped"));
         if (line.isNull()) {
+            const int rows = builder.rowCount();
+            if (lost)
+                return failedDownload(QStringLiteral("the Quellix disconnected after %1 rows").arg(rows));
             emit error(QStringLiteral("%1: stream timeout").arg(tableName));
-            return builder.take();
+            // A stalled module may go on later.
+            return abandonedDownload(QStringLiteral("the stream stopped after %1 rows without END (nothing for "
+                                                    "%2 s)")
+                                         .arg(rows)
+                                         .arg(kStreamLineTimeoutMs / 1000));
         }
         switch (builder.addLine(decodeModuleLine(line))) {
         case CoefTableBuilder::Step::End:
@@ -377,17 +504,23 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
             if (complete)
                 *complete = true;
             return builder.take();
-        case CoefTableBuilder::Step::Error:
+        case CoefTableBuilder::Step::Error: {
             emit error(QStringLiteral("Quellix ERROR reading ") + tableName);
-            return builder.take();
-        case CoefTableBuilder::Step::Refused:
+            const int rows = builder.rowCount();
+            return failedDownload(rows == 0 ? QStringLiteral("the module answered ERROR")
+                                            : QStringLiteral("the module answered ERROR after %1 rows").arg(rows));
+        }
+        case CoefTableBuilder::Step::Refused: {
             emit error(QStringLiteral("%1: %2").arg(tableName, builder.problem()));
-            return CoefTable();
+            return abandonedDownload(builder.problem());
+        }
         case CoefTableBuilder::Step::More:
             if (progress && builder.rowCount() != reported)
                 progress(reported = builder.rowCount());
             break;
         }
     }
-    return builder.take();
+    const QString why = QStringLiteral("no END after %1 lines").arg(kStreamLineLimit);
+    emit error(QStringLiteral("%1: %2").arg(tableName, why));
+    return abandonedDownload(why);
 }

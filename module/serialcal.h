@@ -68,6 +68,9 @@ public:
     bool open(const QString &portName);
     void close();
     bool isOpen() const;
+    // The module went away while the port was open (unplugged, or its device node removed):
+    // said once through error(), and every later exchange gives its neutral result at once.
+    bool isDisconnected() const { return lost; }
 
     // A module line is a few hundred bytes at most; a module that never sends a line feed
     // must not grow the buffer without bound. A longer line is dropped whole: nothing of
@@ -79,18 +82,20 @@ public:
     // empty line for every kMaxLineBytes of it, so a caller's line count still ends
     // an endless one.
     QByteArray readLine(int timeoutMs);
-    // One command/reply exchange; empty on any failure.
+    // One command/reply exchange; empty on any failure. Lines of a table stream are never an
+    // answer: they are passed over within the time-out.
     QString command(const QString &text, int timeoutMs);
 
     QString identify();
-    // True when the module answered the switching command with a line other than ERROR.
+    // True when the module confirmed the switch: it answered OK, or, to an answer of another
+    // form, it reports the port in the new state within the switching time-out.
     bool setPort(int port, const QString &standard, int partner = 0);
     void releaseAll();
     QString portState(int port);
     QStringList portStates();
     // Writes back states as read by portStates() (index 0 = port 1); empty
     // entries leave their port untouched.
-    // True when the module took every command.
+    // True when the module confirmed every switch (as setPort).
     bool setPortStates(const QStringList &states);
     // Degrees Celsius, -1 when the module gives no number.
     double temperature();
@@ -98,12 +103,18 @@ public:
 
     // "P1_OPEN", "P12_THROUGH".
     static QString coefficientName(const QString &standard, int port, int secondPort = 0);
+    // A table is whole or empty: only a stream the module ends with END gives rows. A stream
+    // that stops, ends with ERROR, runs past the line limit, breaks a rule of the table or
+    // loses the port gives an empty table; downloadProblem() says why, and the module is
+    // brought back in step (the rest of the stream read to its END, or the port reopened).
     CoefTable readCoefficients(const QString &setName, const QString &tableName);
     // Called with the number of rows so far after every row of a download.
     using RowProgress = std::function<void(int rows)>;
     // The same download; `complete` tells whether the module ended the stream with END.
     CoefTable readCoefficients(const QString &setName, const QString &tableName,
                                const RowProgress &progress, bool *complete);
+    // Why the last download gave no table, without the table's name; empty after a whole one.
+    QString downloadProblem() const { return problem; }
 
     // Asked between the lines of a download (and while the module is silent, every
     // kStopPollMs): true abandons the stream. The rows so far come back incomplete, and the
@@ -118,15 +129,27 @@ signals:
 
 private:
     bool beginExchange(); // false when the line could not be brought back in step
+    QByteArray nextLine(int timeoutMs, bool reportTimeout);
     QString readReply(int timeoutMs);
     // A stream line, null on time-out or when the stop check asked to abandon the stream.
     QByteArray readStreamLine(bool *stopped);
-    // Discards what is left of an abandoned stream; false when it did not end in time.
+    // Discards what is left of an abandoned stream; when it does not end in time, the port is
+    // reopened. False when the module is gone.
     bool resync();
+    bool reopen();
+    // After a failed wait: whether the module is gone; says so once.
+    bool noteIfLost();
+    bool confirmSwitch(const QString &text, int portNumber, const QString &state);
+    // An empty table for a download given up mid-stream: its rest is discarded before the next exchange.
+    CoefTable abandonedDownload(const QString &why);
+    CoefTable failedDownload(const QString &why);
 
     QSerialPort *port = nullptr; // owned; null while closed
+    QString portName;            // of the open port, for a reopen and for messages
     QByteArray rxBuffer;         // received bytes not yet consumed as lines
     bool droppingLine = false;   // inside an over-long line: discard up to its line feed
     StopCheck stopCheck;
     bool streamAbandoned = false; // the module is still sending a stream nobody reads
+    bool lost = false;           // the module disappeared while open
+    QString problem;             // why the last download failed
 };

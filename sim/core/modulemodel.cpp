@@ -446,10 +446,31 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
         if (!parseInt(value, i) || i < 0 || i > kPorts)
             return fail("stuck takes a port 1..4 (0 = off)");
         f.stuckPort = i;
-    } else if (name == "error-at" || name == "silent-at") {
+    } else if (name == "error-at") {
         if (!parseInt(value, i) || i < 0)
             return fail(name + " takes a command count (0 = off)");
-        (name == "error-at" ? f.errorAt : f.silentAt) = i;
+        f.errorAt = i;
+    } else if (name == "silent-at" || name == "unplug-at") {
+        // N, or N/ROWS: a table request hit streams ROWS rows before the fault takes it.
+        const std::size_t slash = value.find('/');
+        int rows = -1;
+        if (!parseInt(value.substr(0, slash), i) || i < 0
+            || (slash != std::string::npos && (!parseInt(value.substr(slash + 1), rows) || rows < 0)))
+            return fail(name + " takes a command count (0 = off), optionally /ROWS");
+        (name == "silent-at" ? f.silentAt : f.unplugAt) = i;
+        (name == "silent-at" ? f.silentAtRows : f.unplugRows) = rows;
+    } else if (name == "mangle-table") {
+        const std::size_t slash = value.find('/');
+        const std::string kind = slash == std::string::npos ? "" : value.substr(slash + 1);
+        if (value == "off" || value.empty()) {
+            f.mangledTable.clear();
+            f.mangleKind.clear();
+        } else if (kind == "unordered" || kind == "one-value" || kind == "narrow") {
+            f.mangledTable = upper(value.substr(0, slash));
+            f.mangleKind = kind;
+        } else {
+            return fail("mangle-table takes NAME/unordered|one-value|narrow (off = none)");
+        }
     } else if (name == "warming") {
         if (!parseDouble(value, d) || d < 0)
             return fail("warming takes seconds");
@@ -480,6 +501,8 @@ ModuleModel::OneShot ModuleModel::countCommand()
         hit = OneShot::Silent;
     if (faultSet.errorAt > 0 && --faultSet.errorAt == 0 && hit == OneShot::None)
         hit = OneShot::Error;
+    if (faultSet.unplugAt > 0 && --faultSet.unplugAt == 0 && hit == OneShot::None)
+        hit = OneShot::Unplug;
     return hit;
 }
 

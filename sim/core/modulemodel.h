@@ -41,6 +41,11 @@ struct ModuleFaults
     int recharacterisedPort = 0;  // only this port's standards, tables and throughs are of the second one (0 off)
     int errorAt = 0;              // the Nth command line from now is answered "ERROR" (one-shot; 0 off)
     int silentAt = 0;             // the Nth command line from now gets nothing at all (one-shot; 0 off)
+    int silentAtRows = -1;        // a table request hit by silentAt still streams this many rows (-1: nothing)
+    int unplugAt = 0;             // the Nth command line from now: the module disappears (one-shot; 0 off)
+    int unplugRows = -1;          // a table request hit by unplugAt streams this many rows first (-1: nothing)
+    std::string mangledTable;     // this table is streamed damaged, as mangleKind says (empty: none)
+    std::string mangleKind;       // "unordered", "one-value" or "narrow"
 };
 
 // The calibration module: its four ports, standards, factory tables, temperature
@@ -79,7 +84,7 @@ public:
     void startWarming(double seconds);
 
     // Counts one received command line down on the one-shot switches; which one it hit.
-    enum class OneShot { None, Error, Silent };
+    enum class OneShot { None, Error, Silent, Unplug };
     OneShot countCommand();
 
     ModuleFaults faults() const;
@@ -94,7 +99,8 @@ public:
     //   echo[=on|off]  error[=PREFIX|off]  silent[=PREFIX|off]  silence-after=ROWS (-1 off)
     //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  recharacterised[=on|off]
     //   recharacterised-port=PORT (0 off)
-    //   error-at=N  silent-at=N (0 off)
+    //   error-at=N  silent-at=N[/ROWS]  unplug-at=N[/ROWS] (0 off)
+    //   mangle-table=NAME/unordered|one-value|narrow (off: none)
     //   warming=SECONDS
     //   temperature=CELSIUS  reset (faults off, ports released, settled)
     // PREFIX defaults to "*" (every command). False with `err` set for an unknown

@@ -93,24 +93,52 @@ std::string number(double v)
     return buf;
 }
 
-std::vector<std::string> streamTable(const ModuleModel &model, const std::string &set,
-                                     const std::string &name, int silenceAfter)
+// The table as a damaged module streams it; the module's standards stay what the true table says.
+FactoryTable mangled(const FactoryTable &t, const std::string &kind)
 {
-    const FactoryTable *t = model.table(set, name);
-    if (!t)
+    FactoryTable out = t;
+    const std::size_t n = out.ghz.size();
+    if (kind == "unordered" && n >= 4) {
+        std::swap(out.ghz[n / 2], out.ghz[n / 2 + 1]);
+        std::swap(out.values[n / 2], out.values[n / 2 + 1]);
+    } else if (kind == "one-value") {
+        for (auto &row : out.values)
+            row.resize(std::min<std::size_t>(row.size(), 2));
+    } else if (kind == "narrow") {
+        const double half = out.ghz.empty() ? 0 : out.ghz.back() / 2;
+        while (!out.ghz.empty() && out.ghz.back() > half) {
+            out.ghz.pop_back();
+            out.values.pop_back();
+        }
+    }
+    return out;
+}
+
+// rowsThenStop >= 0: the stream stops after that many rows, without END.
+std::vector<std::string> streamTable(const ModuleModel &model, const ModuleFaults &f, const std::string &set,
+                                     const std::string &name, int rowsThenStop)
+{
+    const FactoryTable *found = model.table(set, name);
+    if (!found)
         return {"ERROR"};
+    FactoryTable damaged;
+    if (!f.mangledTable.empty() && f.mangledTable == upper(name)) {
+        damaged = mangled(*found, f.mangleKind);
+        found = &damaged;
+    }
+    const FactoryTable &t = *found;
     std::vector<std::string> lines;
-    lines.reserve(t->ghz.size() + 6);
-    const bool thru = t->values.empty() || t->values.front().size() > 2;
+    lines.reserve(t.ghz.size() + 6);
+    const bool thru = model.table(set, name)->values.front().size() > 2;
     lines.push_back("START " + upper(set) + " " + upper(name));
-    lines.push_back("OPTION FREQ=GHZ FORMAT=RI POINTS=" + std::to_string(t->ghz.size()));
+    lines.push_back("OPTION FREQ=GHZ FORMAT=RI POINTS=" + std::to_string(t.ghz.size()));
     lines.push_back(std::string("! ") + (thru ? "GHz T11 T21 T12 T22 (re im)" : "GHz GAMMA (re im)"));
     lines.push_back("# GHZ S RI R 50");
-    for (std::size_t i = 0; i < t->ghz.size(); ++i) {
-        if (silenceAfter >= 0 && int(i) >= silenceAfter)
+    for (std::size_t i = 0; i < t.ghz.size(); ++i) {
+        if (rowsThenStop >= 0 && int(i) >= rowsThenStop)
             return lines;
-        std::string row = number(t->ghz[i]);
-        for (double v : t->values[i]) {
+        std::string row = number(t.ghz[i]);
+        for (double v : t.values[i]) {
             row += ' ';
             row += number(v);
         }
@@ -118,6 +146,14 @@ std::vector<std::string> streamTable(const ModuleModel &model, const std::string
     }
     lines.push_back("END");
     return lines;
+}
+
+bool isTableRequest(const std::vector<std::string> &w)
+{
+    if (w.size() != 3)
+        return false;
+    const std::string head = w[0][0] == ':' ? w[0].substr(1) : w[0];
+    return head == "COEFF:GET?" || head == "COEF:GET?";
 }
 
 std::string temperatureText(double c)
@@ -197,7 +233,7 @@ void ModuleServer::run()
         if (n <= 0)
             break; // peer of a socketpair went away
         pending.append(buf, std::size_t(n));
-        for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+        for (std::size_t lf; fd >= 0 && (lf = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, lf);
             pending.erase(0, lf + 1);
             handleLine(line);
@@ -207,13 +243,26 @@ void ModuleServer::run()
 
 void ModuleServer::handleLine(const std::string &line)
 {
-    const std::vector<std::string> reply = respond(model, line);
+    bool unplug = false;
+    const std::vector<std::string> reply = respond(model, line, &unplug);
     paceStart = std::chrono::steady_clock::now();
     pacedBytes = 0;
     for (const std::string &l : reply) {
         if (!writeAll(l + "\r\n"))
             return;
     }
+    if (unplug)
+        unplugNow();
+}
+
+void ModuleServer::unplugNow()
+{
+    // Both ends go: the program's descriptor hangs up and the device node disappears.
+    ::close(fd);
+    if (slaveFd >= 0)
+        ::close(slaveFd);
+    fd = slaveFd = -1;
+    stopping = true;
 }
 
 bool ModuleServer::writeAll(const std::string &bytes)
@@ -245,9 +294,11 @@ bool ModuleServer::writeAll(const std::string &bytes)
     return true;
 }
 
-std::vector<std::string> ModuleServer::respond(ModuleModel &model, const std::string &raw)
+std::vector<std::string> ModuleServer::respond(ModuleModel &model, const std::string &raw, bool *unplug)
 {
     const std::string line = trim(raw);
+    if (unplug)
+        *unplug = false;
     if (line.empty())
         return {};
     model.logCommand(line);
@@ -256,7 +307,18 @@ std::vector<std::string> ModuleServer::respond(ModuleModel &model, const std::st
     std::vector<std::string> out;
     if (f.echo)
         out.push_back(line);
-    if (shot == ModuleModel::OneShot::Silent || matchesPrefix(line, f.silentPrefix))
+    if (shot == ModuleModel::OneShot::Silent || shot == ModuleModel::OneShot::Unplug) {
+        if (unplug)
+            *unplug = shot == ModuleModel::OneShot::Unplug;
+        const int rows = shot == ModuleModel::OneShot::Silent ? f.silentAtRows : f.unplugRows;
+        const std::vector<std::string> w = words(upper(line));
+        if (rows >= 0 && isTableRequest(w)) {
+            const std::vector<std::string> s = streamTable(model, f, w[1], w[2], rows);
+            out.insert(out.end(), s.begin(), s.end());
+        }
+        return out;
+    }
+    if (matchesPrefix(line, f.silentPrefix))
         return out;
     if (shot == ModuleModel::OneShot::Error || matchesPrefix(line, f.errorPrefix)) {
         out.push_back("ERROR");
@@ -287,7 +349,7 @@ std::vector<std::string> ModuleServer::respond(ModuleModel &model, const std::st
         else
             out.push_back("ERROR");
     } else if ((head == "COEFF:GET?" || head == "COEF:GET?") && w.size() == 3) {
-        const std::vector<std::string> s = streamTable(model, w[1], w[2], f.silenceAfterRows);
+        const std::vector<std::string> s = streamTable(model, f, w[1], w[2], f.silenceAfterRows);
         out.insert(out.end(), s.begin(), s.end());
     } else {
         out.push_back("ERROR");

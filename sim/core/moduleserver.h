@@ -27,13 +27,15 @@ public:
     void stop();
 
     // The reply lines (without terminators) to one received command line, faults
-    // applied except pacing. Also logs the command in the model.
-    static std::vector<std::string> respond(ModuleModel &model, const std::string &line);
+    // applied except pacing. Also logs the command in the model. `unplug`: the module
+    // disappears once these lines are out.
+    static std::vector<std::string> respond(ModuleModel &model, const std::string &line, bool *unplug = nullptr);
 
 private:
     void run();
     void handleLine(const std::string &line);
     bool writeAll(const std::string &bytes);
+    void unplugNow();
 
     ModuleModel &model;
     int fd = -1;

@@ -99,20 +99,29 @@ void TestCoefficients::table_data()
     QTest::addColumn<CoefTableBuilder::Step>("last");
     QTest::addColumn<int>("rows");
     QTest::addColumn<QString>("problem");
+    QTest::addColumn<int>("valuesNeeded");
     using Step = CoefTableBuilder::Step;
 
-    QTest::newRow("ascending-rows-end") << QStringList{"START", "0.001 0 0", "0.002 0 0", "END"} << Step::End << 2 << "";
-    QTest::newRow("error-keeps-rows") << QStringList{"1 0 0", "ERROR"} << Step::Error << 1 << "";
+    QTest::newRow("ascending-rows-end") << QStringList{"START", "0.001 0 0", "0.002 0 0", "END"} << Step::End << 2 << "" << 1;
+    QTest::newRow("error-keeps-rows") << QStringList{"1 0 0", "ERROR"} << Step::Error << 1 << "" << 1;
     QTest::newRow("dropped-lines-not-counted")
-        << QStringList{"1e300 0 0", "x", "1 0 0", "END"} << Step::End << 1 << "";
-    QTest::newRow("zero-frequency-first") << QStringList{"0 0 0", "END"} << Step::End << 1 << "";
+        << QStringList{"1e300 0 0", "x", "1 0 0", "END"} << Step::End << 1 << "" << 1;
+    QTest::newRow("zero-frequency-first") << QStringList{"0 0 0", "END"} << Step::End << 1 << "" << 1;
     QTest::newRow("equal-frequencies")
         << QStringList{"1 0 0", "2 0 0", "# comment", "2 0 0"} << Step::Refused << 0
-        << "table refused: frequency of row 3 is not above the one before";
+        << "table refused: frequency of row 3 is not above the one before" << 1;
     QTest::newRow("descending") << QStringList{"2 0 0", "1 0 0"} << Step::Refused << 0
-                                << "table refused: frequency of row 2 is not above the one before";
+                                << "table refused: frequency of row 2 is not above the one before" << 1;
     QTest::newRow("negative") << QStringList{"-0.5 0 0"} << Step::Refused << 0
-                              << "table refused: frequency of row 1 is negative";
+                              << "table refused: frequency of row 1 is negative" << 1;
+    // A through row carries T11, T21, T12 and T22; one that lacks any is no through row.
+    QTest::newRow("through-rows-whole") << QStringList{"1 1 2 3 4 5 6 7 8", "2 1 2 3 4 5 6 7 8 9", "END"}
+                                        << Step::End << 2 << "" << 4;
+    QTest::newRow("through-row-with-t11-only")
+        << QStringList{"1 1 2 3 4 5 6 7 8", "2 0.1 0.2"} << Step::Refused << 0
+        << "table refused: row 2 carries 1 of the 4 complex values a row of this table needs" << 4;
+    QTest::newRow("through-row-three-values") << QStringList{"1 1 2 3 4 5 6 7"} << Step::Refused << 0
+        << "table refused: row 1 carries 3 of the 4 complex values a row of this table needs" << 4;
 }
 
 void TestCoefficients::table()
@@ -121,7 +130,8 @@ void TestCoefficients::table()
     QFETCH(CoefTableBuilder::Step, last);
     QFETCH(int, rows);
     QFETCH(QString, problem);
-    CoefTableBuilder builder;
+    QFETCH(int, valuesNeeded);
+    CoefTableBuilder builder(valuesNeeded);
     CoefTableBuilder::Step step = CoefTableBuilder::Step::More;
     for (const QString &line : lines) {
         QCOMPARE(step, CoefTableBuilder::Step::More); // nothing follows an end

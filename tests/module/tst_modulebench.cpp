@@ -215,15 +215,70 @@ private slots:
 
     void silenceMidStream()
     {
-        QVERIFY(model->applyFault("silence-after", "100"));
-        const CoefTable t = download("P2_SHORT");
-        QCOMPARE(t.size(), 100);
+        // A stream that stops is no table; the port is reopened and goes on.
+        QVERIFY(model->applyFault("silent-at", "1/100"));
+        QVERIFY(download("P2_SHORT").isEmpty());
+        QCOMPARE(cal->downloadProblem(), QStringLiteral("the stream stopped after 100 rows without END (nothing for 30 s)"));
         QCOMPARE(errors, (QStringList{"Quellix serial read timeout", "P2_SHORT: stream timeout"}));
         errors.clear();
-        // The port stays usable after the stall.
-        QVERIFY(model->applyFault("silence-after", "-1"));
         QCOMPARE(download("P2_SHORT").size(), sim::ModuleModel::kRows);
         QVERIFY(errors.isEmpty());
+    }
+
+    // A damaged table is refused by name and the rest of its stream never reaches the next command.
+    void mangledTableRefused_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("unordered") << "P1_LOAD/unordered" << "P1_LOAD"
+                                   << "table refused: frequency of row 603 is not above the one before";
+        QTest::newRow("through-t11-only") << "P12_THROUGH/one-value" << "P12_THROUGH"
+                                          << "table refused: row 1 carries 1 of the 4 complex values a row of this table needs";
+    }
+
+    void mangledTableRefused()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, table);
+        QFETCH(QString, problem);
+        QVERIFY(model->applyFault("mangle-table", fault.toStdString()));
+        QVERIFY(model->applyFault("baud", "460800")); // the stream is still coming when the table is refused
+        QVERIFY(cal->readCoefficients(QStringLiteral("FACTORY"), table).isEmpty());
+        QCOMPARE(errors, QStringList{table + ": " + problem});
+        QVERIFY(cal->setPort(1, QStringLiteral("LOAD")));
+        QCOMPARE(cal->portState(1), QStringLiteral("LOAD"));
+        QCOMPARE(download("P1_OPEN").size(), sim::ModuleModel::kRows);
+        QCOMPARE(errors.size(), 1);
+    }
+
+    // The module unplugged in a table or at a switching command: said once, by name, and
+    // nothing after it waits.
+    void unplugged_data()
+    {
+        QTest::addColumn<QString>("at");
+        QTest::newRow("in-a-table") << "2/300";
+        QTest::newRow("at-a-switch") << "1";
+    }
+
+    void unplugged()
+    {
+        QFETCH(QString, at);
+        QVERIFY(model->applyFault("unplug-at", at.toStdString()));
+        QVERIFY(cal->setPort(1, QStringLiteral("OPEN")) == at.contains('/'));
+        if (at.contains('/'))
+            QVERIFY(download("P1_OPEN").isEmpty());
+        QVERIFY(cal->isDisconnected());
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith("Quellix on " + QString::fromStdString(server->slavePath()) + " disconnected"),
+                 qPrintable(errors.first()));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!cal->setPortStates({"NONE", "NONE", "NONE", "NONE"}));
+        QVERIFY(download("P1_OPEN").isEmpty());
+        QCOMPARE(cal->downloadProblem(), QStringLiteral("the Quellix is disconnected"));
+        QVERIFY(clock.elapsed() < 1000);
+        QCOMPARE(errors.size(), 1);
     }
 
     void pacedStreamTakesTheLineTime()
@@ -264,7 +319,9 @@ private slots:
                                                   [&rows](int n) { rows = n; }, &complete);
         const qint64 stoppedMs = clock.elapsed();
         QVERIFY(!complete);
-        QVERIFY2(t.size() >= 40 && t.size() < sim::ModuleModel::kRows, qPrintable(QString::number(t.size())));
+        QVERIFY2(rows >= 40 && rows < sim::ModuleModel::kRows, qPrintable(QString::number(rows)));
+        QVERIFY(t.isEmpty()); // a stopped stream is no table
+        QCOMPARE(cal->downloadProblem(), QStringLiteral("the download was stopped"));
         QVERIFY2(stoppedMs < 200 + 2 * SerialCal::kStopPollMs + 300, qPrintable(QString::number(stoppedMs)));
         cal->setStopCheck(SerialCal::StopCheck());
         QCOMPARE(cal->portState(3), QStringLiteral("LOAD"));

@@ -89,6 +89,10 @@ private slots:
     void coefficientStream_data();
     void coefficientStream();
     void coefficientStreamLineLimit();
+    void refusedTableIsDrainedBeforeTheNextCommand_data();
+    void refusedTableIsDrainedBeforeTheNextCommand();
+    void switchConfirmedOnlyByItsAnswer_data();
+    void switchConfirmedOnlyByItsAnswer();
     void endlessLineIsCut();
     void endlessLineInTable();
 };
@@ -363,7 +367,8 @@ void TestSerialCal::coefficientStream_data()
         << QByteArray("1 0 0\r\nend\r\n2 0 0\r\nEND\r\n") << 2 << QVector<double>{2e9, 0, 0} << QStringList();
     QTest::newRow("error-first") << QByteArray("ERROR\r\n") << 0 << QVector<double>()
                                  << QStringList{"Quellix ERROR reading P1_OPEN"};
-    QTest::newRow("error-after-rows") << header + "1 0.1 0.2\r\nERROR\r\n" << 1 << QVector<double>{1e9, 0.1, 0.2}
+    // Only a stream that ends with END is a table.
+    QTest::newRow("error-after-rows") << header + "1 0.1 0.2\r\nERROR\r\n" << 0 << QVector<double>()
                                       << QStringList{"Quellix ERROR reading P1_OPEN"};
     QTest::newRow("end-without-rows") << header + "END\r\n" << 0 << QVector<double>() << QStringList();
     QTest::newRow("descending-refused-whole") << QByteArray("2 0 0\r\n1 0 0\r\n3 0 0\r\nEND\r\n") << 0 << QVector<double>()
@@ -406,9 +411,82 @@ void TestSerialCal::coefficientStreamLineLimit()
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
     const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
-    QCOMPARE(table.size(), 200000);
-    QCOMPARE(table.last(), (CoefRow{200000e9, 0.25, -0.125}));
-    QVERIFY(errors.isEmpty());
+    QVERIFY(table.isEmpty());
+    QCOMPARE(cal.downloadProblem(), QStringLiteral("no END after 200000 lines"));
+    QCOMPARE(errors, QStringList{"P1_OPEN: no END after 200000 lines"});
+}
+
+void TestSerialCal::refusedTableIsDrainedBeforeTheNextCommand_data()
+{
+    QTest::addColumn<QByteArray>("refused");
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("descending") << QByteArray("2 0 0\r\n1 0 0\r\n") << "P1_OPEN"
+                                << "table refused: frequency of row 2 is not above the one before";
+    QTest::newRow("through-row-lacking-values") << QByteArray("1 0.1 0.2\r\n") << "P12_THROUGH"
+        << "table refused: row 1 carries 1 of the 4 complex values a row of this table needs";
+}
+
+void TestSerialCal::refusedTableIsDrainedBeforeTheNextCommand()
+{
+    // The module goes on streaming after the row that refuses its table; those rows are no
+    // answer to the next command.
+    QFETCH(QByteArray, refused);
+    QFETCH(QString, table);
+    QFETCH(QString, problem);
+    PtyPeer peer([refused](const std::string &line, PtyPeer &p) {
+        if (line.rfind(":COEFF", 0) == 0) {
+            p.send(refused.toStdString());
+            for (int i = 3; i < 13; ++i) {
+                p.pause(60);
+                p.send(std::to_string(i) + " 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8\r\n");
+            }
+            p.send("END\r\n");
+        } else {
+            p.send("OPEN\r\n");
+        }
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QVERIFY(cal.readCoefficients(QStringLiteral("FACTORY"), table).isEmpty());
+    QCOMPARE(cal.downloadProblem(), problem);
+    QCOMPARE(errors, QStringList{table + ": " + problem});
+    QCOMPARE(cal.portState(1), QStringLiteral("OPEN"));
+    QCOMPARE(errors.size(), 1);
+}
+
+void TestSerialCal::switchConfirmedOnlyByItsAnswer_data()
+{
+    QTest::addColumn<QByteArray>("answer");    // to the switching command
+    QTest::addColumn<QByteArray>("readBack");  // to ":PORT? 1"; empty: never asked for
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<QStringList>("commands");
+
+    const QStringList once{":PORT 1 OPEN"};
+    const QStringList checked{":PORT 1 OPEN", ":PORT? 1"};
+    QTest::newRow("ok") << QByteArray("OK\r\n") << QByteArray() << true << once;
+    QTest::newRow("ok-after-table-tail") << QByteArray("0.5 0.1 0.2\r\nEND\r\nok\r\n") << QByteArray() << true << once;
+    // A leftover table line is no answer, whatever follows in time.
+    QTest::newRow("table-line-only") << QByteArray("0.5 0.1 0.2\r\n") << QByteArray() << false << once;
+    QTest::newRow("other-answer-port-reads-open") << QByteArray("DONE\r\n") << QByteArray("OPEN\r\n") << true << checked;
+    QTest::newRow("other-answer-port-reads-none") << QByteArray("DONE\r\n") << QByteArray("NONE\r\n") << false << checked;
+    QTest::newRow("error") << QByteArray("ERROR\r\n") << QByteArray() << false << once;
+}
+
+void TestSerialCal::switchConfirmedOnlyByItsAnswer()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, readBack);
+    QFETCH(bool, confirmed);
+    QFETCH(QStringList, commands);
+    PtyPeer peer([answer, readBack](const std::string &line, PtyPeer &p) {
+        p.send((line.rfind(":PORT?", 0) == 0 ? readBack : answer).toStdString());
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QCOMPARE(cal.setPort(1, QStringLiteral("OPEN")), confirmed);
+    QCOMPARE(toQt(sent(peer)), commands);
+    QCOMPARE(errors.isEmpty(), confirmed);
 }
 
 void TestSerialCal::endlessLineIsCut()
