@@ -80,9 +80,12 @@ CalRun::~CalRun()
 {
     const QStringList moduleLeft = releaseModule();
     if (!moduleLeft.isEmpty()) {
-        emit worker.error(QStringLiteral("Quellix did not take back its port states (asked twice): "
-                                         "%1; check the module")
-                              .arg(moduleLeft.join(QStringLiteral("; "))));
+        emit worker.error(moduleGone ? QStringLiteral("the Quellix on %1 was disconnected; its port states were "
+                                                      "not written back: %2")
+                                           .arg(job.serialPort, moduleLeft.join(QStringLiteral("; ")))
+                                     : QStringLiteral("Quellix did not take back its port states (asked twice): "
+                                                      "%1; check the module")
+                                           .arg(moduleLeft.join(QStringLiteral("; "))));
         worker.failEnding(QStringLiteral("Quellix port states not put back"));
     }
     if (guard)
@@ -108,6 +111,7 @@ QStringList CalRun::releaseModule()
                 left << QStringLiteral("port %1 now %2, found %3").arg(n).arg(state, found);
         }
     }
+    moduleGone = module->isDisconnected();
     module->close();
     module.reset();
     return left;
@@ -405,17 +409,32 @@ bool CalRun::fixChannelAndCapture()
 bool CalRun::openModule()
 {
     module = std::make_unique<SerialCal>();
-    if (!module->open(job.serialPort)) {
+    QString why;
+    const QString opening = QStringLiteral("cannot open %1: ").arg(job.serialPort);
+    const QMetaObject::Connection onOpen = QObject::connect(module.get(), &SerialCal::error, [&](const QString &m) {
+        why = m.startsWith(opening) ? m.mid(opening.size()) : m;
+    });
+    const bool opened = module->open(job.serialPort);
+    QObject::disconnect(onOpen);
+    if (!opened) {
         module.reset();
-        fail(QStringLiteral("cannot open Quellix on ") + job.serialPort,
+        const QString remedy = SerialCal::openRemedy(job.serialPort);
+        fail(QStringLiteral("cannot open Quellix on ") + job.serialPort
+                 + (why.isEmpty() ? QString() : QStringLiteral(": ") + why)
+                 + (remedy.isEmpty() ? QString() : QStringLiteral("; ") + remedy),
              QStringLiteral("Quellix open failed"));
         return false;
     }
+    // The module's own account of its trouble, in the run's log as it happens.
+    QObject::connect(module.get(), &SerialCal::error,
+                     [this](const QString &m) { log(QStringLiteral("  module: %1").arg(m)); });
     record.moduleIdentity = module->identify();
     log(QStringLiteral("Quellix: %1").arg(record.moduleIdentity));
-    if (stopRequested())
+    if (endIfModuleLost(QStringLiteral("identifying it")) || stopRequested())
         return false;
     moduleStates = module->portStates();
+    if (endIfModuleLost(QStringLiteral("its port states were read")))
+        return false;
     for (int n = 1; n <= moduleStates.size(); ++n)
         if (!moduleStateFits(moduleStates.at(n - 1)))
             moduleStates[n - 1] = module->portState(n); // asked once more
@@ -598,7 +617,10 @@ bool CalRun::readAxisAndPorts()
 
 bool CalRun::checkCoverage()
 {
-    const CoefTable table = factoryTable(QLatin1String(ModuleStandard::Open), ports.first());
+    const CoefTable table =
+        fetchTable(SerialCal::coefficientName(QLatin1String(ModuleStandard::Open), ports.first()));
+    if (endIfModuleLost(QStringLiteral("reading its factory tables")))
+        return false;
     if (table.isEmpty())
         return true; // the per-port reads report the missing data
     const double tmin = table.first().value(0);
@@ -647,9 +669,8 @@ Trace CalRun::measure(const QString &parameter)
     return trace;
 }
 
-CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort)
+CoefTable CalRun::fetchTable(const QString &name)
 {
-    const QString name = SerialCal::coefficientName(standard, port, secondPort);
     const CoefTable table = tableSource().table(name);
     // Each table once, as the run got it; a repeated request is served from the run's own copy.
     const bool listed = std::any_of(record.tables.begin(), record.tables.end(),
@@ -657,6 +678,39 @@ CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort
     if (!listed)
         record.addTable(name, table.size(), tables->cameFromCache(name));
     return table;
+}
+
+CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort)
+{
+    const QString name = SerialCal::coefficientName(standard, port, secondPort);
+    tableFault.clear();
+    const CoefTable table = fetchTable(name);
+    if (table.isEmpty()) {
+        const QString problem = module->downloadProblem();
+        tableFault = QStringLiteral("%1: %2").arg(name, problem.isEmpty() ? QStringLiteral("no rows") : problem);
+        return table;
+    }
+    // Held at its edge, a table that ends inside the sweep would stand for frequencies it lacks.
+    const double tmin = table.first().value(0);
+    const double tmax = table.last().value(0);
+    if (sweepOutsideTable(axis, tmin, tmax)) {
+        const RangeTexts t = distinguishableRange(axis.first(), axis.last(), tmin, tmax);
+        tableFault = QStringLiteral("%1 covers %2-%3 %6 only, not the sweep %4-%5 %6")
+                         .arg(name, t.tableMin, t.tableMax, t.sweepFirst, t.sweepLast, t.unit);
+        return CoefTable();
+    }
+    return table;
+}
+
+bool CalRun::endIfModuleLost(const QString &step)
+{
+    if (!module || !module->isDisconnected())
+        return false;
+    fail(QStringLiteral("the Quellix on %1 was disconnected while %2; the run ends here").arg(job.serialPort, step)
+             + afterSave(),
+         calibrationSaved ? QStringLiteral("calibration saved but did not verify")
+                          : QStringLiteral("Quellix disconnected"));
+    return true;
 }
 
 FactoryTables &CalRun::tableSource()
@@ -745,6 +799,8 @@ bool CalRun::presentThrough(int a, int b)
 {
     if (presentAlone(a, QLatin1String(ModuleStandard::Through), b))
         return true;
+    if (endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(a).arg(b)))
+        return false;
     fail(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was not presented")
              .arg(moduleFault)
              .arg(a)
@@ -801,6 +857,8 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
 
     // The port itself goes straight from one standard to the next.
     if (!releasePortsBut(port) || !switchPort(port, standard, 0)) {
+        if (endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(port).arg(standard)))
+            return StandardResult::Ended;
         // A reading of whatever the module stands on would be solved as this standard.
         emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
                                          "presented, so port %2 is skipped")
@@ -935,16 +993,16 @@ bool CalRun::measurePorts()
 bool CalRun::solvePort(int p, const QVector<Trace> &measured)
 {
     QVector<Trace> reference;
-    bool complete = true;
     for (const char *standard : kStandards) {
         const CoefTable table = factoryTable(QLatin1String(standard), p);
-        complete = complete && !table.isEmpty();
+        if (table.isEmpty()) {
+            if (endIfModuleLost(QStringLiteral("reading the factory tables of port %1").arg(p)))
+                return false;
+            fail(QStringLiteral("cannot read FACTORY coefficients for port %1: %2").arg(p).arg(tableFault),
+                 QStringLiteral("coefficient read failed"));
+            return false;
+        }
         reference.append(interpolateCoefficients(table, axis, 0));
-    }
-    if (!complete) {
-        fail(QStringLiteral("cannot read FACTORY coefficients for port %1").arg(p),
-             QStringLiteral("coefficient read failed"));
-        return false;
     }
     if (!solveOnePort(measured[0], measured[1], measured[2], reference[0], reference[1],
                       reference[2], terms.ED[p], terms.ES[p], terms.ER[p])) {
@@ -1006,7 +1064,9 @@ bool CalRun::measureThroughPairs()
 
         const CoefTable table = factoryTable(QLatin1String(ModuleStandard::Through), a, b);
         if (table.isEmpty()) {
-            fail(QStringLiteral("cannot read THROUGH %1-%2").arg(a).arg(b),
+            if (endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b)))
+                return false;
+            fail(QStringLiteral("cannot read THROUGH %1-%2: %3").arg(a).arg(b).arg(tableFault),
                  QStringLiteral("coefficient read failed"));
             return false;
         }
@@ -1044,6 +1104,8 @@ bool CalRun::measureEnhancedResponse()
     emit worker.stepStart(s);
     log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...").arg(p).arg(o));
     if (!presentAlone(p, QLatin1String(ModuleStandard::Through), o)) {
+        if (endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(p).arg(o)))
+            return false;
         emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was "
                                          "not presented, so the enhanced-response term is left out")
                               .arg(moduleFault)
@@ -1057,6 +1119,17 @@ bool CalRun::measureEnhancedResponse()
     Trace t21;
     if (!readThrough(p, o, measured, t21))
         return false;
+    if (t21.isEmpty() && !tableFault.isEmpty()) {
+        if (endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(p).arg(o)))
+            return false;
+        emit worker.error(QStringLiteral("cannot read THROUGH %1-%2: %3; the enhanced-response term is left out")
+                              .arg(p)
+                              .arg(o)
+                              .arg(tableFault));
+        emit worker.stepDone(s, false);
+        enhancedMissing = true;
+        return true;
+    }
     if (measured.size() != points || t21.size() != points) {
         emit worker.stepDone(s, false);
         return true;
@@ -1254,6 +1327,8 @@ bool CalRun::presentForVerification(const QString &what, int port, const QString
                                     int partner)
 {
     if (!presentAlone(port, standard, partner)) {
+        if (endIfModuleLost(QStringLiteral("presenting %1 for the verification").arg(what)))
+            return false;
         fail(QStringLiteral("Quellix did not take '%1' (asked twice); %2 was not presented for "
                             "the verification, so the calibration was saved but did not verify")
                  .arg(moduleFault, what),
@@ -1353,6 +1428,13 @@ bool CalRun::responsePath()
     Trace t21;
     if (!readThrough(a, b, measured, t21))
         return false;
+    if (t21.isEmpty() && !tableFault.isEmpty()) {
+        if (endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b)))
+            return false;
+        fail(QStringLiteral("cannot read THROUGH %1-%2: %3").arg(a).arg(b).arg(tableFault),
+             QStringLiteral("coefficient read failed"));
+        return false;
+    }
     if (measured.size() != points || t21.size() != points) {
         fail(QStringLiteral("response calibration: measured %1 points, reference %2")
                  .arg(measured.size())

@@ -84,7 +84,12 @@ private:
     // Ends the run when the last measurement (or link call) failed: ERROR naming `step`.
     bool endIfFailed(const QString &step);
     QString afterSave() const;
+    // A factory table that covers the sweep; empty (with the table and the cause in
+    // `tableFault`) when it did not come whole or does not cover the sweep.
     CoefTable factoryTable(const QString &standard, int port, int secondPort = 0);
+    CoefTable fetchTable(const QString &name); // as the module or the cache gave it
+    // Ends the run when the module has gone: ERROR naming it and `step`.
+    bool endIfModuleLost(const QString &step);
     FactoryTables &tableSource(); // made on first use, after the module identified itself
     // Settles, before anything is solved, which tables may come from the cache.
     bool confirmTables(bool fullPath);
@@ -132,6 +137,7 @@ private:
     QString failedWhy;
     QString measureFault;  // why the last measurement failed; empty when it did not
     QString moduleFault;   // the switching command the module did not take
+    QString tableFault;    // the table the last factoryTable() did not give, and why
     int portLimit = 0;     // the instrument's port count; 0 when it did not tell
     bool calibrationSaved = false;
     bool enhancedMissing = false; // asked for, but the module did not present its through
@@ -141,6 +147,7 @@ private:
     std::unique_ptr<FactoryTables> tables;
     QStringList moduleStates;
     bool moduleStatesRead = false;
+    bool moduleGone = false; // the module disconnected before it was released
 
     const Dialect *dialect = &dialectFor(false);
     int channel = 1;

@@ -13,6 +13,15 @@
 #include <cmath>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <QFile>
+
+#include <cerrno>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr int kSettleMs = 200;
@@ -28,6 +37,8 @@ constexpr int kResyncQuietMs = 300;
 constexpr int kResyncLimitMs = 60000;
 // A through table's rows carry T11, T21, T12 and T22; a one-port table's one reflection.
 constexpr int kThroughValues = 4;
+// One group entry (its name and member list) as getgrgid_r fills it; the usual system size.
+constexpr std::size_t kGroupEntryBytes = 4096;
 
 // A line of a table stream: never the answer to a command.
 bool isStreamLine(const QString &line)
@@ -130,6 +141,36 @@ bool SerialCal::open(const QString &name)
     portName = name;
     QThread::msleep(kSettleMs);
     return true;
+}
+
+QString SerialCal::groupRemedy(const QString &device, const QString &group)
+{
+    return QStringLiteral("add the user to the group '%1' that owns %2 (sudo usermod -aG %1 $USER), "
+                          "then log in again")
+        .arg(group, device);
+}
+
+QString SerialCal::openRemedy(const QString &portName)
+{
+#ifdef Q_OS_UNIX
+    // The serial port library's rule: a bare name lives in /dev.
+    const QString device = portName.startsWith(QLatin1Char('/')) ? portName : QStringLiteral("/dev/") + portName;
+    const QByteArray path = QFile::encodeName(device);
+    if (::access(path.constData(), R_OK | W_OK) == 0 || errno != EACCES)
+        return QString();
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0)
+        return QString();
+    char buffer[kGroupEntryBytes];
+    struct group entry {};
+    struct group *found = nullptr;
+    if (::getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return groupRemedy(device, QString::number(st.st_gid));
+    return groupRemedy(device, QString::fromLocal8Bit(found->gr_name));
+#else
+    Q_UNUSED(portName)
+    return QString();
+#endif
 }
 
 void SerialCal::close()

@@ -66,6 +66,10 @@ public:
     static QStringList extraPorts();
 
     bool open(const QString &portName);
+    // What an operator can do about a port that did not open for want of permission: on Linux,
+    // join the group that owns the device. Empty when permission is not what stands in the way.
+    static QString openRemedy(const QString &portName);
+    static QString groupRemedy(const QString &device, const QString &group);
     void close();
     bool isOpen() const;
     // The module went away while the port was open (unplugged, or its device node removed):

@@ -459,6 +459,13 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
             return fail(name + " takes a command count (0 = off), optionally /ROWS");
         (name == "silent-at" ? f.silentAt : f.unplugAt) = i;
         (name == "silent-at" ? f.silentAtRows : f.unplugRows) = rows;
+    } else if (name == "unplug-on") {
+        const std::size_t slash = value.find('/');
+        int rows = -1;
+        if (value.empty() || (slash != std::string::npos && (!parseInt(value.substr(slash + 1), rows) || rows < 0)))
+            return fail("unplug-on takes a command prefix, optionally /ROWS (off = none)");
+        f.unplugOn = value == "off" ? "" : upper(value.substr(0, slash));
+        f.unplugRows = rows;
     } else if (name == "mangle-table") {
         const std::size_t slash = value.find('/');
         const std::string kind = slash == std::string::npos ? "" : value.substr(slash + 1);
@@ -493,11 +500,15 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
     return true;
 }
 
-ModuleModel::OneShot ModuleModel::countCommand()
+ModuleModel::OneShot ModuleModel::countCommand(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(mutex);
     OneShot hit = OneShot::None;
-    if (faultSet.silentAt > 0 && --faultSet.silentAt == 0)
+    if (!faultSet.unplugOn.empty() && upper(line).compare(0, faultSet.unplugOn.size(), faultSet.unplugOn) == 0) {
+        faultSet.unplugOn.clear();
+        hit = OneShot::Unplug;
+    }
+    if (faultSet.silentAt > 0 && --faultSet.silentAt == 0 && hit == OneShot::None)
         hit = OneShot::Silent;
     if (faultSet.errorAt > 0 && --faultSet.errorAt == 0 && hit == OneShot::None)
         hit = OneShot::Error;

@@ -43,7 +43,8 @@ struct ModuleFaults
     int silentAt = 0;             // the Nth command line from now gets nothing at all (one-shot; 0 off)
     int silentAtRows = -1;        // a table request hit by silentAt still streams this many rows (-1: nothing)
     int unplugAt = 0;             // the Nth command line from now: the module disappears (one-shot; 0 off)
-    int unplugRows = -1;          // a table request hit by unplugAt streams this many rows first (-1: nothing)
+    int unplugRows = -1;          // a table request hit by unplugAt or unplugOn streams this many rows first (-1: nothing)
+    std::string unplugOn;         // the first command line starting with this: the module disappears (one-shot)
     std::string mangledTable;     // this table is streamed damaged, as mangleKind says (empty: none)
     std::string mangleKind;       // "unordered", "one-value" or "narrow"
 };
@@ -85,7 +86,7 @@ public:
 
     // Counts one received command line down on the one-shot switches; which one it hit.
     enum class OneShot { None, Error, Silent, Unplug };
-    OneShot countCommand();
+    OneShot countCommand(const std::string &line);
 
     ModuleFaults faults() const;
     void setFaults(const ModuleFaults &faults);
@@ -99,7 +100,7 @@ public:
     //   echo[=on|off]  error[=PREFIX|off]  silent[=PREFIX|off]  silence-after=ROWS (-1 off)
     //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  recharacterised[=on|off]
     //   recharacterised-port=PORT (0 off)
-    //   error-at=N  silent-at=N[/ROWS]  unplug-at=N[/ROWS] (0 off)
+    //   error-at=N  silent-at=N[/ROWS]  unplug-at=N[/ROWS] (0 off)  unplug-on=PREFIX[/ROWS] (off)
     //   mangle-table=NAME/unordered|one-value|narrow (off: none)
     //   warming=SECONDS
     //   temperature=CELSIUS  reset (faults off, ports released, settled)

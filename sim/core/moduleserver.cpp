@@ -302,7 +302,7 @@ std::vector<std::string> ModuleServer::respond(ModuleModel &model, const std::st
     if (line.empty())
         return {};
     model.logCommand(line);
-    const ModuleModel::OneShot shot = model.countCommand();
+    const ModuleModel::OneShot shot = model.countCommand(line);
     const ModuleFaults f = model.faults();
     std::vector<std::string> out;
     if (f.echo)

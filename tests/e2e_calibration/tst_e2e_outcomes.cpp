@@ -67,7 +67,7 @@ void TestE2eOutcomes::runEnds_data()
         << "result: FAILED \u2014 instrument did not identify itself" << false;
     QTest::newRow("module-open-failed")
         << pmapOnly << QStringList{"--serial", "/nonexistent/quellix-tty"}
-        << lit("cannot open Quellix on /nonexistent/quellix-tty")
+        << lit("cannot open Quellix on /nonexistent/quellix-tty: No such file or directory")
         << "result: FAILED \u2014 Quellix open failed" << true;
     QTest::newRow("bad-point-count")
         << (pmapOnly + QStringList{"--config", "@points1"}) << QStringList{}
@@ -108,11 +108,11 @@ void TestE2eOutcomes::runEnds_data()
         << (pmapOnly
             + QStringList{"--preset", "siglent-2port-s21only", "--fault",
                           "module-error=:COEFF:GET? FACTORY P12_THROUGH"})
-        << QStringList{} << lit("response calibration: measured 201 points, reference 0")
-        << "result: FAILED \u2014 response calibration data incomplete" << true;
+        << QStringList{} << lit("cannot read THROUGH 1-2: P12_THROUGH: the module answered ERROR")
+        << "result: FAILED \u2014 coefficient read failed" << true;
     QTest::newRow("factory-table-missing")
         << (pmapOnly + QStringList{"--fault", "module-error=:COEFF:GET? FACTORY P2_LOAD"})
-        << QStringList{} << lit("cannot read FACTORY coefficients for port 2")
+        << QStringList{} << lit("cannot read FACTORY coefficients for port 2: P2_LOAD: the module answered ERROR")
         << "result: FAILED \u2014 coefficient read failed" << true;
     QTest::newRow("no-port-switches")
         << (pmapOnly + QStringList{"--fault", "module-stuck=1"}) << QStringList{"--ports", "1"}

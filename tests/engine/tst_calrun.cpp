@@ -263,7 +263,7 @@ void TestCalRun::earlyEnd_data()
     QTest::addColumn<int>("stepsFailed"); // step signals done badly
 
     QTest::newRow("module not opened")
-        << Adjust() << QStringList() << "1,2" << true << "cannot open Quellix on /nonexistent/tty"
+        << Adjust() << QStringList() << "1,2" << true << "cannot open Quellix on /nonexistent/tty: No such file or directory"
         << "finished:0:Quellix open failed" << int(CalOutcome::Failed) << 0;
     QTest::newRow("port not on the instrument")
         << Adjust() << QStringList() << "1,3" << false
@@ -302,6 +302,26 @@ void TestCalRun::earlyEnd_data()
         << Adjust() << QStringList{"module-error=:PORT 1 THROUGH"} << "1,2" << false
         << "Quellix did not take ':PORT 1 THROUGH 2' (asked twice); THRU 1-2 was not presented"
         << "finished:0:through not presented" << int(CalOutcome::Failed) << 0;
+    // A table is whole, has what its standard needs and covers the sweep, or the run does not
+    // solve with it. %pty is the module's port.
+    QTest::newRow("through table without its transmission values")
+        << Adjust() << QStringList{"mangle-table=P12_THROUGH/one-value"} << "1,2" << false
+        << "cannot read THROUGH 1-2: P12_THROUGH: table refused: row 1 carries 1 of the 4 complex values a row of "
+           "this table needs"
+        << "finished:0:coefficient read failed" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("a later table short of the sweep")
+        << Adjust() << QStringList{"mangle-table=P2_SHORT/narrow"} << "1,2" << false
+        << "cannot read FACTORY coefficients for port 2: P2_SHORT covers 0.000-4.496 GHz only, not the sweep "
+           "0.010-6.000 GHz"
+        << "finished:0:coefficient read failed" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("module unplugged in a table")
+        << Adjust() << QStringList{"unplug-on=:COEFF:GET? FACTORY P1_LOAD/300"} << "1,2" << false
+        << "the Quellix on %pty was disconnected while reading the factory tables of port 1; the run ends here"
+        << "finished:0:Quellix disconnected" << int(CalOutcome::Failed) << 0;
+    QTest::newRow("module unplugged at a switch")
+        << Adjust() << QStringList{"unplug-on=:PORT 2 SHORT"} << "1,2" << false
+        << "the Quellix on %pty was disconnected while presenting P2 SHORT; the run ends here"
+        << "finished:0:Quellix disconnected" << int(CalOutcome::Failed) << 0;
 }
 
 void TestCalRun::earlyEnd()
@@ -325,6 +345,7 @@ void TestCalRun::earlyEnd()
     CalJob job = b.job(ports, 2);
     if (noModule)
         job.serialPort = QStringLiteral("/nonexistent/tty");
+    error.replace(QLatin1String("%pty"), job.serialPort);
     CalWorker worker(job);
     SignalRecorder rec(worker);
     CalRecord record;
@@ -341,12 +362,20 @@ void TestCalRun::earlyEnd()
     QCOMPARE(rec.withPrefix(QStringLiteral("stepDone:")).filter(QRegularExpression(":0$")).size(), stepsFailed);
     // Nothing was calibrated, whichever way the run ended.
     QVERIFY(!record.ok);
+    // The module's own account reached the log as it happened.
+    const bool moduleFault = std::any_of(faults.begin(), faults.end(), [](const QString &f) {
+        return f.endsWith(QLatin1String("/one-value")) || f.startsWith(QLatin1String("unplug"));
+    });
+    if (moduleFault)
+        QVERIFY2(!rec.withPrefix(QStringLiteral("log:  module: ")).isEmpty(), qPrintable(rec.events.join('\n')));
+    const bool unplugged = error.contains(QLatin1String("disconnected"));
 
     // Nothing written, nothing left changed.
     QVERIFY(b.commands().filter(QStringLiteral(":CORR:COEF")).isEmpty());
     QCOMPARE(b.bench.calibrationReport(1), std::vector<std::string>{"METHOD NONE"});
     QCOMPARE(b.settings(), before);
-    QCOMPARE(b.moduleStates(), moduleBefore);
+    if (!unplugged) // a module that is gone keeps what it was last told
+        QCOMPARE(b.moduleStates(), moduleBefore);
 }
 
 // A SAVE the instrument does not confirm is not a calibration in use: the run fails, and the

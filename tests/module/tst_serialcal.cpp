@@ -2,12 +2,16 @@
 
 #include "module/serialcal.h"
 #include "tests/module/ptypeer.h"
+#include "tests/support/childrun.h"
 
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QtTest>
 
 #include <memory>
+
+#include <grp.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -86,6 +90,7 @@ private slots:
     void identifyRetriesOnce();
     void closedPortGivesNeutralResults();
     void openFailureAndReopen();
+    void openRemedyNamesTheOwningGroup();
     void coefficientStream_data();
     void coefficientStream();
     void coefficientStreamLineLimit();
@@ -345,6 +350,37 @@ void TestSerialCal::openFailureAndReopen()
     QCOMPARE(first.command(QStringLiteral("*IDN?"), 2000), QStringLiteral("OK"));
     QCOMPARE(toQt(b.lines()), QStringList{"*IDN?"});
     QVERIFY(a.lines().empty());
+}
+
+void TestSerialCal::openRemedyNamesTheOwningGroup()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ExeGroup | QFileDevice::ExeOther));
+    const QString device = dir.filePath(QStringLiteral("ttyQX0"));
+    const QString readable = dir.filePath(QStringLiteral("ttyQX1"));
+    for (const QString &path : {device, readable}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(::chmod(QFile::encodeName(device).constData(), 0) == 0);
+    QVERIFY(::chmod(QFile::encodeName(readable).constData(), 0666) == 0);
+    const QString group = QFileInfo(device).group();
+    // Without the privileges a root test run has: as an operator who is not in the group.
+    const ChildRun run = runInChild([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 2;
+        std::printf("%s\n%s\n%s", qPrintable(SerialCal::openRemedy(device)), qPrintable(SerialCal::openRemedy(readable)),
+                    qPrintable(SerialCal::openRemedy(dir.filePath(QStringLiteral("missing")))));
+        return 0;
+    }, 10000);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(QString::fromLocal8Bit(run.out).split('\n'),
+             (QStringList{SerialCal::groupRemedy(device, group), QString(), QString()}));
+    QCOMPARE(SerialCal::groupRemedy(QStringLiteral("/dev/ttyACM0"), QStringLiteral("dialout")),
+             QStringLiteral("add the user to the group 'dialout' that owns /dev/ttyACM0 (sudo usermod -aG dialout "
+                            "$USER), then log in again"));
 }
 
 void TestSerialCal::coefficientStream_data()

@@ -42,6 +42,15 @@ void TestRunTexts::chineseForms_data()
          "choose a channel that stays inside it",
          "扫描范围 0.010-12.000 GHz 超出 Quellix 系数范围 0.000-9.000 GHz；请缩小扫描范围，或选择在此范围内的通道"},
         {"cannot open Quellix on /dev/ttyACM0", "无法在 /dev/ttyACM0 上打开 Quellix"},
+        {"cannot open Quellix on /dev/ttyACM0: Permission denied; add the user to the group 'dialout' that owns "
+         "/dev/ttyACM0 (sudo usermod -aG dialout $USER), then log in again",
+         "无法在 /dev/ttyACM0 上打开 Quellix：Permission denied; add the user to the group 'dialout' that owns "
+         "/dev/ttyACM0 (sudo usermod -aG dialout $USER), then log in again"},
+        {"the Quellix on /dev/ttyACM0 was disconnected while presenting P2 SHORT; the run ends here",
+         "Quellix（/dev/ttyACM0）在 presenting P2 SHORT 时断开连接；运行到此结束"},
+        {"Quellix disconnected", "Quellix 连接已断开"},
+        {"cannot read THROUGH 1-2: P12_THROUGH: the stream stopped after 600 rows without END (nothing for 30 s)",
+         "无法读取直通 1-2 的系数：P12_THROUGH: the stream stopped after 600 rows without END (nothing for 30 s)"},
         // A captured text is put in as it came, never read as a template itself.
         {"cannot open Quellix on COM\\2 %1", "无法在 COM\\2 %1 上打开 Quellix"},
         {"port 2: the channel measures neither S22 nor S12, so nothing can be calibrated here",
