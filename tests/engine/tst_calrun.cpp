@@ -355,8 +355,14 @@ void TestCalRun::earlyEnd()
     worker.run();
 
     const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
-    QVERIFY2(!errors.isEmpty() && errors.last().startsWith("error:" + error),
-             qPrintable(errors.join('\n') + '\n' + rec.events.last()));
+    const bool unplugged = error.contains(QLatin1String("disconnected"));
+    // A module that is gone cannot take its states back: that is said after the run's error.
+    const QString ending = unplugged ? errors.value(0) : errors.value(errors.size() - 1);
+    QVERIFY2(ending.startsWith("error:" + error), qPrintable(errors.join('\n') + '\n' + rec.events.last()));
+    if (unplugged)
+        QVERIFY2(errors.size() == 2 && errors.last().startsWith("error:the Quellix on " + job.serialPort
+                                                                 + " was disconnected; its port states were not written back"),
+                 qPrintable(errors.join('\n')));
     QCOMPARE(rec.events.last(), finished);
     QCOMPARE(int(worker.outcome()), outcome);
     QCOMPARE(rec.withPrefix(QStringLiteral("stepDone:")).filter(QRegularExpression(":0$")).size(), stepsFailed);
@@ -368,7 +374,6 @@ void TestCalRun::earlyEnd()
     });
     if (moduleFault)
         QVERIFY2(!rec.withPrefix(QStringLiteral("log:  module: ")).isEmpty(), qPrintable(rec.events.join('\n')));
-    const bool unplugged = error.contains(QLatin1String("disconnected"));
 
     // Nothing written, nothing left changed.
     QVERIFY(b.commands().filter(QStringLiteral(":CORR:COEF")).isEmpty());
