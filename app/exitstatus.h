@@ -22,3 +22,19 @@ inline int exitStatusFor(CalOutcome outcome)
     }
     return kExitFailed;
 }
+
+// The word of the console's result line: a run that skipped a port or the channel did not do
+// what was asked, so it is not "OK".
+inline const char *resultWordFor(CalOutcome outcome)
+{
+    switch (outcome) {
+    case CalOutcome::Done:
+        return "OK";
+    case CalOutcome::Partial:
+        return "PARTIAL";
+    case CalOutcome::Failed:
+    case CalOutcome::Stopped:
+        break;
+    }
+    return "FAILED";
+}

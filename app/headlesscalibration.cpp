@@ -76,24 +76,9 @@ CalJob jobFromArguments(const QStringList &arguments)
     return job;
 }
 
-// A run that skipped a port or the channel did not do what was asked: not "OK".
-const char *resultWord(CalOutcome outcome)
-{
-    switch (outcome) {
-    case CalOutcome::Done:
-        return "OK";
-    case CalOutcome::Partial:
-        return "PARTIAL";
-    case CalOutcome::Failed:
-    case CalOutcome::Stopped:
-        break;
-    }
-    return "FAILED";
-}
-
 void writeResultLine(QTextStream &out, CalOutcome outcome, const QString &message)
 {
-    out << "\nresult: " << resultWord(outcome) << QStringLiteral(" \u2014 ") << printableText(message) << "\n";
+    out << "\nresult: " << resultWordFor(outcome) << QStringLiteral(" \u2014 ") << printableText(message) << "\n";
     out.flush();
 }
 

@@ -5,6 +5,7 @@
 #include "app/exitstatus.h"
 #include "app/interruptstop.h"
 #include "app/logfile.h"
+#include "link/reply.h"
 #include "ui/mainwindow.h"
 #include "ui/utf8stream.h"
 
@@ -50,6 +51,15 @@ int dumpPlanStartup(MainWindow &window, const QStringList &arguments)
 
 int unattendedStartup(MainWindow &window)
 {
+    // Whoever started the run watches the console: the log's lines and a result line go there
+    // as they come, as well as to the log.
+    attachConsole();
+    QTextStream out(stdout);
+    useUtf8(out);
+    QObject::connect(&window, &MainWindow::logged, &window, [&out](const QString &line) {
+        out << line << '\n';
+        out.flush();
+    });
     window.setAutoRun(true);
     if (auto *allow = window.findChild<QCheckBox *>(QStringLiteral("chkAllowUnstable")))
         allow->setChecked(true);
@@ -72,6 +82,11 @@ int unattendedStartup(MainWindow &window)
     });
     watch->start();
     const int loop = QApplication::exec();
+    QString message = printableText(window.runMessage());
+    if (message.isEmpty())
+        message = QStringLiteral("nothing was calibrated");
+    out << "\nresult: " << resultWordFor(window.runOutcome()) << QStringLiteral(" \u2014 ") << message << '\n';
+    out.flush();
     return loop != 0 ? loop : exitStatusFor(window.runOutcome());
 }
 

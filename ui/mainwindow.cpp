@@ -679,6 +679,7 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
     form->pbDownload->setVisible(false);
     lastOutcome = runVerdict(outcome);
+    lastMessage = outcome.message;
     const RunResultWord word = runResultWord(outcome);
     const QString message = runText(outcome.message);
     QString text = message;
@@ -844,6 +845,7 @@ void MainWindow::onLog(QString line)
     form->teLog->moveCursor(QTextCursor::End);
     form->teLog->insertPlainText(first ? line : QLatin1Char('\n') + line);
     form->teLog->ensureCursorVisible();
+    emit logged(line);
 
     const QString path = QString::fromLocal8Bit(qgetenv("QUELLIX_LOG"));
     if (path.isEmpty())

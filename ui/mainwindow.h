@@ -39,11 +39,17 @@ public:
     bool isCalibrating() const;
     // How the last run over the plan went, as its worst item; Failed when none ended.
     CalOutcome runOutcome() const { return lastOutcome; }
+    // The last run's result text, as the engine gave it (English).
+    QString runMessage() const { return lastMessage; }
     // Unattended runs: how long each item waits for the module to settle (0: warn only).
     void setWaitStableSeconds(int seconds) { waitStableSeconds = seconds; }
     QString dumpPlan() const;
 
     QString channelListText() const;
+
+signals:
+    // Every run-log line as the log shows it, for a start-up that prints the log as well.
+    void logged(const QString &line);
 
 public slots:
     void refreshPorts();
@@ -104,6 +110,7 @@ private:
     int waitStableSeconds = 0;
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
     CalOutcome lastOutcome = CalOutcome::Failed;
+    QString lastMessage;
     int lastStartedStep = -1;  // the row a failure or a stop leaves
     QTabWidget *stepTabs = nullptr; // the step table and the plot
     RecordPlot *plot = nullptr;

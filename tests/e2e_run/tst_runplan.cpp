@@ -25,8 +25,20 @@ struct PlanRun
     int exitCode = -1;
     bool finished = false;
     QStringList log;
+    QStringList out; // stdout, line by line
     QString stderrText;
 };
+
+// The console shows what the log gets, as it comes, and then the result line.
+void checkConsole(const PlanRun &run, const QString &result)
+{
+    const QString all = run.out.join(QLatin1Char('\n'));
+    QVERIFY2(run.out.size() >= 3, qPrintable(all));
+    QCOMPARE(run.out.mid(0, run.out.size() - 3) + QStringList{QString()}, run.log);
+    QCOMPARE(run.out.at(run.out.size() - 3), QString());
+    QVERIFY2(run.out.at(run.out.size() - 2).startsWith(result), qPrintable(all));
+    QCOMPARE(run.out.last(), QString());
+}
 
 
 } // namespace
@@ -103,6 +115,7 @@ PlanRun TestRunPlan::runPlan(const BenchProcess &bench)
     }
     run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     run.stderrText = QString::fromLocal8Bit(p.readAllStandardError());
+    run.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
     QFile file(logPath);
     if (file.open(QIODevice::ReadOnly))
         run.log = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
@@ -146,6 +159,7 @@ void TestRunPlan::twoChannelsWithWarmingModule()
     QCOMPARE(warnings.size(), 2);
     for (const QString &w : warnings)
         QVERIFY2(w.startsWith(QStringLiteral("WARNING: the Quellix temperature is not stable yet (")), qPrintable(w));
+    checkConsole(run, QStringLiteral("result: OK \u2014 1-port calibration over 101 points"));
 
     bool ok = false;
     QVERIFY(bench.control(QStringLiteral("CAL 1"), &ok).value(0).startsWith(
@@ -173,6 +187,7 @@ void TestRunPlan::secondOfThreeFails()
     QVERIFY(indexStarting(run.log, QStringLiteral("ERROR: ")) > 0);
     QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration failed: ")), qPrintable(all));
     QCOMPARE(bench.control(QStringLiteral("CAL 3")).value(0), QStringLiteral("METHOD NONE"));
+    checkConsole(run, QStringLiteral("result: FAILED \u2014 "));
 }
 
 void TestRunPlan::skippedChannelIsPartial()
@@ -186,6 +201,7 @@ void TestRunPlan::skippedChannelIsPartial()
     const QString all = run.log.join(QLatin1Char('\n'));
     QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration partly done: ")), qPrintable(all));
     QCOMPARE(run.exitCode, 3);
+    checkConsole(run, QStringLiteral("result: PARTIAL \u2014 "));
     QCOMPARE(bench.control(QStringLiteral("CAL 1")).value(0), QStringLiteral("METHOD NONE"));
     QVERIFY(bench.control(QStringLiteral("CAL 3")).value(0).contains(QStringLiteral("ENABLED 1")));
 }
