@@ -244,6 +244,7 @@ QString helpText()
         "  QUELLIX_LOG          file to which every run-log line of the window is appended\n"
         "  QUELLIX_EXTRA_PORTS  serial ports (separated by , or ;) listed as modules besides those\n"
         "                       found by their USB identifiers\n"
+        "  LANG, LC_ALL         the window's language (zh_*: Chinese) unless chosen in its Language menu\n"
         "  VXI11_DEBUG          diagnostic lines of the VXI-11 client on stderr\n"
         "\n"
         "Exit status:\n"

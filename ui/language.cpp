@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QSettings>
 #include <QTranslator>
 
 bool useEnglish = true;
@@ -10,6 +11,27 @@ bool useEnglish = true;
 bool systemUsesEnglish()
 {
     return QLocale::system().language() != QLocale::Chinese;
+}
+
+namespace {
+const char languageKey[] = "ui/language";
+} // namespace
+
+QString chosenLanguage()
+{
+    const QString code = QSettings().value(QString::fromLatin1(languageKey)).toString();
+    return code == QLatin1String("en") || code == QLatin1String("zh") ? code : QString();
+}
+
+void chooseLanguage(const QString &code)
+{
+    QSettings().setValue(QString::fromLatin1(languageKey), code);
+}
+
+bool windowUsesEnglish()
+{
+    const QString code = chosenLanguage();
+    return code.isEmpty() ? systemUsesEnglish() : code == QLatin1String("en");
 }
 
 QString bilingual(const char *english, const char *chinese)

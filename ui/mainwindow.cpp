@@ -15,6 +15,7 @@
 #include <QBrush>
 #include <QCheckBox>
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -74,7 +75,7 @@ QString resultStyle(const QString &colour)
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWindowForm)
 {
-    useEnglish = systemUsesEnglish();
+    useEnglish = windowUsesEnglish();
     loadQtTranslations();
     form->setupUi(this);
     applyEnglishTexts();
@@ -84,7 +85,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     // Before the first updateRunEnabled: the buttons follow the run.
     run = new RunSequence([this](int index) { return makeItemRunner(index); }, [this] { return int(items.size()); },
                           this);
-    connect(run, &RunSequence::log, this, &MainWindow::onLog);
+    // The run's lines are English; the window shows them in its language.
+    connect(run, &RunSequence::log, this, [this](const QString &line) { onLog(runText(line)); });
     connect(run, &RunSequence::stepStart, this, &MainWindow::onStepStart);
     connect(run, &RunSequence::stepDone, this, &MainWindow::onStepDone);
     connect(run, &RunSequence::error, this, &MainWindow::onError);
@@ -126,6 +128,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     form->vl->setStretchFactor(form->gbSteps, 3);
     form->vl->setStretchFactor(form->gbLog, 1);
     buildRecordMenu();
+    buildLanguageMenu();
     table->verticalHeader()->setVisible(false);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -314,7 +317,7 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
     if (!result.ok) {
         form->lblVnaInfo->setText(bilingual("Connection failed", "连接失败"));
         if (!result.error.isEmpty())
-            onLog(QStringLiteral("ERROR: ") + result.error);
+            onLog(QStringLiteral("ERROR: ") + runText(result.error));
         items.clear();
         rebuildPlanCards();
         rebuildSteps();
@@ -759,6 +762,36 @@ void MainWindow::buildRecordMenu()
     });
 }
 
+void MainWindow::buildLanguageMenu()
+{
+    QMenu *menu = menuBar()->addMenu(bilingual("&Language", "语言(&L)"));
+    menu->setObjectName(QStringLiteral("menuLanguage"));
+    auto *group = new QActionGroup(menu);
+    const struct
+    {
+        const char *name, *code, *english, *chinese;
+    } choices[] = {{"actLanguageSystem", "", "System language (LANG)", "系统语言（LANG）"},
+                   {"actLanguageEnglish", "en", "English", "English"},
+                   {"actLanguageChinese", "zh", "中文 (Chinese)", "中文"}};
+    const QString chosen = chosenLanguage();
+    for (const auto &choice : choices) {
+        QAction *action = menu->addAction(bilingual(choice.english, choice.chinese));
+        action->setObjectName(QString::fromLatin1(choice.name));
+        action->setCheckable(true);
+        action->setChecked(chosen == QLatin1String(choice.code));
+        group->addAction(action);
+        const QString code = QString::fromLatin1(choice.code);
+        connect(action, &QAction::triggered, this, [this, code] {
+            chooseLanguage(code);
+            // The window's texts are set as it is built; the next one is built in the new language.
+            const bool english = windowUsesEnglish();
+            if (english != useEnglish)
+                onLog(english ? QStringLiteral("The window shows English from its next start.")
+                              : QString::fromUtf8("窗口下次启动时显示中文。"));
+        });
+    }
+}
+
 bool MainWindow::keepRecords() const
 {
     return QSettings().value(QString::fromLatin1(keepRecordsKey), true).toBool();
@@ -819,7 +852,7 @@ void MainWindow::showSelectedRecord()
 
 void MainWindow::onError(QString msg)
 {
-    onLog(QStringLiteral("ERROR: ") + msg);
+    onLog(QStringLiteral("ERROR: ") + runText(msg));
 }
 
 void MainWindow::onProgress(QString what, int done, int total)

@@ -90,6 +90,7 @@ private:
     void onRunEnded(const RunOutcome &outcome);
     void showFirstFailedStep();
     void buildRecordMenu();
+    void buildLanguageMenu();
     bool keepRecords() const;
     QString recordFolder() const;
     void clearRecords();

@@ -25,6 +25,19 @@ QString calKindColour(int level)
     }
 }
 
+QString standardText(const QString &moduleState)
+{
+    static const struct
+    {
+        const char *state, *english, *chinese;
+    } names[] = {{"OPEN", "OPEN", "开路"}, {"SHORT", "SHORT", "短路"}, {"LOAD", "LOAD", "负载"},
+                 {"THROUGH", "THRU", "直通"}};
+    for (const auto &n : names)
+        if (moduleState == QLatin1String(n.state))
+            return bilingual(n.english, n.chinese);
+    return moduleState;
+}
+
 QString cardText(const CalItem &item)
 {
     return QString::fromUtf8("CH%1 · %2\n    %3 %4 · %5 %6 · IFBW %7 Hz · %8-%9 GHz")
@@ -48,17 +61,17 @@ PlanStep stepTexts(int channel, const ItemStep &step)
     const int b = step.partner;
     switch (step.kind) {
     case ItemStep::Standard: {
-        const QString name = QString::fromLatin1(kStandardNames[step.standard]);
+        const QString name = standardText(QString::fromLatin1(kStandardNames[step.standard]));
         return {prefix + QStringLiteral("P%1 %2").arg(a).arg(name),
                 bilingual("CH%1 port %2: %3", "通道 %1 端口 %2 接 %3").arg(channel).arg(a).arg(name)};
     }
     case ItemStep::Through:
-        return {prefix + QStringLiteral("THRU %1-%2").arg(a).arg(b),
+        return {prefix + bilingual("THRU %1-%2", "直通 %1-%2").arg(a).arg(b),
                 bilingual("CH%1: port %2 to %3 (through)", "通道 %1 端口 %2↔%3 直通").arg(channel).arg(a).arg(b)};
     case ItemStep::TransmissionThrough:
         break;
     }
-    return {prefix + QString::fromUtf8("THRU %1-%2 (传输)").arg(a).arg(b),
+    return {prefix + bilingual("THRU %1-%2 (transmission)", "直通 %1-%2（传输）").arg(a).arg(b),
             bilingual("CH%1: port %2 to %3 through (transmission term)", "通道 %1 端口 %2↔%3 直通（校正传输）")
                 .arg(channel).arg(a).arg(b)};
 }

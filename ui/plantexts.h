@@ -9,6 +9,10 @@
 // Texts of the calibration plan, in the language in force when called.
 
 QString calKindText(int level);
+
+// A standard by its module state name ("OPEN", "THROUGH"): OPEN, SHORT, LOAD, THRU in English,
+// 开路, 短路, 负载, 直通 in Chinese; any other text as it is.
+QString standardText(const QString &moduleState);
 QString calKindColour(int level); // "#rrggbb" of the item card's border
 
 // Two lines: "CH1 · full calibration" and the ports and sweep of the item.

@@ -74,7 +74,8 @@ void TestCommandLine::informational()
     for (const char *word : {"--selftest", "--diag", "--calibrate", "--coeff", "--no-verify", "--no-table-cache", "--ports",
                              "--points", "--ifbw", "--serial", "--record", "--log", "--dump-plan", "--run-plan",
                              "--host", "--help", "--version", "QUELLIX_LOG", "QUELLIX_EXTRA_PORTS",
-                             "VXI11_DEBUG", "--transport", "Transport: ", "Exit status:\n  0", "\n  1", "\n  2", "\n  3"})
+                             "VXI11_DEBUG", "--transport", "Transport: ", "LANG", "Language menu", "Exit status:\n  0",
+                             "\n  1", "\n  2", "\n  3"})
         QVERIFY2(r.out.contains(word), word);
 }
 

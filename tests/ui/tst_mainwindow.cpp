@@ -102,6 +102,8 @@ private slots:
     void stepTableFillsItsWidth();
     void qtTextsFollowTheLanguage();
     void keepRecordsIsRemembered();
+    // Last: a Chinese window loads Qt's own Chinese texts for the rest of the process.
+    void languageIsChosenInTheWindow();
 
 private:
     std::unique_ptr<MainWindow> makeWindow(bool scripted = true);
@@ -334,7 +336,7 @@ void TestMainWindow::successfulRead_data()
                        u("    端口 1,2 · 201 点 · IFBW 1000 Hz · 0.000-8.500 GHz"),
                        u("  CH2 · 反射 + 传输（增强响应）"),
                        u("    端口 1 · 201 点 · IFBW 1000 Hz · 0.000-8.500 GHz")}
-        << u("通道 2 端口 1 接 OPEN") << u("待测量");
+        << u("通道 2 端口 1 接 开路") << u("待测量");
 }
 
 void TestMainWindow::successfulRead()
@@ -377,9 +379,9 @@ void TestMainWindow::successfulRead()
     auto *table = child<QTableWidget>(*window, "twSteps");
     QCOMPARE(table->rowCount(), 11);
     QCOMPARE(column(table, 0).join(QLatin1Char(',')), u("1,2,3,4,5,6,7,8,9,10,11"));
-    QCOMPARE(table->item(7, 1)->text(), u("CH2 · P1 OPEN"));
+    QCOMPARE(table->item(7, 1)->text(), english ? u("CH2 · P1 OPEN") : u("CH2 · P1 开路"));
     QCOMPARE(table->item(7, 2)->text(), connection8);
-    QCOMPARE(table->item(10, 1)->text(), u("CH2 · THRU 1-2 (传输)"));
+    QCOMPARE(table->item(10, 1)->text(), english ? u("CH2 · THRU 1-2 (transmission)") : u("CH2 · 直通 1-2（传输）"));
     QCOMPARE(column(table, 3), QStringList(QVector<QString>(11, pending).toList()));
     QCOMPARE(table->item(0, 3)->foreground(), QBrush(QColor(154, 167, 180)));
 
@@ -461,7 +463,7 @@ void TestMainWindow::failedReadAfterSuccess()
     QCOMPARE(window->windowTitle(), u("Quellix-Asst · MODEL1"));
     QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->text(), bilingual("Connection failed", "连接失败"));
     QCOMPARE(child<QLabel>(*window, "lblVnaInfo")->toolTip(), tip);
-    QCOMPARE(logLines(*window).last(), u("ERROR: cannot connect ") + testAddress(40, 201));
+    QCOMPARE(logLines(*window).last(), (useEnglish ? u("ERROR: cannot connect %1") : u("ERROR: 无法连接 %1")).arg(testAddress(40, 201)));
     QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), testAddress(40, 200));
     QCOMPARE(child<QTableWidget>(*window, "twSteps")->rowCount(), 0);
     auto *plan = child<QGroupBox>(*window, "gbPorts");
@@ -558,7 +560,7 @@ void TestMainWindow::threadedReadAgainstBench()
              expectEnglish() ? u("KVN-4420 · 2 ports · telnet/5025 · 2 channel(s)")
                              : u("KVN-4420 · 2 端口 · telnet/5025 · 2 个通道"));
     QCOMPARE(window->windowTitle(), u("Quellix-Asst · KVN-4420"));
-    QCOMPARE(table->item(7, 1)->text(), u("CH2 · P2 OPEN"));
+    QCOMPARE(table->item(7, 1)->text(), expectEnglish() ? u("CH2 · P2 OPEN") : u("CH2 · P2 开路"));
     QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), address); // sent and stored trimmed
 }
 
@@ -635,6 +637,33 @@ void TestMainWindow::keepRecordsIsRemembered()
     auto window = makeWindow();
     QVERIFY(!window->findChild<QAction *>(QStringLiteral("actKeepRecords"))->isChecked());
     QVERIFY(window->findChild<QAction *>(QStringLiteral("actOpenRecordFolder")));
+}
+
+// The language menu overrides the system locale for the next window and is remembered.
+void TestMainWindow::languageIsChosenInTheWindow()
+{
+    const bool system = expectEnglish();
+    const char *other = system ? "actLanguageChinese" : "actLanguageEnglish";
+    {
+        auto window = makeWindow();
+        QVERIFY(window->findChild<QAction *>(QStringLiteral("actLanguageSystem"))->isChecked());
+        auto *choice = window->findChild<QAction *>(QString::fromLatin1(other));
+        QVERIFY(choice && !choice->isChecked());
+        choice->trigger();
+        QVERIFY(choice->isChecked());
+        QCOMPARE(child<QTextEdit>(*window, "teLog")->toPlainText(),
+                 system ? u("窗口下次启动时显示中文。") : u("The window shows English from its next start."));
+    }
+    {
+        auto window = makeWindow();
+        QCOMPARE(useEnglish, !system);
+        QCOMPARE(child<QPushButton>(*window, "btnRun")->text(), system ? u("开始校准") : u("Start calibration"));
+        QVERIFY(window->findChild<QAction *>(QString::fromLatin1(other))->isChecked());
+        window->findChild<QAction *>(QStringLiteral("actLanguageSystem"))->trigger();
+    }
+    auto window = makeWindow();
+    QCOMPARE(useEnglish, system);
+    QCOMPARE(child<QPushButton>(*window, "btnRun")->text(), system ? u("Start calibration") : u("开始校准"));
 }
 
 int main(int argc, char *argv[])

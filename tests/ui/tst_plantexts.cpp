@@ -96,37 +96,52 @@ void TestPlanTexts::kindsAndColours()
 void TestPlanTexts::stepRows_data()
 {
     QTest::addColumn<CalItem>("calItem");
-    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QStringList>("english");
+    QTest::addColumn<QStringList>("chinese");
     auto u = [](const char *s) { return QString::fromUtf8(s); };
 
+    // The standards are named one way in each language, the through as well.
     QTest::newRow("two-ports-full") << item(1, {1, 2}, 2)
         << QStringList{u("CH1 · P1 OPEN"), u("CH1 · P1 SHORT"), u("CH1 · P1 LOAD"), u("CH1 · P2 OPEN"),
-                       u("CH1 · P2 SHORT"), u("CH1 · P2 LOAD"), u("CH1 · THRU 1-2")};
+                       u("CH1 · P2 SHORT"), u("CH1 · P2 LOAD"), u("CH1 · THRU 1-2")}
+        << QStringList{u("CH1 · P1 开路"), u("CH1 · P1 短路"), u("CH1 · P1 负载"), u("CH1 · P2 开路"),
+                       u("CH1 · P2 短路"), u("CH1 · P2 负载"), u("CH1 · 直通 1-2")};
     QTest::newRow("level-0-same-rows") << item(1, {1, 2}, 0)
         << QStringList{u("CH1 · P1 OPEN"), u("CH1 · P1 SHORT"), u("CH1 · P1 LOAD"), u("CH1 · P2 OPEN"),
-                       u("CH1 · P2 SHORT"), u("CH1 · P2 LOAD"), u("CH1 · THRU 1-2")};
+                       u("CH1 · P2 SHORT"), u("CH1 · P2 LOAD"), u("CH1 · THRU 1-2")}
+        << QStringList{u("CH1 · P1 开路"), u("CH1 · P1 短路"), u("CH1 · P1 负载"), u("CH1 · P2 开路"),
+                       u("CH1 · P2 短路"), u("CH1 · P2 负载"), u("CH1 · 直通 1-2")};
     QTest::newRow("enhanced-port-1") << item(1, {1}, 3)
-        << QStringList{u("CH1 · P1 OPEN"), u("CH1 · P1 SHORT"), u("CH1 · P1 LOAD"), u("CH1 · THRU 1-2 (传输)")};
+        << QStringList{u("CH1 · P1 OPEN"), u("CH1 · P1 SHORT"), u("CH1 · P1 LOAD"), u("CH1 · THRU 1-2 (transmission)")}
+        << QStringList{u("CH1 · P1 开路"), u("CH1 · P1 短路"), u("CH1 · P1 负载"), u("CH1 · 直通 1-2（传输）")};
     QTest::newRow("enhanced-port-2") << item(1, {2}, 3)
-        << QStringList{u("CH1 · P2 OPEN"), u("CH1 · P2 SHORT"), u("CH1 · P2 LOAD"), u("CH1 · THRU 2-1 (传输)")};
+        << QStringList{u("CH1 · P2 OPEN"), u("CH1 · P2 SHORT"), u("CH1 · P2 LOAD"), u("CH1 · THRU 2-1 (transmission)")}
+        << QStringList{u("CH1 · P2 开路"), u("CH1 · P2 短路"), u("CH1 · P2 负载"), u("CH1 · 直通 2-1（传输）")};
     QStringList four;
-    for (int p = 1; p <= 4; ++p)
+    QStringList fourChinese;
+    for (int p = 1; p <= 4; ++p) {
         for (const char *s : {"OPEN", "SHORT", "LOAD"})
             four << u("CH2 · P%1 %2").arg(p).arg(QLatin1String(s));
-    for (const char *pair : {"1-2", "1-3", "1-4", "2-3", "2-4", "3-4"})
+        for (const char *s : {"开路", "短路", "负载"})
+            fourChinese << u("CH2 · P%1 %2").arg(p).arg(u(s));
+    }
+    for (const char *pair : {"1-2", "1-3", "1-4", "2-3", "2-4", "3-4"}) {
         four << u("CH2 · THRU ") + QLatin1String(pair);
-    QTest::newRow("four-ports-pair-order") << item(2, {1, 2, 3, 4}, 2) << four;
+        fourChinese << u("CH2 · 直通 ") + QLatin1String(pair);
+    }
+    QTest::newRow("four-ports-pair-order") << item(2, {1, 2, 3, 4}, 2) << four << fourChinese;
 }
 
 void TestPlanTexts::stepRows()
 {
     QFETCH(CalItem, calItem);
-    QFETCH(QStringList, rows);
-    for (bool english : {true, false}) {
-        useEnglish = english; // the item column reads the same in both languages
-        QCOMPARE(itemColumn(planSteps({calItem})), rows);
-    }
-    QCOMPARE(planStepCount({calItem}), rows.size());
+    QFETCH(QStringList, english);
+    QFETCH(QStringList, chinese);
+    useEnglish = true;
+    QCOMPARE(itemColumn(planSteps({calItem})), english);
+    useEnglish = false;
+    QCOMPARE(itemColumn(planSteps({calItem})), chinese);
+    QCOMPARE(planStepCount({calItem}), english.size());
 }
 
 void TestPlanTexts::connectionTexts_data()
@@ -139,8 +154,8 @@ void TestPlanTexts::connectionTexts_data()
                        u("CH2 port 3: OPEN"), u("CH2 port 3: SHORT"), u("CH2 port 3: LOAD"),
                        u("CH2: port 2 to 3 (through)")};
     QTest::newRow("chinese") << false
-        << QStringList{u("通道 2 端口 2 接 OPEN"), u("通道 2 端口 2 接 SHORT"), u("通道 2 端口 2 接 LOAD"),
-                       u("通道 2 端口 3 接 OPEN"), u("通道 2 端口 3 接 SHORT"), u("通道 2 端口 3 接 LOAD"),
+        << QStringList{u("通道 2 端口 2 接 开路"), u("通道 2 端口 2 接 短路"), u("通道 2 端口 2 接 负载"),
+                       u("通道 2 端口 3 接 开路"), u("通道 2 端口 3 接 短路"), u("通道 2 端口 3 接 负载"),
                        u("通道 2 端口 2↔3 直通")};
 }
 
@@ -162,6 +177,7 @@ void TestPlanTexts::connectionTexts()
 
 void TestPlanTexts::stepCountOfTwoItems()
 {
+    useEnglish = true;
     const QVector<CalItem> items{item(1, {1, 2}, 2, 0), item(2, {1}, 3, 7)};
     const QVector<PlanStep> steps = planSteps(items);
     QCOMPARE(steps.size(), 11);

@@ -2,11 +2,58 @@
 // per-channel summary of a run's end.
 #include "tests/ui/windowtesting.h"
 
+#include "ui/enginetexts.h"
 #include "ui/language.h"
 #include "ui/runsequence.h"
 #include "ui/runtexts.h"
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
+
+namespace {
+
+// Where the texts a run reports come from: the run and its record, the module's table download
+// and cache, and the instrument read's link.
+const char *const kTextSources[] = {"engine/*.cpp",           "module/factorytables.cpp", "module/tablecache.cpp",
+                                    "module/coefficients.cpp", "link/scpi.cpp",            "survey/instrumentreader.cpp"};
+
+// Every string literal of the sources that reads as a sentence or a part of one: a blank and a
+// letter besides the placeholders; SCPI commands (":SENS%1...", "%1:CORR...") and patterns are not.
+QSet<QString> engineTemplates()
+{
+    static const QRegularExpression literal(QStringLiteral(R"re(QStringLiteral\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\))re"));
+    static const QRegularExpression piece(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+    static const QRegularExpression comment(QStringLiteral("//[^\n]*"));
+    static const QRegularExpression command(QStringLiteral("^(%\\d)?:|^\\^"));
+    static const QRegularExpression placeholder(QStringLiteral("%\\d"));
+    QSet<QString> out;
+    const QDir root(QStringLiteral(QUELLIX_SOURCE_DIR));
+    for (const char *source : kTextSources) {
+        const QString pattern = QString::fromLatin1(source);
+        const QDir folder(root.filePath(pattern.section(QLatin1Char('/'), 0, 0)));
+        for (const QString &name : folder.entryList({pattern.section(QLatin1Char('/'), 1)}, QDir::Files)) {
+            QFile file(folder.filePath(name));
+            if (!file.open(QIODevice::ReadOnly))
+                qFatal("cannot read %s", qPrintable(file.fileName()));
+            const QString text = QString::fromUtf8(file.readAll()).remove(comment);
+            for (auto m = literal.globalMatch(text); m.hasNext();) {
+                QString joined;
+                for (auto p = piece.globalMatch(m.next().captured(1)); p.hasNext();)
+                    joined += p.next().captured(1).replace(QStringLiteral("\\\""), QStringLiteral("\""));
+                const QString letters = QString(joined).remove(placeholder);
+                if (joined.contains(QLatin1Char(' ')) && !joined.contains(command)
+                    && letters.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+                    out.insert(joined);
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 class TestRunTexts : public QObject
 {
@@ -17,6 +64,7 @@ private slots:
     void chineseForms_data();
     void chineseForms();
     void englishIsAsItCame();
+    void everyEngineTemplateHasAChineseForm();
     void details_data();
     void details();
     void resultWord_data();
@@ -58,14 +106,25 @@ void TestRunTexts::chineseForms_data()
         {"THRU 1-2: trace sizes 201/0/201/201, expected 201", "直通 1-2：测量点数为 201/0/201/201，应为 201"},
         {"calibration saved but did not verify", "校准已保存，但校验没有通过"},
         {"port(s) 9 not on this instrument (ports 1-2); nothing was changed", "端口 9 不在此仪器上（端口 1-2）；没有做任何改动"},
-        {"the VNA link failed while measuring P2 OPEN (':CALC1:DATA:CORR? S22': no reply); the run ends here",
-         "VNA 连接在 measuring P2 OPEN 时中断（':CALC1:DATA:CORR? S22'：no reply）；运行到此结束"},
+        // The parts of a sentence that are engine texts themselves are in Chinese too; a reply is not.
+        {"the VNA link failed while P2 OPEN (':CALC1:DATA:CORR? S22': no reply); the run ends here",
+         "VNA 连接在 P2 开路 时中断（':CALC1:DATA:CORR? S22'：没有回复）；运行到此结束"},
         {"P1 OPEN: the measurement failed (*OPC? answered '0' after the sweep of S11)",
-         "P1 OPEN：测量失败（*OPC? answered '0' after the sweep of S11）"},
+         "P1 开路：测量失败（S11 扫描后 *OPC? 回复 '0'）"},
+        {"Quellix did not take ':PORT 2 OPEN' (asked twice); P2 OPEN was not presented, so port 2 is skipped",
+         "Quellix 没有执行 ':PORT 2 OPEN'（已发送两次）；P2 没有切换到 开路，因此跳过端口 2"},
+        {"cannot record :SENS1:CORR:STAT? (reply 'OPEN'), which the run would change; nothing was changed",
+         "无法记录 :SENS1:CORR:STAT?（回复 'OPEN'），而运行会改动它；没有做任何改动"},
+        // A placeholder that comes back is the same text both times.
+        {"P2 OPEN: got 0 points instead of 201; this channel does not measure S22 -- skipping port 2",
+         "P2 开路：得到 0 点而不是 201 点；该通道不测量 S22，跳过端口 2"},
+        {"  P1 LOAD worst |dS11| = 0.00001", "  P1 负载 最大 |dS11| = 0.00001"},
+        {"Starting electronic calibration ...", "开始电子校准…"},
+        {"    P1_OPEN: 1001 rows downloaded in 0.52 s", "    P1_OPEN：下载 1001 行，用时 0.52 秒"},
         // The tail of a run that had saved its calibration, after the text it ends.
-        {"the VNA link failed while verifying ('*OPC?': closed); the run ends here; the calibration was saved but did "
-         "not verify",
-         "VNA 连接在 verifying 时中断（'*OPC?'：closed）；运行到此结束；校准已保存，但校验没有通过"},
+        {"the VNA link failed while verifying THRU 1-2 ('*OPC?': closed); the run ends here; the calibration was "
+         "saved but did not verify",
+         "VNA 连接在 校验 直通 1-2 时中断（'*OPC?'：closed）；运行到此结束；校准已保存，但校验没有通过"},
         // Whole texts only: a known reason inside a longer text is not taken for it.
         {"solve failed twice", "solve failed twice"},
         {"a text the window does not know", "a text the window does not know"},
@@ -88,6 +147,25 @@ void TestRunTexts::englishIsAsItCame()
     QCOMPARE(runText(u("stopped")), u("stopped"));
     QCOMPARE(runText(u("2-port calibration over 201 points, worst error 0.00012")),
              u("2-port calibration over 201 points, worst error 0.00012"));
+}
+
+// A text added to the run without its Chinese form shows in English in the Chinese window; this
+// names every such text.
+void TestRunTexts::everyEngineTemplateHasAChineseForm()
+{
+    const QSet<QString> templates = engineTemplates();
+    QVERIFY2(templates.size() > 100, "the engine's sources were not found");
+    QStringList missing;
+    for (const QString &t : templates) {
+        // Each placeholder as a sample argument; a text that ends in a blank is a prefix.
+        QString sample = QString(t).replace(QRegularExpression(QStringLiteral("%\\d")), QStringLiteral("7"));
+        if (sample.endsWith(QLatin1Char(' ')))
+            sample += QStringLiteral("7");
+        if (!engineTextInChinese(sample))
+            missing << t;
+    }
+    missing.sort();
+    QVERIFY2(missing.isEmpty(), qPrintable(u("engine texts without a Chinese form:\n") + missing.join(u("\n"))));
 }
 
 void TestRunTexts::details_data()
