@@ -27,6 +27,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -661,6 +662,10 @@ void MainWindow::onItemFinished(const ItemOutcome &outcome)
     if (outcome.recorded) {
         records.insert(outcome.index, outcome.record);
         showRecord(outcome.index);
+        if (!outcome.record.folder.isEmpty())
+            onLog(bilingual("CH%1 record: %2", "CH%1 记录：%2")
+                      .arg(items.value(outcome.index).channel)
+                      .arg(QDir::toNativeSeparators(outcome.record.folder)));
     }
     if (outcome.ok || outcome.message == QLatin1String("stopped")) {
         // The row that was being measured when the stop came is neither done nor failed.
@@ -687,6 +692,16 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     const QString message = runText(outcome.message);
     QString text = message;
     QMessageBox::Icon icon = QMessageBox::Information;
+    // Where this run's records went, when it left any: said before the result line.
+    const auto written = std::find_if(outcome.items.cbegin(), outcome.items.cend(),
+                                      [](const ItemOutcome &item) { return !item.record.folder.isEmpty(); });
+    const QString folderLine =
+        written == outcome.items.cend()
+        ? QString()
+        : bilingual("Records are in %1", "记录位于 %1")
+              .arg(QDir::toNativeSeparators(QFileInfo(written->record.folder).absolutePath()));
+    if (!folderLine.isEmpty())
+        onLog(folderLine);
     switch (lastOutcome) {
     case CalOutcome::Stopped:
         // The operator's own choice: the run ends where it was, nothing failed.
@@ -710,11 +725,14 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     if (autoRun || shuttingDown)
         return;
     // A single item that ended well needs no list; everything else says what each channel did.
-    const QString details =
-        lastOutcome == CalOutcome::Done && items.size() < 2 ? QString() : runDetails(outcome, items);
+    QStringList details;
+    if (lastOutcome != CalOutcome::Done || items.size() > 1)
+        details << runDetails(outcome, items);
+    if (!folderLine.isEmpty())
+        details << folderLine;
     QMessageBox box(icon, word.title, text, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(details);
+    box.setInformativeText(details.join(QStringLiteral("\n\n")));
     // Qt leaves the informative text to guess its format; the run's ERROR texts hold replies.
     if (auto *informative = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         informative->setTextFormat(Qt::PlainText);
@@ -749,16 +767,30 @@ void MainWindow::buildRecordMenu()
     QAction *choose = menu->addAction(bilingual("Record folder...", "记录文件夹…"));
     choose->setObjectName(QStringLiteral("actRecordFolder"));
     connect(choose, &QAction::triggered, this, [this] {
-        const QString folder = QFileDialog::getExistingDirectory(this, bilingual("Record folder", "记录文件夹"), recordFolder());
-        if (!folder.isEmpty())
-            QSettings().setValue(QString::fromLatin1(recordFolderKey), folder);
+        // A folder not there yet would start the chooser in the working directory instead.
+        const QString current = recordFolder();
+        QDir().mkpath(current);
+        QFileDialog dialog(this, bilingual("Record folder", "记录文件夹"), current);
+        dialog.setObjectName(QStringLiteral("dlgRecordFolder"));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            QSettings().setValue(QString::fromLatin1(recordFolderKey), dialog.selectedFiles().first());
     });
     QAction *open = menu->addAction(bilingual("Open record folder", "打开记录文件夹"));
     open->setObjectName(QStringLiteral("actOpenRecordFolder"));
     connect(open, &QAction::triggered, this, [this] {
         const QString folder = recordFolder();
         QDir().mkpath(folder); // before the first run it may not be there yet
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+            return;
+        // Without a desktop's file launcher nothing happens: say where the folder is instead.
+        tellOperator(bilingual("Record folder", "记录文件夹"),
+                     bilingual("Nothing here opens folders; the records are in %1", "没有可以打开文件夹的程序；记录位于 %1")
+                         .arg(folder),
+                     bilingual("Nothing on this computer opens folders.\nThe records are in:\n%1",
+                               "这台电脑上没有可以打开文件夹的程序。\n记录位于：\n%1")
+                         .arg(QDir::toNativeSeparators(folder)));
     });
 }
 

@@ -3,18 +3,23 @@
 #include "tests/support/testnet.h"
 
 #include "ui/language.h"
+#include "engine/calrecordwriter.h"
 #include "ui/mainwindow.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -23,6 +28,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -102,6 +108,7 @@ private slots:
     void stepTableFillsItsWidth();
     void qtTextsFollowTheLanguage();
     void keepRecordsIsRemembered();
+    void recordFolderActions();
     // Last: a Chinese window loads Qt's own Chinese texts for the rest of the process.
     void languageIsChosenInTheWindow();
 
@@ -639,6 +646,40 @@ void TestMainWindow::keepRecordsIsRemembered()
     QVERIFY(window->findChild<QAction *>(QStringLiteral("actOpenRecordFolder")));
 }
 
+// The chooser starts in the folder the records go to, and a folder nothing can open is named.
+void TestMainWindow::recordFolderActions()
+{
+    auto window = makeWindow();
+    const QString root = defaultRecordRoot();
+    QVERIFY(!QFileInfo::exists(root));
+
+    QString started;
+    QTimer::singleShot(100, window.get(), [&started] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            started = dialog->directory().absolutePath();
+            dialog->reject();
+        }
+    });
+    window->findChild<QAction *>(QStringLiteral("actRecordFolder"))->trigger();
+    QCOMPARE(started, QDir(root).absolutePath());
+    QVERIFY(QSettings().value(QStringLiteral("record/folder")).toString().isEmpty()); // cancelled
+
+    // No launcher on the path: the window says where the records are.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray());
+    QString told;
+    QTimer::singleShot(100, window.get(), [&told] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            told = box->text();
+            box->accept();
+        }
+    });
+    window->findChild<QAction *>(QStringLiteral("actOpenRecordFolder"))->trigger();
+    qputenv("PATH", path);
+    QVERIFY2(told.endsWith(QDir::toNativeSeparators(root)), qPrintable(told));
+    QVERIFY(told.startsWith(bilingual("Nothing on this computer opens folders.", "这台电脑上没有可以打开文件夹的程序。")));
+}
+
 // The language menu overrides the system locale for the next window and is remembered.
 void TestMainWindow::languageIsChosenInTheWindow()
 {
@@ -671,6 +712,8 @@ int main(int argc, char *argv[])
     // A settings store of its own, so runs in parallel and the user's settings stay apart.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QTemporaryDir data; // and a data folder, where the records would go
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
     qunsetenv("QUELLIX_EXTRA_PORTS");
     qunsetenv("QUELLIX_LOG");
     QApplication app(argc, argv);

@@ -103,8 +103,9 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon;
-        QString details; // the informative text under the text
+        QString details; // the informative text under the text, but for its last part below
         bool plainText;  // both shown as plain text, never as markup
+        QString folder;  // that last part when it names the record folder
     };
 
     explicit DialogAnswerer(QVector<QMessageBox::StandardButton> answers = {}) : answers(std::move(answers))
@@ -126,7 +127,9 @@ private:
         const auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
         const bool plain = box->textFormat() == Qt::PlainText
             && (!informative || informative->textFormat() == Qt::PlainText);
-        seen.append({box->windowTitle(), box->text(), box->icon(), box->informativeText(), plain});
+        QStringList parts = box->informativeText().split(QStringLiteral("\n\n"));
+        const QString folder = parts.last().startsWith(QLatin1String("Records are in ")) ? parts.takeLast() : QString();
+        seen.append({box->windowTitle(), box->text(), box->icon(), parts.join(QStringLiteral("\n\n")), plain, folder});
         const QMessageBox::StandardButton which = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
         QAbstractButton *button = box->button(which);
         if (!button)
@@ -417,6 +420,12 @@ void TestRunControl::twoChannelRun()
 
     // The start cleared the window's log, not the file: the file holds the read lines and the run.
     QCOMPARE(fileLines(logPath()), readLines + log);
+    // The end names where the records went, in the log before the result line and in the box.
+    const QString folderLine = u("Records are in ") + QDir::toNativeSeparators(recordRoot);
+    QCOMPARE(log.at(log.size() - 2), folderLine);
+    QCOMPARE(answerer.seen.at(1).folder, folderLine);
+    for (const char *channel : {"CH1", "CH2"})
+        QVERIFY2(indexStarting(log, u("%1 record: %2/").arg(QLatin1String(channel), recordRoot)) > 0, channel);
 
     QVERIFY(bench.control(u("CAL 1")).value(0).startsWith(u("METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1")));
     QVERIFY(bench.control(u("CAL 2")).value(0).contains(u("ENABLED 1")));
@@ -568,7 +577,9 @@ void TestRunControl::stopDuringPause()
     QVERIFY(!anyThreadRunning(*window));
     const QStringList log = logLines(*window);
     QVERIFY(!log.join(u("\n")).contains(u("CH2")));
-    QCOMPARE(log.mid(log.size() - 2), (QStringList{u("Calibration stopped by user."), u("Calibration stopped")}));
+    QCOMPARE(log.mid(log.size() - 3, 1), QStringList{u("Calibration stopped by user.")});
+    QVERIFY(log.at(log.size() - 2).startsWith(u("Records are in ")));
+    QCOMPARE(log.last(), u("Calibration stopped"));
     QCOMPARE(statuses(*window).mid(3), QStringList(QVector<QString>(6, u("Pending")).toList()));
     QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration stopped"));
     // Closing ends the run quietly; the stop button says what became of every channel.
