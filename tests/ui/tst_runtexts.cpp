@@ -16,9 +16,9 @@
 namespace {
 
 // Where the texts a run reports come from: the run and its record, the module's table download
-// and cache, and the instrument read's link.
-const char *const kTextSources[] = {"engine/*.cpp",           "module/factorytables.cpp", "module/tablecache.cpp",
-                                    "module/coefficients.cpp", "link/scpi.cpp",            "survey/instrumentreader.cpp"};
+// and cache, the instrument link and the instrument read.
+const char *const kTextSources[] = {"engine/*.cpp",          "module/factorytables.cpp", "module/tablecache.cpp",
+                                    "module/coefficients.cpp", "link/*.cpp",             "survey/instrumentreader.cpp"};
 
 // Every string literal of the sources that reads as a sentence or a part of one: a blank and a
 // letter besides the placeholders; SCPI commands (":SENS%1...", "%1:CORR...") and patterns are not.
