@@ -62,6 +62,7 @@ constexpr int pollIntervalMs = 3000;
 constexpr int stepColumnWidths[] = {50, 190, 250, 90};
 constexpr int connectionColumn = 2; // takes the width the table has beyond the others
 constexpr int resultFontPx = 15;    // of the result word
+constexpr int maxBoxTextWidthPx = 640; // a longer line wraps rather than widen the box past the window
 constexpr int plotTab = 1;          // the plot's page beside the step table
 constexpr int stepRowPaddingPx = 8; // above and below a step row's text
 
@@ -479,7 +480,7 @@ void MainWindow::updateRunEnabled()
     const bool allowed = moduleStable || form->chkAllowUnstable->isChecked();
     const bool idle = !run->isActive();
     form->btnRun->setEnabled(!run->itemRunning() && !readerThread && !items.isEmpty() && moduleFound && allowed);
-    form->btnStop->setEnabled(!idle);
+    form->btnStop->setEnabled(!idle && !stopping);
     // What the plan and the next item's job are made of stays as it was while a run goes on.
     form->btnReadVna->setEnabled(idle && !readerThread);
     for (QWidget *w : std::initializer_list<QWidget *>{form->edHost, form->edSicl, form->edVxi, form->spPort,
@@ -619,6 +620,16 @@ void MainWindow::onItemDone(int index, const QString &message)
 
 void MainWindow::stopCalibration()
 {
+    // The item ends at its next stop check, which can be a sweep or a table row away.
+    if (run->itemRunning() && !stopping && !shuttingDown) {
+        stopping = true;
+        onLog(bilingual("Stopping: the run ends at its next check, then writes back the module's port states and "
+                        "puts back the instrument's settings ...",
+                        "正在停止：运行在下一个检查点结束，然后写回模块的端口状态并恢复仪器设置…"));
+        form->lblResult->setStyleSheet(resultStyle(QString()));
+        form->lblResult->setText(bilingual("Stopping...", "正在停止…"));
+        updateRunEnabled();
+    }
     run->stop();
 }
 
@@ -686,6 +697,7 @@ void MainWindow::onItemFinished(const ItemOutcome &outcome)
 void MainWindow::onRunEnded(const RunOutcome &outcome)
 {
     form->pbDownload->setVisible(false);
+    stopping = false;
     lastOutcome = runVerdict(outcome);
     lastMessage = outcome.message;
     const RunResultWord word = runResultWord(outcome);
@@ -736,7 +748,23 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     // Qt leaves the informative text to guess its format; the run's ERROR texts hold replies.
     if (auto *informative = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         informative->setTextFormat(Qt::PlainText);
+    giveBoxTextRoom(box);
     box.exec();
+}
+
+// Chinese has no blanks to break at: a box left to its own width breaks a short text one
+// character a line. Its texts get the width of their longest line, up to a bound.
+void MainWindow::giveBoxTextRoom(QMessageBox &box)
+{
+    for (const char *name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        auto *label = box.findChild<QLabel *>(QString::fromLatin1(name));
+        if (!label)
+            continue;
+        int widest = 0;
+        for (const QString &line : label->text().split(QLatin1Char('\n')))
+            widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+        label->setMinimumWidth(std::min(widest + label->fontMetrics().averageCharWidth(), maxBoxTextWidthPx));
+    }
 }
 
 // The rows that did not go well are the ones to look at.

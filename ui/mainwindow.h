@@ -13,6 +13,7 @@ class InstrumentReader;
 class ItemRunner;
 class MainWindowForm;
 class QCloseEvent;
+class QMessageBox;
 class QThread;
 class QTabWidget;
 class QTimer;
@@ -89,6 +90,7 @@ private:
     void onItemFinished(const ItemOutcome &outcome);
     void onRunEnded(const RunOutcome &outcome);
     void showFirstFailedStep();
+    void giveBoxTextRoom(QMessageBox &box);
     void buildRecordMenu();
     void buildLanguageMenu();
     bool keepRecords() const;
@@ -109,6 +111,7 @@ private:
     QVector<CalItem> items;
     bool autoRun = false;
     int waitStableSeconds = 0;
+    bool stopping = false;     // a stop was asked for and the item has not ended yet
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
     CalOutcome lastOutcome = CalOutcome::Failed;
     QString lastMessage;

@@ -106,6 +106,8 @@ public:
         QString details; // the informative text under the text, but for its last part below
         bool plainText;  // both shown as plain text, never as markup
         QString folder;  // that last part when it names the record folder
+        int textLines;   // lines the text takes on the screen
+        int detailLines; // and the informative text
     };
 
     explicit DialogAnswerer(QVector<QMessageBox::StandardButton> answers = {}) : answers(std::move(answers))
@@ -128,8 +130,15 @@ private:
         const bool plain = box->textFormat() == Qt::PlainText
             && (!informative || informative->textFormat() == Qt::PlainText);
         QStringList parts = box->informativeText().split(QStringLiteral("\n\n"));
-        const QString folder = parts.last().startsWith(QLatin1String("Records are in ")) ? parts.takeLast() : QString();
-        seen.append({box->windowTitle(), box->text(), box->icon(), parts.join(QStringLiteral("\n\n")), plain, folder});
+        const bool named = parts.last().startsWith(QLatin1String("Records are in "))
+            || parts.last().startsWith(QString::fromUtf8("记录位于 "));
+        const QString folder = named ? parts.takeLast() : QString();
+        const auto shownLines = [box](const char *name) {
+            const auto *label = box->findChild<QLabel *>(QString::fromLatin1(name));
+            return label ? label->height() / label->fontMetrics().lineSpacing() : 0;
+        };
+        seen.append({box->windowTitle(), box->text(), box->icon(), parts.join(QStringLiteral("\n\n")), plain, folder,
+                     shownLines("qt_msgbox_label"), shownLines("qt_msgbox_informativelabel")});
         const QMessageBox::StandardButton which = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
         QAbstractButton *button = box->button(which);
         if (!button)
@@ -193,6 +202,7 @@ private slots:
     void failedStepTurnsRed();
     void resultFollowsOutcome_data();
     void resultFollowsOutcome();
+    void chineseWindowStops();
     void failureTextStaysText();
 
 private:
@@ -799,6 +809,54 @@ void TestRunControl::failureTextStaysText()
     QTRY_COMPARE(answerer.seen.size(), 1);
     QVERIFY2(answerer.seen.at(0).details.contains(u("(reply '") + markup + u("')")), qPrintable(answerer.seen.at(0).details));
     QVERIFY(answerer.seen.at(0).plainText);
+}
+
+// In Chinese every line of the run is Chinese, the stop says it is under way, and the end box
+// keeps its short text on one line.
+void TestRunControl::chineseWindowStops()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 32, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}));
+    QSettings().setValue(QStringLiteral("ui/language"), QStringLiteral("zh"));
+    auto window = std::make_unique<MainWindow>();
+    QSettings().remove(QStringLiteral("ui/language"));
+    QVERIFY(!useEnglish);
+    window->setHostText(bench.address);
+    window->readInstrumentSettingsSync();
+    window->pollQuellix();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    DialogAnswerer answerer;
+    auto *stop = child<QPushButton>(*window, "btnStop");
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(*window).value(0), u("已测量"), kRunTimeoutMs);
+    stop->click();
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("正在停止…"));
+    QVERIFY(!stop->isEnabled());
+    QVERIFY(indexStarting(logLines(*window), u("正在停止：")) > 0);
+    window->updateRunEnabled(); // as every module poll does: the stop stays pressed
+    QVERIFY(!stop->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+
+    const QStringList log = logLines(*window);
+    QCOMPARE(log.last(), u("校准已停止"));
+    QVERIFY(log.contains(u("用户已停止校准。")));
+    QVERIFY(log.contains(u("开始电子校准…")));
+    QVERIFY2(indexStarting(log, u("  P1 开路 …")) > 0, qPrintable(log.join(u("\n"))));
+    // No English sentence is left: two lower-case words in a row are one.
+    const QRegularExpression english(u("\\b[a-z]{2,} [a-z]{2,}\\b"));
+    for (const QString &line : log)
+        QVERIFY2(!english.match(line).hasMatch(), qPrintable(line));
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, u("校准已停止"));
+    QCOMPARE(answerer.seen.first().text, u("校准已停止。"));
+    QCOMPARE(answerer.seen.first().details, u("CH1（端口 1,2）：已停止"));
+    QCOMPARE(answerer.seen.first().textLines, 1);
+    QCOMPARE(answerer.seen.first().detailLines, 3); // the channel, a blank line, the record folder
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("校准已停止"));
+    window.reset();
+    useEnglish = true;
 }
 
 int main(int argc, char *argv[])
