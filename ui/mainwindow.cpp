@@ -717,7 +717,9 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     switch (lastOutcome) {
     case CalOutcome::Stopped:
         // The operator's own choice: the run ends where it was, nothing failed.
-        text = bilingual("The calibration was stopped.", "校准已停止。");
+        text = stoppedText(outcome);
+        if (text != bilingual("The calibration was stopped.", "校准已停止。"))
+            onLog(text);
         onLog(word.title);
         break;
     case CalOutcome::Partial: icon = QMessageBox::Warning; break;
@@ -750,6 +752,20 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
         informative->setTextFormat(Qt::PlainText);
     giveBoxTextRoom(box);
     box.exec();
+}
+
+// A stopped item has put back what it changed unless its ERROR texts say otherwise; a stop
+// between items stopped nothing that was running.
+QString MainWindow::stoppedText(const RunOutcome &outcome) const
+{
+    if (outcome.items.isEmpty() || outcome.items.last().message != QLatin1String("stopped"))
+        return bilingual("The calibration was stopped.", "校准已停止。");
+    if (notPutBack(outcome.items.last()).isEmpty())
+        return bilingual("The calibration was stopped; the instrument's settings and the module's port states "
+                         "were put back.",
+                         "校准已停止；仪器设置和模块端口状态已恢复。");
+    return bilingual("The calibration was stopped; not everything could be put back (see below).",
+                     "校准已停止；有些设置没有恢复（见下）。");
 }
 
 // Chinese has no blanks to break at: a box left to its own width breaks a short text one

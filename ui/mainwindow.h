@@ -91,6 +91,7 @@ private:
     void onRunEnded(const RunOutcome &outcome);
     void showFirstFailedStep();
     void giveBoxTextRoom(QMessageBox &box);
+    QString stoppedText(const RunOutcome &outcome) const;
     void buildRecordMenu();
     void buildLanguageMenu();
     bool keepRecords() const;

@@ -38,6 +38,17 @@ bool itemCalibrated(const ItemOutcome &item)
     return item.recorded ? item.record.ok : item.ok;
 }
 
+QStringList notPutBack(const ItemOutcome &item)
+{
+    QStringList left;
+    for (const QString &e : item.errors)
+        if (e.startsWith(QLatin1String("the instrument's settings could not all be put back"))
+            || e.startsWith(QLatin1String("Quellix did not take back its port states"))
+            || e.contains(QLatin1String("; correction is off")))
+            left << e;
+    return left;
+}
+
 CalOutcome runVerdict(const RunOutcome &outcome)
 {
     if (outcome.stopped)
@@ -81,6 +92,8 @@ QString runDetails(const RunOutcome &outcome, const QVector<CalItem> &items)
         }
         if (!ran->ok && ran->message == QLatin1String("stopped")) {
             lines << bilingual("%1: stopped", "%1：已停止").arg(name);
+            for (const QString &e : notPutBack(*ran))
+                lines << QStringLiteral("    ERROR: ") + printableText(runText(e));
             continue;
         }
         // What went wrong or was skipped, with the run's own sentences.

@@ -3,6 +3,7 @@
 #include "survey/calitem.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include "engine/calworker.h" // CalOutcome
@@ -33,3 +34,7 @@ struct RunResultWord
     QString colour;
 };
 RunResultWord runResultWord(const RunOutcome &outcome);
+
+// What a stopped item says it could not put back (settings, module port states, a correction
+// left off), in the run's own ERROR texts.
+QStringList notPutBack(const ItemOutcome &item);

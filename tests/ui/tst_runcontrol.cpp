@@ -542,7 +542,10 @@ void TestRunControl::stopDuringItem()
     QCOMPARE(statuses(*window).last(), u("Pending"));
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, u("Calibration stopped"));
-    QCOMPARE(answerer.seen.first().text, u("The calibration was stopped."));
+    // What the run changed is checked as it is put back: nothing it named, everything as found.
+    QCOMPARE(answerer.seen.first().text, u("The calibration was stopped; the instrument's settings and the module's "
+                                           "port states were put back."));
+    QCOMPARE(log.at(log.size() - 2), answerer.seen.first().text);
     QCOMPARE(answerer.seen.first().details, u("CH1 (ports 1,2): stopped"));
     QCOMPARE(answerer.seen.first().icon, QMessageBox::Information);
     QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration stopped"));
@@ -850,7 +853,7 @@ void TestRunControl::chineseWindowStops()
         QVERIFY2(!english.match(line).hasMatch(), qPrintable(line));
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, u("校准已停止"));
-    QCOMPARE(answerer.seen.first().text, u("校准已停止。"));
+    QCOMPARE(answerer.seen.first().text, u("校准已停止；仪器设置和模块端口状态已恢复。"));
     QCOMPARE(answerer.seen.first().details, u("CH1（端口 1,2）：已停止"));
     QCOMPARE(answerer.seen.first().textLines, 1);
     QCOMPARE(answerer.seen.first().detailLines, 3); // the channel, a blank line, the record folder

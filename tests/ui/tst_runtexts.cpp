@@ -165,7 +165,9 @@ void TestRunTexts::everyEngineTemplateHasAChineseForm()
             missing << t;
     }
     missing.sort();
-    QVERIFY2(missing.isEmpty(), qPrintable(u("engine texts without a Chinese form:\n") + missing.join(u("\n"))));
+    for (const QString &t : missing)
+        qWarning("engine text without a Chinese form: \"%s\"", qPrintable(t));
+    QVERIFY2(missing.isEmpty(), "engine texts without a Chinese form (listed above)");
 }
 
 void TestRunTexts::details_data()
@@ -208,6 +210,17 @@ void TestRunTexts::details()
     outcome.items[0].ok = false;
     outcome.items[0].message = u("stopped");
     QCOMPARE(runDetails(outcome, {items.first()}), english ? u("CH1 (ports 1,2): stopped") : u("CH1（端口 1,2）：已停止"));
+
+    // A stop that could not put everything back names what it left, in the run's words.
+    outcome.items[0].errors = QStringList{
+        u("P2 OPEN: got 0 points instead of 201; this channel does not measure S22 -- skipping port 2"),
+        u("Quellix did not take back its port states (asked twice): port 4 now NONE, found SHORT; check the module")};
+    QCOMPARE(notPutBack(outcome.items.first()), outcome.items.first().errors.mid(1));
+    QCOMPARE(runDetails(outcome, {items.first()}),
+             english ? u("CH1 (ports 1,2): stopped\n    ERROR: Quellix did not take back its port states (asked twice): "
+                         "port 4 now NONE, found SHORT; check the module")
+                     : u("CH1（端口 1,2）：已停止\n    ERROR: Quellix 没有恢复其端口状态（已发送两次）：端口 4 现在为 无，"
+                         "运行前为 短路；请检查模块"));
 }
 
 void TestRunTexts::resultWord_data()
