@@ -64,6 +64,8 @@ const EngineText engineTexts[] = {
     {"the Quellix on %1 was disconnected while %2; the run ends here", "Quellix（%1）在 %2 时断开连接；运行到此结束"},
     {"cannot read FACTORY coefficients for port %1: %2", "无法读取端口 %1 的 FACTORY 系数：%2"},
     {"cannot read THROUGH %1-%2: %3", "无法读取直通 %1-%2 的系数：%3"},
+    {"cannot read THROUGH %1-%2: %3; the enhanced-response term is left out",
+     "无法读取直通 %1-%2 的系数：%3；省略增强响应项"},
     {"cannot reopen the VNA link with a longer timeout", "无法以更长的超时重新打开 VNA 连接"},
     {"instrument reports %1 sweep points", "仪器报告的扫描点数为 %1"},
     {"instrument reports a sweep time of '%1' s; a run waits for sweeps of 0 to %2 s only",
@@ -160,6 +162,8 @@ const EngineText engineTexts[] = {
     {"THROUGH", "直通"},
     {"NONE", "无"},
     {"cannot create %1", "无法创建 %1"},
+    {"cannot create %1: %2 folders of that name already", "无法创建 %1：同名文件夹已有 %2 个"},
+    {"cannot create a folder in %1: %2", "无法在 %1 中创建文件夹：%2"},
     {"cannot write in %1: %2", "无法在 %1 中写入：%2"},
     {"cannot write %1: %2", "无法写入 %1：%2"},
     {"cannot write %1", "无法写入 %1"},
@@ -167,6 +171,34 @@ const EngineText engineTexts[] = {
     {"table refused: frequency of row %1 is negative", "系数表被拒绝：第 %1 行的频率为负"},
     {"table refused: frequency of row %1 is not above the one before", "系数表被拒绝：第 %1 行的频率不高于上一行"},
     {"table too large: more than %1 values", "系数表过大：超过 %1 个数值"},
+    {"table refused: row %1 carries %2 of the %3 complex values a row of this table needs",
+     "系数表被拒绝：第 %1 行只有 %2 个复数值，该表每行需要 %3 个"},
+    {"no rows", "没有数据行"},
+    {"%1: %2", "%1：%2"},
+    {"%1 covers %2-%3 %6 only, not the sweep %4-%5 %6", "%1 只覆盖 %2-%3 %6，不覆盖扫描范围 %4-%5 %6"},
+    {"cannot open %1: %2", "无法打开 %1：%2"},
+    {"instrument reports '%1' sweep points, which is not a whole number", "仪器报告的扫描点数为 '%1'，不是整数"},
+
+    // The module going away, and what it was doing then.
+    {"the Quellix on %1 was disconnected; its port states were not written back: %2",
+     "Quellix（%1）已断开连接；没有写回其端口状态：%2"},
+    {"identifying it", "识别模块"},
+    {"its port states were read", "读取其端口状态"},
+    {"reading its factory tables", "读取其出厂系数表"},
+    {"reading the factory tables of port %1", "读取端口 %1 的出厂系数表"},
+    {"reading the THROUGH %1-%2 table", "读取直通 %1-%2 系数表"},
+    {"presenting P%1 %2", "切换到 P%1 %2"},
+    {"presenting THRU %1-%2", "切换到直通 %1-%2"},
+    {"presenting %1 for the verification", "为校验切换到 %1"},
+
+    // Old records removed.
+    {"removed %1 calibration record(s) %2 (settings record/keepDays, record/keepRuns)",
+     "已删除 %1 个校准记录：%2（设置 record/keepDays、record/keepRuns）"},
+    {"older than %1 days", "超过 %1 天的"},
+    {"beyond the newest %1", "最新 %1 个以外的"},
+    {"%1 old calibration record(s) not removed: %2", "%1 个旧校准记录没有删除：%2"},
+    {"%1 holds %2", "%1 中有 %2"},
+    {"%1 could not be removed", "无法删除 %1"},
 
     // The connection: what is tried and what each transport met.
     {"  trying %1 at %2 ...", "  正在尝试 %1，地址 %2 …"},
@@ -347,7 +379,14 @@ const QVector<CompiledText> &table()
     return rows;
 }
 
-std::optional<QString> inChinese(const QString &text, int depth)
+// An argument that reads as English words, left as it came, leaves the text part English.
+bool readsAsEnglish(const QString &argument)
+{
+    static const QRegularExpression words(QStringLiteral("[a-z]{2,} [a-z]{2,}"));
+    return argument.contains(words);
+}
+
+std::optional<QString> inChinese(const QString &text, int depth, bool *whole)
 {
     const CompiledText *best = nullptr;
     QRegularExpressionMatch bestMatch;
@@ -374,7 +413,9 @@ std::optional<QString> inChinese(const QString &text, int depth)
         ++i;
         const QString argument = bestMatch.captured(best->group[n]);
         const std::optional<QString> own =
-            best->quoted[n] || depth >= maxArgumentDepth ? std::nullopt : inChinese(argument, depth + 1);
+            best->quoted[n] || depth >= maxArgumentDepth ? std::nullopt : inChinese(argument, depth + 1, whole);
+        if (!own && !best->quoted[n] && readsAsEnglish(argument))
+            *whole = false;
         out += own.value_or(argument);
     }
     return out;
@@ -382,7 +423,11 @@ std::optional<QString> inChinese(const QString &text, int depth)
 
 } // namespace
 
-std::optional<QString> engineTextInChinese(const QString &engineText)
+std::optional<QString> engineTextInChinese(const QString &engineText, bool *whole)
 {
-    return inChinese(engineText, 0);
+    bool all = true;
+    std::optional<QString> out = inChinese(engineText, 0, &all);
+    if (whole)
+        *whole = out && all;
+    return out;
 }

@@ -8,5 +8,6 @@
 // or a short reason), from one table of the engine's templates. Arguments go in as they came,
 // or in their own Chinese form where they are engine texts themselves ("P2 OPEN", "THRU 1-2");
 // a quoted argument (an instrument's or the module's reply) always as it came. Nothing when the
-// table has no form for the text: the caller shows the English one.
-std::optional<QString> engineTextInChinese(const QString &engineText);
+// table has no form for the text: the caller shows the English one. `whole` tells whether every
+// argument that reads as English words had a Chinese form too.
+std::optional<QString> engineTextInChinese(const QString &engineText, bool *whole = nullptr);

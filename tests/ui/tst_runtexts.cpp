@@ -95,7 +95,7 @@ void TestRunTexts::chineseForms_data()
          "无法在 /dev/ttyACM0 上打开 Quellix：Permission denied; add the user to the group 'dialout' that owns "
          "/dev/ttyACM0 (sudo usermod -aG dialout $USER), then log in again"},
         {"the Quellix on /dev/ttyACM0 was disconnected while presenting P2 SHORT; the run ends here",
-         "Quellix（/dev/ttyACM0）在 presenting P2 SHORT 时断开连接；运行到此结束"},
+         "Quellix（/dev/ttyACM0）在 切换到 P2 短路 时断开连接；运行到此结束"},
         {"Quellix disconnected", "Quellix 连接已断开"},
         {"cannot read THROUGH 1-2: P12_THROUGH: the stream stopped after 600 rows without END (nothing for 30 s)",
          "无法读取直通 1-2 的系数：P12_THROUGH: the stream stopped after 600 rows without END (nothing for 30 s)"},
@@ -161,7 +161,8 @@ void TestRunTexts::everyEngineTemplateHasAChineseForm()
         QString sample = QString(t).replace(QRegularExpression(QStringLiteral("%\\d")), QStringLiteral("7"));
         if (sample.endsWith(QLatin1Char(' ')))
             sample += QStringLiteral("7");
-        if (!engineTextInChinese(sample))
+        bool whole = false;
+        if (!engineTextInChinese(sample, &whole) || !whole)
             missing << t;
     }
     missing.sort();
