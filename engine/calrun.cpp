@@ -353,6 +353,9 @@ bool CalRun::fixChannelAndCapture()
     const double stopGHz = askRequired(QStringLiteral(":SENS%1:FREQ:STOP?").arg(channel)).toDouble() / 1e9;
     const double startGHz = askRequired(QStringLiteral(":SENS%1:FREQ:STAR?").arg(channel)).toDouble() / 1e9;
     const int logPoints = replyIntegerOrZero(askRequired(QStringLiteral(":SENS%1:SWE:POIN?").arg(channel)));
+    // A connection gone is the link's failure; a query left unanswered, the channel's.
+    if (linkFailed && watch->lost() && endIfFailed(QStringLiteral("reading the sweep of channel %1").arg(channel)))
+        return false;
     if (linkFailed) {
         fail(QStringLiteral("channel %1 did not answer '%2' (%3); it is not a channel this "
                             "instrument shows")
@@ -371,6 +374,14 @@ bool CalRun::fixChannelAndCapture()
 
     snapshot = InstrumentSnapshot::capture(*link, channel, *dialect);
     guard = std::make_unique<SettingsRestoreGuard>(*link, snapshot, channel);
+    if (!snapshot.unanswered.isEmpty() && snapshot.linkLost) {
+        linkFailed = true;
+        fail(QStringLiteral("the VNA link failed while recording the settings ('%1': %2); nothing was "
+                            "changed")
+                 .arg(snapshot.unanswered, snapshot.unansweredWhy),
+             QStringLiteral("VNA link failed"));
+        return false;
+    }
     if (!snapshot.unanswered.isEmpty()) {
         linkFailed = true; // a late reply may still come
         fail(QStringLiteral("the instrument did not answer %1 while its settings were recorded; "

@@ -93,6 +93,8 @@ InstrumentSnapshot InstrumentSnapshot::capture(Scpi &link, int channel, const Di
         const QString reply = link.query(item.query);
         if (watch.failed()) {
             s.unanswered = item.query;
+            s.unansweredWhy = watch.failure();
+            s.linkLost = watch.lost();
             return s;
         }
         if (replyFitsForm(item.form, reply))

@@ -34,6 +34,8 @@ struct InstrumentSnapshot
     // The query at which the link failed; the capture stops there (later replies could be
     // an earlier query's) and the snapshot stays not valid.
     QString unanswered;
+    QString unansweredWhy; // the link's failure there
+    bool linkLost = false; // ... with the connection gone
 
     // The queries in the order the instrument expects to be asked before the run touches it.
     static InstrumentSnapshot capture(Scpi &link, int channel, const Dialect &dialect);

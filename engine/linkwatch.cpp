@@ -25,6 +25,11 @@ bool LinkWatch::failed() const
     return !text.isEmpty() || link.currentTransport() == ScpiTransport::NotConnected;
 }
 
+bool LinkWatch::lost() const
+{
+    return failed() && !link.isConnected();
+}
+
 QString LinkWatch::failure() const
 {
     return text.isEmpty() ? QStringLiteral("link closed") : text;

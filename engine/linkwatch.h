@@ -21,6 +21,8 @@ public:
     void reset();
     // A failure since the last reset().
     bool failed() const;
+    // A failure with the connection gone, not one call's (a time-out, a device error).
+    bool lost() const;
     QString failure() const;
 
 private:

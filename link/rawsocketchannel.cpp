@@ -76,6 +76,11 @@ QString RawSocketChannel::query(const QString &command)
     return QString();
 }
 
+bool RawSocketChannel::connected() const
+{
+    return socket->state() == QAbstractSocket::ConnectedState;
+}
+
 void RawSocketChannel::close()
 {
     socket->abort();

@@ -26,6 +26,7 @@ public:
     bool write(const QString &command) override;
     QString query(const QString &command) override;
     void close() override;
+    bool connected() const override;
 
 private:
     RawSocketChannel(std::unique_ptr<QTcpSocket> socket, int timeoutMs, Reporter report);

@@ -39,6 +39,8 @@ public:
     void useOnly(ScpiTransport only) { onlyTransport = only; }
 
     ScpiTransport currentTransport() const { return transport; }
+    // The transport's connection is still up (false when not connected).
+    bool isConnected() const { return channel && channel->connected(); }
     int timeout() const { return timeoutMs; }
 
 signals:

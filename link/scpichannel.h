@@ -14,4 +14,7 @@ public:
     virtual QString query(const QString &command) = 0;
     // Ends the link on the instrument, where the transport has one, and drops the connection.
     virtual void close() = 0;
+    // The connection is still up: a call that failed on it failed by itself (a time-out, a
+    // device error), while a connection gone is a lost link.
+    virtual bool connected() const = 0;
 };

@@ -75,6 +75,11 @@ bool Vxi11Client::call(const char *name, int procedure, const QByteArray &argume
     return false;
 }
 
+bool Vxi11Client::connected() const
+{
+    return socket->state() == QAbstractSocket::ConnectedState;
+}
+
 bool Vxi11Client::createLink(const QString &host, const QString &device, int timeout)
 {
     timeoutMs = timeout;

@@ -54,6 +54,7 @@ public:
 
     bool write(const QString &command) override { return deviceWrite(command); }
     void close() override { destroyLink(); }
+    bool connected() const override;
 
     int link() const { return linkId; }
 

@@ -10,15 +10,21 @@ the fault:
   stored     "OK" only with a saved, switched-on calibration whose arrays equal the bench's true
              error terms (a PARTIAL that leaves one switched on: the same)
   error      a FAILED result (other than a stop) follows an ERROR line
-  link       a link dropped before the run's last measurement ends it FAILED
+  link       a link lost before the run's last measurement ends it FAILED, and the first ERROR
+             line names the lost link
   module     the module's port states written back once the run has read them
-  settings   every recorded setting as found, when the link stayed alive (not for dropped links)
+  settings   every recorded setting as found, whether or not the link was lost (the bench takes
+             a new connection); correction on only after a success
   time       the run ends by itself within the cell's time limit
   sanitizer  no AddressSanitizer/UndefinedBehaviorSanitizer report (an ASan build's binaries)
 
 Kinds of cells (the command lists come from a clean run of each transport first):
 
   drop-raw, drop-vxi11        the link dropped at every command index
+  cut-raw                     a raw-socket peer that closes during every read: half the reply,
+                              no line feed, the connection gone
+  redrop-raw, redrop-vxi11    the link lost at the verification's last reading, then dropped
+                              again at every command of the restore that follows
   silent-raw, silent-vxi11    each query left without a reply, in turn
   module-silent, module-error the module silent on, or answering ERROR to, each command in turn
   garbage                     replies that are not what they claim: NaN, inf, 1e308, huge and
@@ -61,15 +67,20 @@ from testnet import test_block
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-KINDS = ["drop-raw", "drop-vxi11", "silent-raw", "silent-vxi11", "module-silent", "module-error", "garbage",
-         "module-cache"]
+KINDS = ["drop-raw", "drop-vxi11", "cut-raw", "redrop-raw", "redrop-vxi11", "silent-raw", "silent-vxi11",
+         "module-silent", "module-error", "garbage", "module-cache"]
+# First ERROR lines that name a lost link (the run's own texts).
+LINK_ERRORS = ("ERROR: the VNA link ", "ERROR: cannot connect", "ERROR: cannot reopen the VNA link",
+               "ERROR: the instrument did not answer *IDN?; check the connection")
 
 # Cells CTest runs: the clean runs and a spread over the kinds, each one that must hold: the
 # link lost in a measurement, at the save and at its *OPC?; a capture query unanswered on each
 # transport; the module's identity unanswered, a standard and the through refused once; an
 # axis with NaN, an absurd sweep time, a wrong word for *OPC?; and the cells that broke last
 # (an empty first reading over VXI-11, a module state not read or not written back, a trace
-# definition naming a port the instrument lacks, the link lost at the port count).
+# definition naming a port the instrument lacks, the link lost at the port count); a reading cut
+# off by the peer (a standard's, the verification's last, a capture query's), the link lost at a channel's sweep, at
+# a write of the restore, and again while restoring after a lost verification.
 SAMPLE = [
     "baseline@raw",
     "baseline@vxi11",
@@ -92,6 +103,13 @@ SAMPLE = [
     "drop-vxi11@SERV:PORT:COUN?#1",
     "module-cache@port-2-recharacterised",
     "module-cache@two-runs-at-once",
+    "cut-raw@:SENS1:DATA:CORR? S22#1",
+    "cut-raw@:SENS1:DATA:CORR? S21#2",
+    "cut-raw@:TRIG:SOUR?#1",
+    "drop-vxi11@:SENS1:FREQ:STAR?#1",
+    "drop-raw@:TRIG:SCOP ALL#1",
+    "redrop-raw@:SENS1:CORR:STAT 0#1",
+    "redrop-vxi11@:TRIG:SCOP ALL#1",
 ]
 
 # A clean run takes about 7 s; the run's own waits must end it well within this.
@@ -390,6 +408,9 @@ def run_cell(cell, args, address, capture=None):
 
         if cell.decisive and word != "FAILED":
             broke("link", "%s although the link dropped before the run's end" % (word or "no result"))
+        first_error = next((l for l in lines if l.startswith("ERROR: ")), "")
+        if cell.decisive and word == "FAILED" and not first_error.startswith(LINK_ERRORS):
+            broke("link", "first ERROR does not name the lost link: " + (first_error[7:110] or "none"))
 
         if word == "FAILED" and not out.result.endswith(" stopped") and not any(l.startswith("ERROR: ") for l in lines):
             broke("error", "FAILED without an ERROR line")
@@ -399,14 +420,15 @@ def run_cell(cell, args, address, capture=None):
             if module_after != module_before:
                 broke("module", "module left at %s, found at %s" % (module_after, module_before))
 
-        if not cell.kind.startswith("drop-"):
-            after = bench.control("STATE")
-            # A saved calibration cannot be unsaved; a switched-on one only after a success.
-            keys = ["CORR:TYPE", "CORR:STAT"] if (word == "OK" or enabled) else ["CORR:TYPE"]
-            want, got = without(settings_before, *keys), without(after, *keys)
-            if want != got:
-                diff = [("%s -> %s" % (b, a)) for b, a in zip(want, got) if b != a]
-                broke("settings", "; ".join(diff[:4]) if diff else "%d settings before, %d after" % (len(want), len(got)))
+        # Lost link or not: the bench takes a new connection, so the run can put it all back.
+        after = bench.control("STATE")
+        # A saved calibration cannot be unsaved; one stays switched on only after a success.
+        in_use = word == "OK" or (word == "PARTIAL" and enabled)
+        keys = ["CORR:TYPE", "CORR:STAT"] if in_use else ["CORR:TYPE"]
+        want, got = without(settings_before, *keys), without(after, *keys)
+        if want != got:
+            diff = [("%s -> %s" % (b, a)) for b, a in zip(want, got) if b != a]
+            broke("settings", "; ".join(diff[:4]) if diff else "%d settings before, %d after" % (len(want), len(got)))
 
         if any(mark in errors for mark in SANITIZER_MARKS):
             first = next(l for l in errors.splitlines() if any(m in l for m in SANITIZER_MARKS))
@@ -554,17 +576,40 @@ def numbered(texts):
     return out
 
 
+def last_reading(commands):
+    """The outcome is settled with the last measurement; after it only the restore follows."""
+    return max(i for i, t in enumerate(commands, 1) if ":DATA:CORR?" in t)
+
+
+def restore_probe(transport, commands):
+    """The run lost at its verification's last reading: what its restore then sends (captured)
+    numbers the cells that drop the link again at each of those commands."""
+    return Cell("redrop-" + transport, "redrop-%s@none" % transport, transport,
+                ["cut-at=%d" % last_reading(commands)], decisive=True)
+
+
 def matrix_cells(baselines, kinds):
     cells = []
     for transport in ("raw", "vxi11"):
         commands = baselines.get(transport, {}).get("commands")
         if commands is None:
             continue
-        # The outcome is settled with the last measurement; after it only the restore follows.
-        last_reading = max(i for i, t in enumerate(commands, 1) if ":DATA:CORR?" in t)
+        last = last_reading(commands)
         for i, label in numbered(commands):
             cells.append(Cell("drop-" + transport, "drop-%s@%s" % (transport, label), transport,
-                              ["drop-after=%d" % i], decisive=i <= last_reading))
+                              ["drop-after=%d" % i], decisive=i <= last))
+        if transport == "raw":
+            for i, label in numbered(commands):
+                if "?" in commands[i - 1]:
+                    cells.append(Cell("cut-raw", "cut-raw@" + label, "raw", ["cut-at=%d" % i], decisive=i <= last))
+        probe = baselines.get(transport, {}).get("restore")
+        if probe is not None:
+            cells.append(restore_probe(transport, commands))
+            # The probe's log counts from the bench's start: its restore follows the cut reading.
+            restore = probe[last:]
+            for k, label in numbered(restore):
+                cells.append(Cell("redrop-" + transport, "redrop-%s@%s" % (transport, label), transport,
+                                  ["cut-at=%d" % last, "drop-after=%d" % (last + k)], decisive=True))
         for i, label in numbered(commands):
             if "?" in commands[i - 1]:
                 cells.append(Cell("silent-" + transport, "silent-%s@%s" % (transport, label), transport,
@@ -663,6 +708,23 @@ def main():
         print("faultmatrix: the clean raw-socket run did not hold; no cells can be derived", file=sys.stderr)
         return 1
 
+    # The restore after a lost verification reading, for the cells that drop it again.
+    wanted_names = SAMPLE if args.sample else (args.cells or [])
+    if any(k.startswith("redrop-") for k in (wanted_names or kinds)):
+        probes = {}
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            for transport in ("raw", "vxi11"):
+                if baselines[transport]:
+                    capture = {}
+                    probe = restore_probe(transport, baselines[transport]["commands"])
+                    probes[pool.submit(in_slot, probe, capture)] = (transport, capture)
+            for f in concurrent.futures.as_completed(probes):
+                transport, capture = probes[f]
+                o = f.result()
+                if "commands" in capture:
+                    baselines[transport]["restore"] = capture["commands"]
+                    outcomes.append(o)
+
     cells = matrix_cells(baselines, kinds)
     wanted = None
     if args.sample:
@@ -685,7 +747,8 @@ def main():
     for o in sorted(outcomes, key=lambda o: o.cell.name):
         report(o)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for f in concurrent.futures.as_completed([pool.submit(in_slot, c) for c in cells]):
+        done = {o.cell.name for o in outcomes}
+        for f in concurrent.futures.as_completed([pool.submit(in_slot, c) for c in cells if c.name not in done]):
             o = f.result()
             report(o)
             outcomes.append(o)

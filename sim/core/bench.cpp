@@ -219,6 +219,13 @@ bool Bench::consumeSilence()
     return f.silenceAt > 0 && --f.silenceAt == 0;
 }
 
+bool Bench::consumeCut()
+{
+    std::lock_guard<std::mutex> g(mutex);
+    VnaFaults &f = state.faults;
+    return f.cutAt > 0 && --f.cutAt == 0;
+}
+
 bool Bench::setFault(const std::string &name, const std::string &value, std::string *err)
 {
     std::lock_guard<std::mutex> g(mutex);

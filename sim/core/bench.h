@@ -120,6 +120,8 @@ public:
     bool consumeDrop(const std::string &text);
     // True when this command is the one "silence-at" counts down to (one-shot); counts every command.
     bool consumeSilence();
+    // True when this command is the one "cut-at" counts down to (one-shot); counts every command.
+    bool consumeCut();
 
     // VNA faults first; names the VNA does not know go to the module ("module-" prefix
     // reaches module faults whose bare name the VNA also uses).

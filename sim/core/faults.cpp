@@ -42,7 +42,7 @@ const std::set<std::string> &names()
 {
     static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
                                             "silence", "error", "drop-after", "drop-on",
-                                            "silence-at", "out-of-range", "reply",
+                                            "silence-at", "cut-at", "out-of-range", "reply",
                                             "long-reply", "saved-opc"};
     return n;
 }
@@ -84,13 +84,13 @@ bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value
             return false;
         }
         f.dropAfter = n;
-    } else if (name == "silence-at") {
+    } else if (name == "silence-at" || name == "cut-at") {
         long n = 0;
         if (!parseInteger(value, &n) || n < 1) {
-            *err = "silence-at wants a count >= 1";
+            *err = name + " wants a count >= 1";
             return false;
         }
-        f.silenceAt = n;
+        (name == "cut-at" ? f.cutAt : f.silenceAt) = n;
     } else if (name == "drop-on") {
         if (value.empty()) {
             *err = "drop-on wants a text";
@@ -161,6 +161,8 @@ bool clearVnaFault(VnaFaults &f, const std::string &name)
         f.dropOn.clear();
     else if (name == "silence-at")
         f.silenceAt = 0;
+    else if (name == "cut-at")
+        f.cutAt = 0;
     else if (name == "out-of-range")
         f.outOfRangeStopHz = 0;
     else if (name == "reply" || name == "long-reply")
@@ -193,6 +195,8 @@ std::vector<std::string> describeVnaFaults(const VnaFaults &f)
         out.push_back("drop-on=" + f.dropOn);
     if (f.silenceAt > 0)
         out.push_back("silence-at=" + std::to_string(f.silenceAt));
+    if (f.cutAt > 0)
+        out.push_back("cut-at=" + std::to_string(f.cutAt));
     if (f.outOfRangeStopHz > 0)
         out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
     for (const auto &r : f.replies)

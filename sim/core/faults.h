@@ -21,6 +21,7 @@ struct VnaFaults
     long dropAfter = 0;         // the connection drops on the Nth command from now (one-shot)
     std::string dropOn;         // the connection drops on the first command containing this (one-shot)
     long silenceAt = 0;         // the Nth command from now is ignored: no effect, no reply (one-shot)
+    long cutAt = 0;             // the Nth command from now: half its reply, then the connection closes (one-shot)
     double outOfRangeStopHz = 0; // stop frequency forced onto every channel while set
     // Queries containing the first text are answered the second instead (first match wins).
     std::vector<std::pair<std::string, std::string>> replies;
@@ -34,7 +35,7 @@ struct VnaFaults
 };
 
 // "frozen[=CH]", "s21-only[=CH]", "slow-sweep[=S]", "empty-idn", "silence[=TEXT]",
-// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "out-of-range[=HZ]",
+// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "cut-at=N", "out-of-range[=HZ]",
 // "reply=TEXT=>REPLY" (repeatable: every one adds a rule), "long-reply=TEXT=>BYTES:PIECE" (a rule
 // whose reply is PIECE repeated to BYTES bytes).
 // False with `err` set for an unknown name (err empty then) or a bad value.

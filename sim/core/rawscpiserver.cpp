@@ -22,8 +22,11 @@ void RawScpiServer::serve(int fd)
     ScpiSession session(bench, "raw");
     serveLines(fd, kMaxLine, [&session, fd](const std::string &line) {
         Response r = session.handle(line);
-        if (r.drop)
+        if (r.drop) {
+            if (r.hasReply && !r.text.empty())
+                sendAll(fd, r.text.data(), r.text.size());
             return false;
+        }
         if (!r.hasReply)
             return true;
         r.text += '\n';

@@ -443,6 +443,18 @@ void ScpiSession::pushError(int code, const std::string &text)
 Response ScpiSession::handle(const std::string &commandLine)
 {
     bench.logCommand(transport, sessionId, commandLine);
+    const bool cut = bench.consumeCut();
+    Response r = respond(commandLine);
+    if (cut && !r.drop) {
+        // Carried out; the peer gets the first half of the reply (all of a one-byte one), no LF.
+        r.drop = true;
+        r.text = r.text.substr(0, (r.text.size() + 1) / 2);
+    }
+    return r;
+}
+
+Response ScpiSession::respond(const std::string &commandLine)
+{
     if (bench.consumeDrop(commandLine)) {
         Response r;
         r.drop = true;

@@ -10,7 +10,7 @@ struct ScpiCommand;
 
 struct Response
 {
-    bool drop = false;     // close the connection without a reply
+    bool drop = false;     // close the connection; with hasReply, after sending `text` without its LF
     bool hasReply = false;
     std::string text;      // without terminator
 };
@@ -28,6 +28,7 @@ public:
     int id() const { return sessionId; }
 
 private:
+    Response respond(const std::string &commandLine);
     Response execute(const ScpiCommand &cmd);
     void pushError(int code, const std::string &text);
 

@@ -567,13 +567,12 @@ void TestCalRun::endsWithTheInstrumentAsFound_data()
                            "before the run; it is left off because the calibration it applied has been "
                            "replaced by this one)")}
         << lit("finished:0:calibration saved but did not verify") << int(CalOutcome::Failed) << "0";
-    // The restore's first query and its last write: reopened and put back from the start.
-    for (int k : {1, 14})
-        QTest::newRow(qPrintable(QStringLiteral("link lost at restore command %1").arg(k)))
-            << "  THRU 1-2 worst" << QStringList{QStringLiteral("drop-after=%1").arg(k)} << false
-            << false << false
-            << QStringList{} << lit("finished:1:2-port calibration over 11 points, worst error 0.00000")
-            << int(CalOutcome::Done) << "1";
+    // The restore's last write (its 14th command), seen lost at the query after it: reopened and
+    // put back from the start.
+    QTest::newRow("link lost at a write of the restore")
+        << "  THRU 1-2 worst" << QStringList{QStringLiteral("drop-after=14")} << false << false << false
+        << QStringList{} << lit("finished:1:2-port calibration over 11 points, worst error 0.00000")
+        << int(CalOutcome::Done) << "1";
     // Nothing to reconnect to: every setting is named, and the run is no success.
     QTest::newRow("link gone for good during the restore")
         << "  THRU 1-2 worst" << QStringList{} << true << false << false

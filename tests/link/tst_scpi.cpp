@@ -168,6 +168,7 @@ void TestScpi::lateReplyIsReadByNextQuery()
     QCOMPARE(scpi.query("SLOW?"), QString());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), QString("query 'SLOW?' timed out"));
+    QVERIFY(scpi.isConnected()); // a call that failed, not a lost link
     QTest::qSleep(600);
     QCOMPARE(scpi.query("NEXT?"), QString("late"));
     QCOMPARE(scpi.currentTransport(), ScpiTransport::RawSocket);
@@ -246,9 +247,11 @@ void TestScpi::peerGoneIsALostLink()
     QVERIFY(openTo(scpi, peer, testAddress(50, 4), 2000));
     QSignalSpy errors(&scpi, &Scpi::error);
     QSignalSpy failures(&scpi, &Scpi::transportError);
+    QVERIFY(scpi.isConnected());
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(scpi.query("*IDN?"), QString());
+    QVERIFY(!scpi.isConnected());
     QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed()))); // not a time-out
     // A caller that only reads the reply sees what it always saw.
     QCOMPARE(errors.count(), 0);

@@ -115,6 +115,7 @@ private slots:
     void slowSweepMakesOpcWait();
     void dropIsOneShot();
     void silenceAtIgnoresOneCommand();
+    void cutAtSendsHalfAReplyThenCloses();
     void moduleOneShotFaults_data();
     void moduleOneShotFaults();
     void moduleFaultsReachTheModule();
@@ -663,6 +664,24 @@ void TestSimEngine::dropIsOneShot()
     QCOMPARE(r.q("*IDN?"), std::string("<drop>"));
     QVERIFY(r.q("*IDN?") != "<drop>");
     QVERIFY(r.bench.faults().empty());
+}
+
+void TestSimEngine::cutAtSendsHalfAReplyThenCloses()
+{
+    Rig r("generic-2port");
+    std::string err;
+    QVERIFY(r.bench.setFault("cut-at", "2", &err));
+    QVERIFY(r.q("*IDN?") != "<drop>");
+    Response cut = r.session.handle(":SENS1:SWE:POIN?");
+    QVERIFY(cut.drop && cut.hasReply);
+    QCOMPARE(cut.text, std::string("20")); // of "201"
+    QVERIFY(r.bench.faults().empty());
+    QCOMPARE(r.q(":SENS1:SWE:POIN?"), std::string("201"));
+    // A setting is carried out before the connection goes.
+    QVERIFY(r.bench.setFault("cut-at", "1", &err));
+    cut = r.session.handle(":TRIG:SOUR BUS");
+    QVERIFY(cut.drop && !cut.hasReply);
+    QCOMPARE(r.q(":TRIG:SOUR?"), std::string("BUS"));
 }
 
 void TestSimEngine::silenceAtIgnoresOneCommand()
