@@ -173,8 +173,9 @@ void TestDumpPlan::unattendedRunWithoutItemsQuits()
     session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
     const ProcessRun r = session.run({"--run-plan", "--host", testAddress(40, 58)});
     QCOMPARE(r.exitCode, 1); // nothing was calibrated: the caller must be able to tell
-    QVERIFY(r.out.isEmpty());
     QVERIFY(fileBytes(runLog).startsWith("ERROR: cannot connect " + testAddress(40, 58).toLatin1()));
+    // The console shows the log as well, and says that nothing was calibrated.
+    QCOMPARE(r.out, fileBytes(runLog) + "\nresult: FAILED \xe2\x80\x94 nothing was calibrated\n");
 }
 
 QTEST_GUILESS_MAIN(TestDumpPlan)
