@@ -16,7 +16,7 @@ const char *const kFlags[] = {"--selftest", "--diag",     "--calibrate", "--coef
                               "--no-verify", "--no-table-cache", "--dump-plan", "--run-plan"};
 const char *const kValueOptions[] = {"--log",    "--host",   "--ports",  "--points",
                                      "--ifbw",   "--serial", "--record", "--transport",
-                                     "--wait-stable"};
+                                     "--wait-stable", "--resolve", "--tables"};
 const char *const kHelp[] = {"--help", "-h"};
 const char *const kVersion[] = {"--version", "-V"};
 
@@ -199,6 +199,11 @@ QString helpText()
         "      calibrate the instrument's active channel from the console\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --diag [--log FILE]\n"
         "      raw VXI-11 probe: five sweep queries and what came back\n"
+        "  quellix-asst --resolve DIR [--tables REFS]\n"
+        "      solve the calibration record in DIR again from its raw standards and reference\n"
+        "      values and compare with its terms (exit 0: they agree, 1: they do not, 2: no\n"
+        "      record); with --tables, solve it with the reference values in REFS (Touchstone\n"
+        "      files named as the record's reference/) into a new record beside DIR\n"
         "  quellix-asst --help | --version\n"
         "\n"
         "HOST and DEVICE must be the second and third arguments. HOST is a numeric IPv4 or IPv6\n"

@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "app/consolemain.h"
+#include "app/resolvetool.h"
 #include "app/windowstartups.h"
 
 #include <QApplication>
@@ -61,6 +62,11 @@ int main(int argc, char *argv[])
 
     // The console tools create no window: a core application object needs no display and
     // brings no platform plugin whose messages would mix with their output.
+    if (hasArgument(argc, argv, "--resolve")) {
+        QCoreApplication app(argc, argv);
+        setIdentity();
+        return resolveStartup(QCoreApplication::arguments());
+    }
     if (hasArgument(argc, argv, "--selftest")) {
         QCoreApplication app(argc, argv);
         setIdentity();

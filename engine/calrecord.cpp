@@ -24,6 +24,12 @@ void CalRecord::addArray(const QString &term, int first, int second, const Trace
     arrays.append(CalArray{term, first, second, values});
 }
 
+void CalRecord::addStandard(const QString &name, int port, int secondPort, const QVector<Trace> &raw,
+                            const QVector<Trace> &reference)
+{
+    standards.append(CalStandardData{name, port, secondPort, raw, reference});
+}
+
 void CalRecord::addTable(const QString &name, int rows, bool fromCache)
 {
     tables.append(CalTableUse{name, rows, fromCache});

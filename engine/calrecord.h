@@ -35,6 +35,20 @@ struct CalTableUse
     bool fromCache = false;
 };
 
+// One standard as the run measured it (uncorrected) and the module's reference values for it,
+// both on the record's frequency axis, so that the calibration can be solved again.
+struct CalStandardData
+{
+    QString name;       // the factory table's: "P1_OPEN", "P12_THROUGH"
+    int port = 0;       // a through's driving port first
+    int secondPort = 0; // 0 for a one-port standard
+    // One-port: the reflection. Through: Saa, Sba, Sab, Sbb (a = port), or only Sba where the
+    // run measured the transmission alone (response and enhanced-response terms).
+    QVector<Trace> raw;
+    // The same forms: the standard's reflection; the through's T11, T21, T12, T22 (or T21).
+    QVector<Trace> reference;
+};
+
 struct CalVerifiedItem
 {
     QString name; // as its residual series
@@ -74,6 +88,7 @@ struct CalRecord
     QVector<int> methodPorts; // the method command's ports, as written
     QString requestedPorts;   // the job's port list
     QVector<CalArray> arrays;
+    QVector<CalStandardData> standards; // in the order measured
 
     // Result.
     bool ok = false;
@@ -99,6 +114,8 @@ struct CalRecord
                      double worstError);
     void addArray(const QString &term, int first, int second, const Trace &values);
     void addTable(const QString &name, int rows, bool fromCache = false);
+    void addStandard(const QString &name, int port, int secondPort, const QVector<Trace> &raw,
+                     const QVector<Trace> &reference);
     // |ED|, |ES|, |ER| of every written one-port array, in the order they were written.
     void fillTermMagnitudes();
 };

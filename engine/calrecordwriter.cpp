@@ -1,6 +1,7 @@
 #include "engine/calrecordwriter.h"
 
 #include "engine/coefficientarrays.h"
+#include "engine/recordtouchstone.h"
 #include "module/diskfile.h"
 
 #include <QCryptographicHash>
@@ -246,6 +247,8 @@ QString writeCalRecord(const CalRecord &record, const QString &root, QString *wh
     for (const auto &[name, bytes] : files)
         if (!saveFileAtomically(partial.filePath(QLatin1String(name)), bytes, why))
             return QString();
+    if (!writeRecordTouchstone(record, partial.path(), why))
+        return QString();
 
     const QDir dir(root);
     const QString base = calRecordFolderName(record);

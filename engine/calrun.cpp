@@ -1015,6 +1015,9 @@ bool CalRun::solvePort(int p, const QVector<Trace> &measured)
         }
         reference.append(interpolateCoefficients(table, axis, 0));
     }
+    for (int j = 0; j < kPortStandards; ++j)
+        record.addStandard(SerialCal::coefficientName(QLatin1String(kStandards[j]), p), p, 0,
+                           {measured[j]}, {reference[j]});
     if (!solveOnePort(measured[0], measured[1], measured[2], reference[0], reference[1],
                       reference[2], terms.ED[p], terms.ES[p], terms.ER[p])) {
         fail(QStringLiteral("port %1: solve failed").arg(p), QStringLiteral("solve failed"));
@@ -1083,6 +1086,8 @@ bool CalRun::measureThroughPairs()
         }
         const ThroughParameters t = throughParameters(table, axis, points);
         thruReferences.insert(qMakePair(a, b), t.t21);
+        record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::Through), a, b), a, b,
+                           {reflA, transAB, transBA, reflB}, {t.t11, t.t21, t.t12, t.t22});
 
         if (!solveThroughPair(a, b, {reflA, transAB, transBA, reflB}, t, terms)) {
             fail(QStringLiteral("THRU %1-%2: solve failed").arg(a).arg(b),
@@ -1145,6 +1150,8 @@ bool CalRun::measureEnhancedResponse()
         emit worker.stepDone(s, false);
         return true;
     }
+    record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::Through), p, o), p, o,
+                       {measured}, {t21});
     responseTracking(measured, t21, enhancedET);
     log(QStringLiteral("  ET %1->%2 = %3").arg(p).arg(o).arg(fixed(enhancedET.value(0).real(), 6)));
     emit worker.stepDone(s, true);
@@ -1453,6 +1460,8 @@ bool CalRun::responsePath()
              QStringLiteral("response calibration data incomplete"));
         return false;
     }
+    record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::Through), a, b), a, b,
+                       {measured}, {t21});
     Trace et;
     responseTracking(measured, t21, et);
     checkTemperatureDrift();
