@@ -1,5 +1,7 @@
 #include "engine/touchstone.h"
 
+#include "link/reply.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -13,15 +15,6 @@ void appendNumber(QByteArray &out, double value, std::chars_format format = std:
     char buf[400]; // the longest fixed text of a double, with room
     const auto res = std::to_chars(buf, buf + sizeof buf, value, format);
     out.append(buf, int(res.ptr - buf));
-}
-
-QString oneLine(const QString &text)
-{
-    QString s = text;
-    for (QChar &c : s)
-        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
-            c = QLatin1Char(' ');
-    return s;
 }
 
 struct Options
@@ -85,7 +78,7 @@ QByteArray touchstoneText(const QStringList &comments, const TouchstoneData &dat
 {
     QByteArray out;
     for (const QString &c : comments)
-        out += "! " + oneLine(c).toUtf8() + '\n';
+        out += "! " + printableText(c).toUtf8() + '\n';
     out += "# Hz S RI R 50\n";
     for (int i = 0; i < data.hz.size(); ++i) {
         appendNumber(out, data.hz.at(i), std::chars_format::fixed);

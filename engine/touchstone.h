@@ -17,7 +17,7 @@ struct TouchstoneData
 };
 
 // `comments` become "!" lines ahead of the option line; a line break or another control
-// character inside one is shown as a blank, so no comment can turn into data.
+// character inside one is shown as a visible escape, so no comment can turn into data.
 QByteArray touchstoneText(const QStringList &comments, const TouchstoneData &data);
 
 // Reads a file of `ports` (1 or 2) ports. False with the reason in `why` for anything that is

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 
 class TestTouchstone : public QObject
@@ -25,7 +26,12 @@ void TestTouchstone::writesWhatReadsBack()
     for (int c = 0; c < 4; ++c)
         two.columns << Trace{Complex(0.1 * c, -1.0 / 3.0), Complex(std::nextafter(1.0, 2.0), 1e-300), Complex(-0.0, 5e-17)};
     const QByteArray text = touchstoneText({QStringLiteral("raw reading\nof a line\x1b[2J")}, two);
-    QVERIFY2(text.startsWith("! raw reading of a line [2J\n# Hz S RI R 50\n10000000 0 "), text.constData());
+    const QList<QByteArray> lines = text.split('\n');
+    QVERIFY2(lines.value(0).startsWith("! raw reading") && lines.value(0).endsWith("[2J"), text.constData());
+    QVERIFY2(std::none_of(lines.value(0).cbegin(), lines.value(0).cend(), [](char c) { return c > 0 && c < 0x20; }),
+             text.constData());
+    QCOMPARE(lines.value(1), QByteArray("# Hz S RI R 50"));
+    QVERIFY2(lines.value(2).startsWith("10000000 0 "), text.constData());
     TouchstoneData back;
     QString why;
     QVERIFY2(parseTouchstone(text, 2, &back, &why), qPrintable(why));
