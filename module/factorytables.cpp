@@ -62,8 +62,8 @@ CoefTable FactoryTables::table(const QString &name)
     if (trust == Trust::Trusted) {
         const auto copy = confirmedCopies.constFind(name);
         if (copy != confirmedCopies.constEnd()) {
-            got.append(Fetch{name, copy->size(), true, 0});
-            lastRows = copy->size();
+            lastRows = static_cast<int>(copy->size());
+            got.append(Fetch{name, lastRows, true, 0});
             memo.insert(name, *copy);
             return *copy;
         }
