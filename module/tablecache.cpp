@@ -144,9 +144,13 @@ public:
     {
         if (file.tryLock(TableCache::kLockWaitMs))
             return true;
-        *why = file.error() == QLockFile::LockFailedError
-                   ? QStringLiteral("%1 is held by another run").arg(QDir::toNativeSeparators(path))
-                   : QStringLiteral("cannot lock %1").arg(QDir::toNativeSeparators(path));
+        const QString native = QDir::toNativeSeparators(path);
+        if (file.error() == QLockFile::LockFailedError)
+            *why = QStringLiteral("%1 is held by another run").arg(native);
+        else
+            *why = QStringLiteral("cannot lock %1: %2")
+                       .arg(native, file.error() == QLockFile::PermissionError ? qt_error_string(EACCES)
+                                                                               : QStringLiteral("unknown reason"));
         return false;
     }
 
