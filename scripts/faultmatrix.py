@@ -27,6 +27,12 @@ Kinds of cells (the command lists come from a clean run of each transport first)
                               again at every command of the restore that follows
   silent-raw, silent-vxi11    each query left without a reply, in turn
   module-silent, module-error the module silent on, or answering ERROR to, each command in turn
+  module-cut                  each factory table's stream stopping after CUT_ROWS rows (no END)
+  module-unplug               the module gone in each table (after CUT_ROWS rows) and at each
+                              switching command (the module check then asks: not OK)
+  module-table                each table damaged as the module streams it: rows out of order (a
+                              one-port table), T11 alone (a through), a range short of the sweep;
+                              the next command must not read what is left of it
   garbage                     replies that are not what they claim: NaN, inf, 1e308, huge and
                               negative numbers, descending axes, wrong words
   module-cache                the cell's table cache filled before the checked run: by a module
@@ -68,7 +74,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 KINDS = ["drop-raw", "drop-vxi11", "cut-raw", "redrop-raw", "redrop-vxi11", "silent-raw", "silent-vxi11",
-         "module-silent", "module-error", "garbage", "module-cache"]
+         "module-silent", "module-error", "module-cut", "module-unplug", "module-table", "garbage",
+         "module-cache"]
 # First ERROR lines that name a lost link (the run's own texts).
 LINK_ERRORS = ("ERROR: the VNA link ", "ERROR: cannot connect", "ERROR: cannot reopen the VNA link",
                "ERROR: the instrument did not answer *IDN?; check the connection")
@@ -80,7 +87,9 @@ LINK_ERRORS = ("ERROR: the VNA link ", "ERROR: cannot connect", "ERROR: cannot r
 # (an empty first reading over VXI-11, a module state not read or not written back, a trace
 # definition naming a port the instrument lacks, the link lost at the port count); a reading cut
 # off by the peer (a standard's, the verification's last, a capture query's), the link lost at a channel's sweep, at
-# a write of the restore, and again while restoring after a lost verification.
+# a write of the restore, and again while restoring after a lost verification; the module's through stream cut and the
+# module unplugged in it and at the verification's switch, a through table without its
+# transmission values and a one-port table short of the sweep.
 SAMPLE = [
     "baseline@raw",
     "baseline@vxi11",
@@ -110,8 +119,15 @@ SAMPLE = [
     "drop-raw@:TRIG:SCOP ALL#1",
     "redrop-raw@:SENS1:CORR:STAT 0#1",
     "redrop-vxi11@:TRIG:SCOP ALL#1",
+    "module-cut@:COEFF:GET? FACTORY P12_THROUGH#1",
+    "module-unplug@:COEFF:GET? FACTORY P12_THROUGH#1",
+    "module-unplug@:PORT 1 THROUGH 2#2",
+    "module-table@P12_THROUGH/one-value",
+    "module-table@P2_LOAD/narrow",
 ]
 
+# A table stream cut or unplugged after this many of its 1202 rows: half of it came.
+CUT_ROWS = 600
 # A clean run takes about 7 s; the run's own waits must end it well within this.
 DEFAULT_CELL_SECONDS = 150
 # Relative error of a stored array against the true term that still counts as equal: a clean
@@ -244,13 +260,14 @@ def age_and_change(path, days):
 
 
 class Cell:
-    def __init__(self, kind, name, transport, faults, decisive=False, fill=None):
+    def __init__(self, kind, name, transport, faults, decisive=False, fill=None, unplugs=False):
         self.kind = kind
         self.name = name
         self.transport = transport
         self.faults = faults
         self.decisive = decisive  # the link drops before the run's outcome is settled
         self.fill = fill          # how the table cache is filled before the checked run
+        self.unplugs = unplugs    # the module goes away: its states cannot be written back
 
 
 class Outcome:
@@ -415,7 +432,10 @@ def run_cell(cell, args, address, capture=None):
         if word == "FAILED" and not out.result.endswith(" stopped") and not any(l.startswith("ERROR: ") for l in lines):
             broke("error", "FAILED without an ERROR line")
 
-        if any(l.startswith("Quellix port states:") for l in lines):
+        if cell.unplugs:  # a module that is gone keeps what it was last told
+            if word == "OK":
+                broke("module", "OK although the module was unplugged")
+        elif any(l.startswith("Quellix port states:") for l in lines):
             module_after = module_ports(bench.control("MODULE STATE?"))
             if module_after != module_before:
                 broke("module", "module left at %s, found at %s" % (module_after, module_before))
@@ -618,6 +638,23 @@ def matrix_cells(baselines, kinds):
     for kind, fault in (("module-silent", "silent-at"), ("module-error", "error-at")):
         for i, label in numbered(module):
             cells.append(Cell(kind, "%s@%s" % (kind, label), "raw", ["%s=%d" % (fault, i)]))
+    tables = []
+    for i, label in numbered(module):
+        command = module[i - 1]
+        if command.upper().startswith(":COEFF:GET?"):
+            cells.append(Cell("module-cut", "module-cut@" + label, "raw", ["silent-at=%d/%d" % (i, CUT_ROWS)]))
+            cells.append(Cell("module-unplug", "module-unplug@" + label, "raw", ["unplug-at=%d/%d" % (i, CUT_ROWS)],
+                              unplugs=True))
+            name = command.split()[-1]
+            if name not in tables:
+                tables.append(name)
+        elif command.upper().startswith(":PORT ") and "?" not in command:
+            cells.append(Cell("module-unplug", "module-unplug@" + label, "raw", ["unplug-at=%d" % i], unplugs=True))
+    for name in tables:
+        damage = "one-value" if name.upper().endswith("_THROUGH") else "unordered"
+        for kind in (damage, "narrow"):
+            cells.append(Cell("module-table", "module-table@%s/%s" % (name, kind), "raw",
+                              ["mangle-table=%s/%s" % (name, kind)]))
     cells += garbage_cells()
     cells += cache_cells()
     return [c for c in cells if c.kind in kinds]
