@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QMetaObject>
 #include <QTextStream>
 #include <QTimer>
@@ -85,6 +86,8 @@ int unattendedStartup(MainWindow &window)
     QString message = printableText(window.runMessage());
     if (message.isEmpty())
         message = QStringLiteral("nothing was calibrated");
+    for (const QString &folder : window.recordFolders())
+        out << "calibration record: " << printableText(QDir::toNativeSeparators(folder)) << '\n';
     out << "\nresult: " << resultWordFor(window.runOutcome()) << QStringLiteral(" \u2014 ") << message << '\n';
     out.flush();
     return loop != 0 ? loop : exitStatusFor(window.runOutcome());

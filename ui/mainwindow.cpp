@@ -421,6 +421,15 @@ void MainWindow::rebuildSteps()
     }
 }
 
+QStringList MainWindow::recordFolders() const
+{
+    QStringList folders;
+    for (const CalRecord &record : records)
+        if (!record.folder.isEmpty())
+            folders << record.folder;
+    return folders;
+}
+
 QString MainWindow::dumpPlan() const
 {
     return planDumpText(form->lblPlan->text(), form->twSteps->rowCount(), items);

@@ -42,6 +42,8 @@ public:
     CalOutcome runOutcome() const { return lastOutcome; }
     // The last run's result text, as the engine gave it (English).
     QString runMessage() const { return lastMessage; }
+    // Where the last run's records were written, in the order of the plan's items.
+    QStringList recordFolders() const;
     // Unattended runs: how long each item waits for the module to settle (0: warn only).
     void setWaitStableSeconds(int seconds) { waitStableSeconds = seconds; }
     QString dumpPlan() const;

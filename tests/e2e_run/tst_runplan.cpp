@@ -34,7 +34,15 @@ void checkConsole(const PlanRun &run, const QString &result)
 {
     const QString all = run.out.join(QLatin1Char('\n'));
     QVERIFY2(run.out.size() >= 3, qPrintable(all));
-    QCOMPARE(run.out.mid(0, run.out.size() - 3) + QStringList{QString()}, run.log);
+    // The log, then where each item's record went, then the result.
+    const int items = run.log.filter(QRegularExpression(QStringLiteral("^---- calibrating CH"))).size();
+    const int end = run.out.size() - 3 - items;
+    QVERIFY2(items > 0 && end >= 0, qPrintable(all));
+    for (const QString &line : run.out.mid(end, items)) {
+        QVERIFY2(line.startsWith(QLatin1String("calibration record: ")), qPrintable(all));
+        QVERIFY2(QFileInfo(line.mid(20) + QStringLiteral("/calibration.json")).isFile(), qPrintable(line));
+    }
+    QCOMPARE(run.out.mid(0, end) + QStringList{QString()}, run.log);
     QCOMPARE(run.out.at(run.out.size() - 3), QString());
     QVERIFY2(run.out.at(run.out.size() - 2).startsWith(result), qPrintable(all));
     QCOMPARE(run.out.last(), QString());
