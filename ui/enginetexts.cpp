@@ -274,6 +274,8 @@ const EngineText engineTexts[] = {
      "  在此期间另一次运行已重新填充该模块的系数表缓存；不保留本次运行的系数表"},
     {"%1 is held by another run", "%1 正被另一次运行占用"},
     {"cannot lock %1", "无法锁定 %1"},
+    {"cannot lock %1: %2", "无法锁定 %1：%2"},
+    {"unknown reason", "原因不明"},
     {"%1 is a symbolic link, not a folder of the cache", "%1 是符号链接，不是缓存的文件夹"},
 
     // Log lines.
