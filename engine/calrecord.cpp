@@ -35,15 +35,21 @@ void CalRecord::addTable(const QString &name, int rows, bool fromCache)
     tables.append(CalTableUse{name, rows, fromCache});
 }
 
+void CalRecord::addSolvedPort(int port, const Trace &ed, const Trace &es, const Trace &er)
+{
+    solvedTerms.append({QStringLiteral("ED"), port, port, ed});
+    solvedTerms.append({QStringLiteral("ES"), port, port, es});
+    solvedTerms.append({QStringLiteral("ER"), port, port, er});
+}
+
 void CalRecord::fillTermMagnitudes()
 {
     termMagnitudes.clear();
-    for (const CalArray &a : arrays) {
-        const bool onePort = a.term == QLatin1String("ED") || a.term == QLatin1String("ES")
-            || a.term == QLatin1String("ER");
-        if (!onePort || a.first != a.second)
-            continue;
-        CalSeries series{QStringLiteral("|%1| %2").arg(a.term).arg(a.first), {}};
+    for (const CalArray &a : arrays.isEmpty() ? solvedTerms : arrays) {
+        // A pair's term is named by the driving port, then the receiving one.
+        const QString ports = a.first == a.second ? QString::number(a.first)
+                                                  : QString::fromUtf8("%1\u2192%2").arg(a.second).arg(a.first);
+        CalSeries series{QStringLiteral("|%1| %2").arg(a.term, ports), {}};
         series.values.reserve(a.values.size());
         for (const Complex &z : a.values)
             series.values.append(std::abs(z));

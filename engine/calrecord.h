@@ -105,7 +105,10 @@ struct CalRecord
 
     FrequencyAxis frequencyHz;
     QVector<CalSeries> residuals;      // |measured - reference| per verified standard and through
-    QVector<CalSeries> termMagnitudes; // |ED|, |ES|, |ER| per calibrated port
+    // Magnitudes of every term written ("|ED| 1", "|EL| 1→2": port 1 drives, port 2 receives),
+    // or, when nothing was written, of every port solved before the run ended.
+    QVector<CalSeries> termMagnitudes;
+    QVector<CalArray> solvedTerms; // ED, ES, ER of each port as solved; only for termMagnitudes
 
     QString folder; // where the record was written; empty when it was not
 
@@ -116,7 +119,8 @@ struct CalRecord
     void addTable(const QString &name, int rows, bool fromCache = false);
     void addStandard(const QString &name, int port, int secondPort, const QVector<Trace> &raw,
                      const QVector<Trace> &reference);
-    // |ED|, |ES|, |ER| of every written one-port array, in the order they were written.
+    void addSolvedPort(int port, const Trace &ed, const Trace &es, const Trace &er);
+    // From the arrays as written, in their order; from the solved terms when none was.
     void fillTermMagnitudes();
 };
 

@@ -1023,6 +1023,7 @@ bool CalRun::solvePort(int p, const QVector<Trace> &measured)
         fail(QStringLiteral("port %1: solve failed").arg(p), QStringLiteral("solve failed"));
         return false;
     }
+    record.addSolvedPort(p, terms.ED[p], terms.ES[p], terms.ER[p]);
     log(QStringLiteral("  P%1 solved: ED=%2 ES=%3 ER=%4")
             .arg(p)
             .arg(fixed(terms.ED[p].value(0).real(), 4), fixed(terms.ES[p].value(0).real(), 4),

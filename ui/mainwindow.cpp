@@ -911,10 +911,14 @@ void MainWindow::showRecord(int index)
                 out.append({s.name, s.values});
             return out;
         };
-        const QString result = found->ok ? runText(found->message)
-                                         : bilingual("failed: %1", "失败：%1").arg(runText(found->message));
+        QString result = found->outcome == QLatin1String("stopped") ? bilingual("stopped", "已停止")
+            : found->outcome == QLatin1String("failed") ? bilingual("failed: %1", "失败：%1").arg(runText(found->message))
+                                                        : runText(found->message);
+        // A run that ended before its upload still shows the ports it had solved.
+        if (found->arrays.isEmpty() && !found->termMagnitudes.isEmpty())
+            result += bilingual(" (terms as solved, not written)", "（误差项为求解值，未写入）");
         plot->showCurves(bilingual("%1: %2", "%1：%2").arg(name, result), found->frequencyHz,
-                         curves(found->residuals), curves(found->termMagnitudes));
+                         curves(found->residuals), curves(found->termMagnitudes), found->verificationLimit);
     }
     stepTabs->setTabEnabled(plotTab, true);
 }

@@ -1,9 +1,11 @@
 #include "ui/recordplot.h"
 
 #include "ui/language.h"
+#include "ui/plantexts.h"
 
 #include <QChart>
 #include <QColor>
+#include <QComboBox>
 #include <QChartView>
 #include <QGraphicsLayout>
 #include <QHBoxLayout>
@@ -11,6 +13,7 @@
 #include <QLegend>
 #include <QLineSeries>
 #include <QPainter>
+#include <QPen>
 #include <QRegularExpression>
 #include <QValueAxis>
 #include <QVBoxLayout>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <iterator>
 #include <cmath>
+#include <limits>
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 using namespace QtCharts;
@@ -29,6 +33,12 @@ constexpr int minimumChartHeight = 250; // below this the chart elides its axis 
 // Tick spacings of the magnitude axis, the finest first that needs no more than maxDbTicks gaps.
 constexpr double dbTickSteps[] = {10.0, 20.0, 50.0, 100.0};
 constexpr int maxDbTicks = 8;
+// Frequency tick spacings, mantissas of a power of ten, the finest first that needs no more than
+// maxFrequencyTicks gaps: ticks fall on round frequencies, not on the sweep's own ends.
+constexpr double frequencyTickMantissas[] = {1.0, 2.0, 2.5, 5.0};
+constexpr int maxFrequencyTicks = 6;
+constexpr int maxTickDecimals = 6; // a step of 1 kHz in GHz
+const char *const referenceColour = "#6e7681"; // the floor and the limit: lines to read against, not data
 // Ten distinct colours: a four-port run has twelve term curves, the theme repeats after five.
 const char *const curveColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                     "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
@@ -78,8 +88,51 @@ void setMagnitudeRange(QValueAxis *axis, double low, double high)
     axis->setTickCount(gaps + 1);
 }
 
-// Replaces the chart's curves and axes; the axes span what is drawn.
-void fill(QChartView *view, const QString &title, const QVector<double> &frequencyHz, const QVector<PlotCurve> &curves)
+// Round ticks over [lowGHz, highGHz]: every step from 0 on, the labels as fine as the step.
+void setFrequencyTicks(QValueAxis *axis, double lowGHz, double highGHz)
+{
+    const double span = highGHz - lowGHz;
+    if (!(span > 0.0))
+        return;
+    double step = 0.0;
+    for (double decade = std::pow(10.0, std::floor(std::log10(span)) - 1.0); step == 0.0; decade *= 10.0)
+        for (double m : frequencyTickMantissas)
+            if (step == 0.0 && span / (m * decade) <= maxFrequencyTicks)
+                step = m * decade;
+    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setTickAnchor(0.0);
+    axis->setTickInterval(step);
+    int decimals = 0; // as many as the step needs: 0.25 GHz has two
+    while (decimals < maxTickDecimals
+           && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-9)
+        ++decimals;
+    axis->setLabelFormat(QStringLiteral("%.%1f").arg(decimals));
+}
+
+// A dashed horizontal line across the axis, named for the legend.
+QLineSeries *referenceLine(const QString &name, double db, const QVector<double> &frequencyHz)
+{
+    auto *line = new QLineSeries;
+    line->setName(name);
+    QPen pen{QColor(QLatin1String(referenceColour))};
+    pen.setStyle(Qt::DashLine);
+    pen.setWidth(1);
+    line->setPen(pen);
+    line->append(frequencyHz.first() / 1e9, db);
+    line->append(frequencyHz.last() / 1e9, db);
+    return line;
+}
+
+QString dbText(double db)
+{
+    // The typographic minus, as the floor's label has it.
+    return QString::number(db, 'f', 1).replace(QLatin1Char('-'), QChar(0x2212));
+}
+
+// Replaces the chart's curves and axes; the axes span what is drawn. A curve on the floor gets
+// the floor named; a limit (linear, NaN for none) is drawn as a line.
+void fill(QChartView *view, const QString &title, const QVector<double> &frequencyHz, const QVector<PlotCurve> &curves,
+          double limit = std::numeric_limits<double>::quiet_NaN())
 {
     QChart *chart = view->chart();
     chart->removeAllSeries();
@@ -92,6 +145,7 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
     auto *x = new QValueAxis;
     x->setTitleText(bilingual("Frequency (GHz)", "频率 (GHz)"));
     x->setLabelFormat(QStringLiteral("%.2f"));
+    bool onFloor = false;
     auto *y = new QValueAxis;
     y->setTitleText(bilingual("Magnitude (dB)", "幅度 (dB)"));
     y->setLabelFormat(QStringLiteral("%.0f"));
@@ -112,6 +166,7 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
             if (!std::isfinite(db) || !std::isfinite(frequencyHz.at(i)))
                 continue;
             series->append(frequencyHz.at(i) / 1e9, db);
+            onFloor = onFloor || db <= RecordPlot::floorDb;
             low = any ? std::min(low, db) : db;
             high = any ? std::max(high, db) : db;
             any = true;
@@ -120,8 +175,25 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
         series->attachAxis(x);
         series->attachAxis(y);
     }
-    if (!frequencyHz.isEmpty())
+    QVector<QLineSeries *> references;
+    if (any && onFloor)
+        references << referenceLine(bilingual("exact (≤ −200 dB)", "精确（≤ −200 dB）"), RecordPlot::floorDb, frequencyHz);
+    if (any && std::isfinite(limit) && limit > 0.0) {
+        const double db = std::max(RecordPlot::floorDb, 20.0 * std::log10(limit));
+        references << referenceLine(bilingual("limit %1 dB", "限值 %1 dB").arg(dbText(db)), db, frequencyHz);
+        low = std::min(low, db);
+        high = std::max(high, db);
+    }
+    for (QLineSeries *line : references) {
+        line->setObjectName(QStringLiteral("referenceLine"));
+        chart->addSeries(line);
+        line->attachAxis(x);
+        line->attachAxis(y);
+    }
+    if (!frequencyHz.isEmpty()) {
         x->setRange(frequencyHz.first() / 1e9, frequencyHz.last() / 1e9);
+        setFrequencyTicks(x, frequencyHz.first() / 1e9, frequencyHz.last() / 1e9);
+    }
     if (any)
         setMagnitudeRange(y, low, high);
     chart->legend()->setVisible(!curves.isEmpty());
@@ -133,9 +205,39 @@ QString residualTitle(bool verified)
     return verified ? title : title + bilingual(" (not verified)", "（未校验）");
 }
 
-QString termTitle()
+// The term charts, one group of terms at a time: a four-port run has 48 term curves.
+struct TermGroup
 {
-    return bilingual("Error terms |ED|, |ES|, |ER|", "误差项 |ED|、|ES|、|ER|");
+    const char *prefixes; // of the curve names, separated by blanks
+    const char *english;
+    const char *chinese;
+    const char *englishTitle;
+    const char *chineseTitle;
+};
+
+const TermGroup termGroups[] = {
+    {"|ED| |ES| |ER|", "ED, ES, ER of each port", "每个端口的 ED、ES、ER", "Error terms |ED|, |ES|, |ER|",
+     "误差项 |ED|、|ES|、|ER|"},
+    {"|EL|", "EL load match", "EL 负载匹配", "Load match |EL|", "负载匹配 |EL|"},
+    {"|ET|", "ET transmission tracking", "ET 传输跟踪", "Transmission tracking |ET|", "传输跟踪 |ET|"},
+    {"|EX|", "EX isolation", "EX 隔离", "Isolation |EX|", "隔离 |EX|"},
+};
+
+bool inGroup(const PlotCurve &curve, const TermGroup &group)
+{
+    for (const QString &prefix : QString::fromLatin1(group.prefixes).split(QLatin1Char(' ')))
+        if (curve.name.startsWith(prefix + QLatin1Char(' ')))
+            return true;
+    return false;
+}
+
+QVector<PlotCurve> curvesOf(const QVector<PlotCurve> &terms, const TermGroup &group)
+{
+    QVector<PlotCurve> out;
+    for (const PlotCurve &c : terms)
+        if (inGroup(c, group))
+            out.append(c);
+    return out;
 }
 
 } // namespace
@@ -143,35 +245,65 @@ QString termTitle()
 QString curveLegend(const QString &name)
 {
     static const QRegularExpression onePort(QStringLiteral("^(.+) (\\d+)$"));
+    static const QRegularExpression pair(QStringLiteral("^(\\S+) (\\d+-\\d+)$"));
     const QRegularExpressionMatch match = onePort.match(name);
-    if (!match.hasMatch())
-        return name; // "THROUGH 1-2" reads the same in both languages
-    return bilingual("%1 · port %2", "%1 · 端口 %2").arg(match.captured(1), match.captured(2));
+    if (match.hasMatch())
+        return bilingual("%1 · port %2", "%1 · 端口 %2").arg(standardText(match.captured(1)), match.captured(2));
+    const QRegularExpressionMatch through = pair.match(name);
+    if (through.hasMatch()) // "THROUGH 1-2"
+        return QStringLiteral("%1 %2").arg(standardText(through.captured(1)), through.captured(2));
+    return name; // "|EL| 1→2"
 }
 
 RecordPlot::RecordPlot(QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    auto *top = new QHBoxLayout;
     caption = new QLabel(this);
     caption->setObjectName(QStringLiteral("lblPlotCaption"));
     caption->setTextFormat(Qt::PlainText);
     caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(caption);
+    top->addWidget(caption, 1);
+    termChoice = new QComboBox(this);
+    termChoice->setObjectName(QStringLiteral("cbTermGroup"));
+    termChoice->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    top->addWidget(termChoice);
+    layout->addLayout(top);
     auto *charts = new QHBoxLayout;
     residualView = makeView("chartResiduals", this);
     termView = makeView("chartTerms", this);
     charts->addWidget(residualView);
     charts->addWidget(termView);
     layout->addLayout(charts, 1);
+    connect(termChoice, QOverload<int>::of(&QComboBox::activated), this, [this] { showTerms(); });
 }
 
 void RecordPlot::showCurves(const QString &text, const QVector<double> &frequencyHz,
-                            const QVector<PlotCurve> &residuals, const QVector<PlotCurve> &terms)
+                            const QVector<PlotCurve> &residuals, const QVector<PlotCurve> &terms, double limit)
 {
     caption->setText(text);
-    fill(static_cast<QChartView *>(residualView), residualTitle(!residuals.isEmpty()), frequencyHz, residuals);
-    fill(static_cast<QChartView *>(termView), termTitle(), frequencyHz, terms);
+    fill(static_cast<QChartView *>(residualView), residualTitle(!residuals.isEmpty()), frequencyHz, residuals, limit);
+    axis = frequencyHz;
+    allTerms = terms;
+    // The groups this run has; the one looked at stays chosen while the next item has it.
+    const int chosen = termChoice->currentData().isValid() ? termChoice->currentData().toInt() : 0;
+    termChoice->clear();
+    for (int g = 0; g < int(std::size(termGroups)); ++g)
+        if (!curvesOf(terms, termGroups[g]).isEmpty())
+            termChoice->addItem(bilingual(termGroups[g].english, termGroups[g].chinese), g);
+    const int index = termChoice->findData(chosen);
+    termChoice->setCurrentIndex(index >= 0 ? index : 0);
+    termChoice->setVisible(termChoice->count() > 1);
+    showTerms();
+}
+
+void RecordPlot::showTerms()
+{
+    const int g = termChoice->currentData().isValid() ? termChoice->currentData().toInt() : 0;
+    const TermGroup &group = termGroups[g];
+    fill(static_cast<QChartView *>(termView), bilingual(group.englishTitle, group.chineseTitle), axis,
+         curvesOf(allTerms, group));
 }
 
 void RecordPlot::showNothing(const QString &text)

@@ -155,17 +155,27 @@ void TestCalRecord::shortAndNonFiniteValues()
 void TestCalRecord::residualsAndTermMagnitudes()
 {
     CalRecord r = smallRecord();
+    // Solved before the run ended, nothing written yet: the solved ports stand for the run.
+    r.addSolvedPort(3, {Complex(0.0, 2.0)}, {Complex(1.0, 0.0)}, {Complex(0.6, 0.8)});
+    r.fillTermMagnitudes();
+    QCOMPARE(r.termMagnitudes.size(), 3);
+    QCOMPARE(r.termMagnitudes.at(0).name, QStringLiteral("|ED| 3"));
+    QCOMPARE(r.termMagnitudes.at(0).values, QVector<double>{2.0});
+    QCOMPARE(r.termMagnitudes.at(2).name, QStringLiteral("|ER| 3"));
+
+    // Every written term, pair terms named by the driving port first.
     r.addArray(QStringLiteral("ED"), 1, 1, {Complex(3.0, 4.0)});
     r.addArray(QStringLiteral("ES"), 1, 1, {Complex(0.0, -0.5)});
     r.addArray(QStringLiteral("EL"), 2, 1, {Complex(1.0, 0.0)});
     r.addArray(QStringLiteral("ER"), 2, 2, {Complex(-1.0, 0.0)});
     r.fillTermMagnitudes();
-    QCOMPARE(r.termMagnitudes.size(), 3);
+    QCOMPARE(r.termMagnitudes.size(), 4);
     QCOMPARE(r.termMagnitudes.at(0).name, QStringLiteral("|ED| 1"));
     QCOMPARE(r.termMagnitudes.at(0).values, QVector<double>{5.0});
     QCOMPARE(r.termMagnitudes.at(1).name, QStringLiteral("|ES| 1"));
     QCOMPARE(r.termMagnitudes.at(1).values, QVector<double>{0.5});
-    QCOMPARE(r.termMagnitudes.at(2).name, QStringLiteral("|ER| 2"));
+    QCOMPARE(r.termMagnitudes.at(2).name, QString::fromUtf8("|EL| 1\u21922"));
+    QCOMPARE(r.termMagnitudes.at(3).name, QStringLiteral("|ER| 2"));
 
     r.addResidual(QStringLiteral("OPEN 1"), {Complex(1.0, 0.0), Complex(0.0, 0.0)},
                   {Complex(1.0, 0.0), Complex(0.0, 2.0)}, 2.0);

@@ -139,6 +139,7 @@ private slots:
     void standardsSettleBeforeTheirReading();
     void endsWithTheInstrumentAsFound_data();
     void endsWithTheInstrumentAsFound();
+    void stoppedRunKeepsItsSolvedPorts();
 };
 
 void TestCalRun::calibrationMatchesTheBench_data()
@@ -643,6 +644,34 @@ void TestCalRun::endsWithTheInstrumentAsFound()
     const QStringList after = b.settings();
     QCOMPARE(withoutCorrectionLines(after), withoutCorrectionLines(before));
     QVERIFY2(after.contains("CH1 CORR:STAT " + correction), qPrintable(after.join('\n')));
+}
+
+// Stopped after port 1 was solved and before anything was written: the record still has port
+// 1's terms for the window's plot.
+void TestCalRun::stoppedRunKeepsItsSolvedPorts()
+{
+    InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+    std::string err;
+    QVERIFY2(b.start(6, &err), err.c_str());
+    CalWorker worker(b.job(QStringLiteral("1,2"), 2));
+    SignalRecorder rec(worker);
+    QObject::connect(&worker, &CalWorker::log, &worker, [&worker](const QString &line) {
+        if (line.startsWith(QLatin1String("  P1 solved")))
+            worker.stop();
+    }, Qt::DirectConnection);
+    CalRecord record;
+    QObject::connect(&worker, &CalWorker::recorded, &worker, [&record](const CalRecord &r) { record = r; },
+                     Qt::DirectConnection);
+    worker.run();
+
+    QCOMPARE(rec.events.last(), QStringLiteral("finished:0:stopped"));
+    QVERIFY(record.arrays.isEmpty());
+    QStringList names;
+    for (const CalSeries &s : record.termMagnitudes) {
+        names << s.name;
+        QCOMPARE(s.values.size(), record.frequencyHz.size());
+    }
+    QCOMPARE(names.mid(0, 3), (QStringList{"|ED| 1", "|ES| 1", "|ER| 1"}));
 }
 
 QTEST_GUILESS_MAIN(TestCalRun)

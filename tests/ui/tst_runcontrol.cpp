@@ -406,16 +406,25 @@ void TestRunControl::twoChannelRun()
 
     // The plot shows the last item's record, and the item of a selected step row.
     QVERIFY(!child<QWidget>(*window, "plotRecord")->isHidden());
+    // The bench verifies exactly: the floor is named, and the limit the run judged against is drawn.
     QCOMPARE(chartCurves(*window, "chartResiduals"),
-             (QStringList{u("OPEN · port 2:101"), u("SHORT · port 2:101"), u("LOAD · port 2:101")}));
+             (QStringList{u("OPEN · port 2:101"), u("SHORT · port 2:101"), u("LOAD · port 2:101"),
+                          u("exact (≤ −200 dB):2"), u("limit −26.0 dB:2")}));
     QCOMPARE(chartCurves(*window, "chartTerms"),
              (QStringList{u("|ED| · port 2:101"), u("|ES| · port 2:101"), u("|ER| · port 2:101")}));
     QVERIFY(child<QLabel>(*window, "lblPlotCaption")->text().startsWith(u("CH2 (ports 2): 1-port calibration")));
     child<QTableWidget>(*window, "twSteps")->selectRow(2);
-    QCOMPARE(chartCurves(*window, "chartResiduals"), QStringList{u("THROUGH 1-2:201")});
+    QCOMPARE(chartCurves(*window, "chartResiduals"),
+             (QStringList{u("THRU 1-2:201"), u("exact (≤ −200 dB):2"), u("limit −26.0 dB:2")}));
     QCOMPARE(chartCurves(*window, "chartTerms"),
              (QStringList{u("|ED| · port 1:201"), u("|ES| · port 1:201"), u("|ER| · port 1:201"), u("|ED| · port 2:201"),
                           u("|ES| · port 2:201"), u("|ER| · port 2:201")}));
+    // and every pair term of the two-port run, a group at a time
+    auto *groups = child<QComboBox>(*window, "cbTermGroup");
+    QCOMPARE(groups->count(), 4);
+    groups->setCurrentIndex(2);
+    emit groups->activated(2);
+    QCOMPARE(chartCurves(*window, "chartTerms"), (QStringList{u("|ET| 2→1:201"), u("|ET| 1→2:201")}));
     QVERIFY(child<QLabel>(*window, "lblPlotCaption")->text().startsWith(u("CH1 (ports 1,2): 2-port calibration")));
     // Each item's record went to the folder the window's setting names.
     const QStringList kept = QDir(recordRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
