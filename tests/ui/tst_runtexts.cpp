@@ -7,6 +7,9 @@
 #include "ui/runsequence.h"
 #include "ui/runtexts.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -15,10 +18,12 @@
 
 namespace {
 
-// Where the texts a run reports come from: the run and its record, the module's table download
-// and cache, the instrument link and the instrument read.
-const char *const kTextSources[] = {"engine/*.cpp",          "module/factorytables.cpp", "module/tablecache.cpp",
-                                    "module/coefficients.cpp", "link/*.cpp",             "survey/instrumentreader.cpp"};
+// Where the texts a run reports come from: the run and its record, the module and its tables,
+// the instrument link and the instrument read.
+const char *const kTextSources[] = {"engine/*.cpp", "module/*.cpp", "link/*.cpp", "survey/instrumentreader.cpp"};
+// The record's files and the console's record tool: what they say is file content or the
+// console's, never a line of the window.
+const char *const kNotWindowSources[] = {"touchstone.cpp", "recordtouchstone.cpp", "recordresolve.cpp"};
 
 // Every string literal of the sources that reads as a sentence or a part of one: a blank and a
 // letter besides the placeholders; SCPI commands (":SENS%1...", "%1:CORR...") and patterns are not.
@@ -35,6 +40,9 @@ QSet<QString> engineTemplates()
         const QString pattern = QString::fromLatin1(source);
         const QDir folder(root.filePath(pattern.section(QLatin1Char('/'), 0, 0)));
         for (const QString &name : folder.entryList({pattern.section(QLatin1Char('/'), 1)}, QDir::Files)) {
+            if (std::any_of(std::begin(kNotWindowSources), std::end(kNotWindowSources),
+                            [&name](const char *n) { return name == QLatin1String(n); }))
+                continue;
             QFile file(folder.filePath(name));
             if (!file.open(QIODevice::ReadOnly))
                 qFatal("cannot read %s", qPrintable(file.fileName()));
@@ -98,7 +106,7 @@ void TestRunTexts::chineseForms_data()
          "Quellix（/dev/ttyACM0）在 切换到 P2 短路 时断开连接；运行到此结束"},
         {"Quellix disconnected", "Quellix 连接已断开"},
         {"cannot read THROUGH 1-2: P12_THROUGH: the stream stopped after 600 rows without END (nothing for 30 s)",
-         "无法读取直通 1-2 的系数：P12_THROUGH: the stream stopped after 600 rows without END (nothing for 30 s)"},
+         "无法读取直通 1-2 的系数：P12_THROUGH：数据流在 600 行后停止，没有 END（30 秒无数据）"},
         // A captured text is put in as it came, never read as a template itself.
         {"cannot open Quellix on COM\\2 %1", "无法在 COM\\2 %1 上打开 Quellix"},
         {"port 2: the channel measures neither S22 nor S12, so nothing can be calibrated here",
