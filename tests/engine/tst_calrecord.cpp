@@ -96,7 +96,9 @@ void TestCalRecord::fullDiskLeavesNoFolder()
     QCOMPARE(writeCalRecord(r, root, &why), QString());
     QVERIFY2(why.contains(QStringLiteral("terms.csv")) && why.endsWith(QStringLiteral(": No space left on device")),
              qPrintable(why));
-    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    const QStringList left = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    unmountSmallDisk(root);
+    QCOMPARE(left, QStringList());
 }
 
 // An instrument's serial of any length still gets its record, in a folder of its own; the

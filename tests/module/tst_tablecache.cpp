@@ -603,6 +603,7 @@ void TestTableCache::fullDiskNamed()
     if (!mountSmallDisk(folder(), 64, &why))
         QSKIP(qPrintable(why));
     const RunResult r = run(kRunTables, folder());
+    unmountSmallDisk(folder());
     QCOMPARE(r.downloads, 3);
     verifyModelTables(r);
     const QStringList warnings = r.log.filter(QStringLiteral("WARNING"));

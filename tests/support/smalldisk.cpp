@@ -40,3 +40,12 @@ bool mountSmallDisk(const QString &path, int kilobytes, QString *why)
     return false;
 #endif
 }
+
+void unmountSmallDisk(const QString &path)
+{
+#ifdef __linux__
+    umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+#else
+    Q_UNUSED(path);
+#endif
+}
