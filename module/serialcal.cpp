@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSerialPort>
-#include <QElapsedTimer>
 #include <QSerialPortInfo>
 #include <QThread>
 
@@ -254,13 +253,14 @@ bool SerialCal::resync()
     QElapsedTimer clock;
     clock.start();
     QByteArray tail; // the unfinished last line seen
-    while (clock.elapsed() < kResyncLimitMs) {
+    int lines = 0;
+    while (clock.elapsed() < kResyncLimitMs && lines < kStreamLineLimit) {
         if (port->bytesAvailable() == 0 && !port->waitForReadyRead(kResyncQuietMs)) {
             streamAbandoned = false;
             return true;
         }
-        tail += port->readAll();
-        for (int lf; (lf = tail.indexOf('\n')) >= 0;) {
+        tail += port->read(kMaxLineBytes);
+        for (int lf; (lf = tail.indexOf('\n')) >= 0; ++lines) {
             const QByteArray line = tail.left(lf).trimmed();
             tail.remove(0, lf + 1);
             if (line == "END" || line == "ERROR") {
@@ -271,7 +271,9 @@ bool SerialCal::resync()
         if (tail.size() > kMaxLineBytes)
             tail.clear();
     }
-    emit error(QStringLiteral("Quellix still sending an abandoned table after %1 s").arg(kResyncLimitMs / 1000));
+    emit error(QStringLiteral("Quellix still sending an abandoned table after %1 s or %2 lines")
+                   .arg(kResyncLimitMs / 1000)
+                   .arg(kStreamLineLimit));
     streamAbandoned = false;
     return reopen(); // a fresh port hears nothing of it
 }
