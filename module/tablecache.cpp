@@ -87,6 +87,9 @@ public:
         if (!u32(n) || n > left)
             return false;
         out = QString::fromUtf8(p, static_cast<int>(n));
+        // We write UTF-8; other bytes would read as a key we never wrote.
+        if (out.toUtf8() != QByteArray::fromRawData(p, static_cast<int>(n)))
+            return false;
         advance(n);
         return true;
     }

@@ -225,6 +225,9 @@ void TestTableCache::fileFormRefusesDamage_data()
     QByteArray longRow = forged.left(forged.size() - 4);
     longRow.append(QByteArray::fromHex("00000001ffffffff"));
     QTest::newRow("value-count-past-the-bytes") << withDigest(longRow);
+    QByteArray latin1Identity("QXFT\x01", 5);
+    latin1Identity.append(QByteArray::fromHex("00000001b8" "00000000" "00000000" "00000000"));
+    QTest::newRow("text-not-utf8") << withDigest(latin1Identity);
 }
 
 void TestTableCache::fileFormRefusesDamage()
