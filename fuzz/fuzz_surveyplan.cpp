@@ -2,6 +2,7 @@
 // reader's own survey functions: no crash, no overflow, and every item keeps the plan's rules
 // (ports ascending, unique, 1..4, never empty; step bases that add up). Inputs up to 300 KB.
 
+#include "fuzz/planrules.h"
 #include "link/scpi.h"
 #include "survey/channelsurvey.h"
 #include "survey/surveyparsers.h"
@@ -9,18 +10,10 @@
 #include <QList>
 #include <QMap>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 struct Replies
 {
@@ -53,21 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const SurveyAsk ask = [&r](const QString &) { return r.take(); };
     const ChannelPorts map = siglent ? siglentChannelPorts(probed(r), ask) : genericChannelPorts(ask);
     const int limit = portLimit(replyInt(r.take()));
-    check(limit >= 1 && limit <= kMaxPlausiblePortCount);
+    FUZZ_CHECK(limit >= 1 && limit <= kMaxPlausiblePortCount);
 
-    qint64 expected = 0;
-    for (const CalItem &item : planItems(map, limit, siglent, ask)) {
-        check(std::isfinite(item.startHz) && std::isfinite(item.stopHz));
-        check(item.level >= 0 && item.level <= 3);
-        const QVector<int> &ports = item.ports;
-        check(!ports.isEmpty() && ports.size() <= kModulePorts);
-        for (int i = 0; i < ports.size(); ++i)
-            check(ports.at(i) >= 1 && ports.at(i) <= kModulePorts && (i == 0 || ports.at(i) > ports.at(i - 1)));
-        check(item.stepBase == expected);
-        const int steps = itemStepCount(ports.size(), item.level);
-        const qint64 n = ports.size();
-        check(steps == 3 * n + n * (n - 1) / 2 + (item.level == 3 ? 1 : 0));
-        expected += steps;
-    }
+    planrules::checkItems(planItems(map, limit, siglent, ask));
     return 0;
 }

@@ -2,7 +2,9 @@
 
 // Scripted peers of the socket fuzz targets, plain POSIX so they share nothing with the code
 // under test: a TCP peer that takes one connection and answers each request with the next
-// scripted chunk (closing its side after the last), and a UDP portmapper on port 111.
+// scripted chunk (closing its side after the last), a TCP instrument that answers the queries
+// of any number of connections from one script and keeps every line it was sent, and a UDP
+// portmapper on port 111.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -193,6 +196,109 @@ private:
     std::vector<std::string> chunks;
     bool patchXid;
     size_t next = 0; // chunks sent
+    int listenFd = -1;
+    uint16_t listenPort = 0;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+// An instrument on loopback: every line it receives is kept; each query (a line with '?')
+// is answered with the next reply of the script and a LF, on whichever connection asked, so
+// a link and a probe of its own share one script. A query past the script's end closes that
+// connection, so the client fails at once instead of waiting out its time-out.
+class ScriptedInstrument
+{
+public:
+    ScriptedInstrument(const char *address, std::vector<std::string> script)
+        : replies(std::move(script))
+    {
+        listenFd = bound(address, 0, SOCK_STREAM, &listenPort);
+        if (listenFd >= 0)
+            thread = std::thread([this] { run(); });
+    }
+    ~ScriptedInstrument() { finish(); }
+    bool ok() const { return listenFd >= 0; }
+    uint16_t port() const { return listenPort; }
+
+    // Stops serving and returns every line received, in order, without its LF.
+    std::vector<std::string> finish()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+        if (listenFd >= 0)
+            ::close(listenFd);
+        listenFd = -1;
+        return lines;
+    }
+
+private:
+    struct Connection
+    {
+        int fd;
+        std::string pending;
+    };
+
+    void serve(Connection &c)
+    {
+        for (size_t lf; c.fd >= 0 && (lf = c.pending.find('\n')) != std::string::npos;) {
+            const std::string line = c.pending.substr(0, lf);
+            c.pending.erase(0, lf + 1);
+            lines.push_back(line);
+            if (line.find('?') == std::string::npos)
+                continue;
+            if (next == replies.size()) {
+                ::close(c.fd);
+                c.fd = -1;
+                return;
+            }
+            const std::string reply = replies[next++] + "\n";
+            ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    void run()
+    {
+        std::vector<Connection> connections;
+        char buf[65536];
+        while (!stopping) {
+            std::vector<pollfd> p{{listenFd, POLLIN, 0}};
+            for (const Connection &c : connections)
+                p.push_back({c.fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 10) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                const int fd = ::accept(listenFd, nullptr, nullptr);
+                if (fd >= 0) {
+                    timeval t{0, 200000}; // a client that stops reading cannot hold the peer
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+                    connections.push_back({fd, {}});
+                }
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                Connection &c = connections[i - 1];
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+                if (got <= 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                c.pending.append(buf, size_t(got));
+                serve(c);
+            }
+            connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                             [](const Connection &c) { return c.fd < 0; }),
+                              connections.end());
+        }
+        for (const Connection &c : connections)
+            ::close(c.fd);
+    }
+
+    std::vector<std::string> replies;
+    size_t next = 0; // replies sent
+    std::vector<std::string> lines; // written by the peer's thread until finish() joins it
     int listenFd = -1;
     uint16_t listenPort = 0;
     std::atomic<bool> stopping{false};

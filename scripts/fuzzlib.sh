@@ -29,7 +29,7 @@ fuzz_run() {
   # Inputs are small; the survey target takes whole instrument reads. Longer lists of numbers
   # reach no new code and only slow the list target down.
   maxlen=4096
-  [ "$name" = surveyplan ] && maxlen=307200
+  case $name in surveyplan|surveyreader) maxlen=307200 ;; esac
   [ "$name" = scpilists ] && maxlen=512
   # shellcheck disable=SC2086
   "$FUZZ_DIR/fuzz/fuzz_$name" -max_len=$maxlen -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
