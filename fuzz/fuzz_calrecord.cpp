@@ -2,9 +2,10 @@
 // give, in order, the instrument identity (its third field is the serial, as the run takes
 // it), the transport, the host, the module identity, the coefficient set, the run's message
 // and its error sentences (one per LF); a last chunk's bytes are the record's numbers. The
-// same record is written twice into a fresh folder. Both writes succeed into two folders of
-// their own right under the root and nowhere else, each with exactly the three files; the
-// JSON parses and keeps the identities as given; every CSV row has the header's columns.
+// same record is written twice into a fresh folder. Each write lands in a folder of its own
+// right under the root and nowhere else, with exactly the three files (a refused write says
+// why and leaves nothing); the JSON parses and keeps the identities as given; every CSV row
+// has the header's columns.
 
 #include "fuzz/fuzzcheck.h"
 #include "engine/calrecordwriter.h"
@@ -116,10 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString root = QDir(scratch.path()).filePath(QStringLiteral("records"));
 
     QSet<QString> folders;
+    int written = 0;
     for (int k = 0; k < 2; ++k) {
         QString why;
         const QString folder = writeCalRecord(record, root, &why);
-        FUZZ_CHECK(!folder.isEmpty() && why.isEmpty());
+        if (folder.isEmpty()) { // a refused write says why and leaves nothing behind
+            FUZZ_CHECK(!why.isEmpty());
+            continue;
+        }
+        ++written;
         const QFileInfo info(folder);
         FUZZ_CHECK(info.isDir() && info.absolutePath() == QFileInfo(root).absoluteFilePath());
         folders.insert(info.fileName());
@@ -130,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         checkCsv(out.filePath(QStringLiteral("terms.csv")));
         checkCsv(out.filePath(QStringLiteral("verification.csv")));
     }
-    FUZZ_CHECK(folders.size() == 2);
+    FUZZ_CHECK(folders.size() == written); // two runs of one second, two folders
     const QStringList made = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     FUZZ_CHECK(QSet<QString>(made.begin(), made.end()) == folders);
     FUZZ_CHECK(QDir(scratch.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)

@@ -1,21 +1,15 @@
-// The cached-table decoder on any bytes. First byte, bit 0: the rest is taken as a file body
-// and its checksum is appended, so the decoder's parsing is reached past the checksum. A file
-// that decodes must be exactly what encoding its key and table gives, bit for bit; one byte
-// changed in it must no longer decode.
+// The cached-table decoder on any bytes (key, stamp and rows). First byte, bit 0: the rest is
+// taken as a file body and its checksum is appended, so the parsing past the checksum is
+// reached. A file that decodes must be exactly what encoding its key, stamp and table gives,
+// bit for bit; one byte changed in it must no longer decode.
 
 #include "fuzz/fuzzcheck.h"
 #include "module/tablecache.h"
 
 #include <QByteArray>
-
-#include <cstdint>
-#include <cstdlib>
-
 #include <QCryptographicHash>
 
-namespace {
-
-} // namespace
+#include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -27,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     CachedTableKey key;
     CoefTable table;
-    if (!decodeCachedTable(bytes, &key, &table))
+    CachedTableStamp stamp;
+    if (!decodeCachedTable(bytes, &key, &table, &stamp))
         return 0;
-    FUZZ_CHECK(encodeCachedTable(key, table) == bytes);
+    FUZZ_CHECK(encodeCachedTable(key, table, stamp) == bytes);
     QByteArray damaged = bytes;
     const int at = int(data[0] >> 1) % damaged.size();
     damaged[at] = char(damaged[at] ^ 0x20);

@@ -466,8 +466,15 @@ QByteArray SerialCal::readStreamLine(bool *stopped)
             *stopped = true;
             return QByteArray();
         }
-        if (rxBuffer.contains('\n') || port->bytesAvailable() > 0)
-            return readLine(kStreamLineTimeoutMs);
+        if (rxBuffer.contains('\n') || rxBuffer.size() > kMaxLineBytes)
+            return readLine(kStreamLineTimeoutMs); // returns at once
+        if (port->bytesAvailable() > 0) {
+            // Part of a line: taken here, so that a module falling silent mid-line can still
+            // be stopped; never more than one byte past the line bound, as readLine takes.
+            rxBuffer.append(port->read(kMaxLineBytes + 1 - rxBuffer.size()));
+            silent.restart();
+            continue;
+        }
         const qint64 left = kStreamLineTimeoutMs - silent.elapsed();
         if (left <= 0)
             return readLine(0); // reports the time-out

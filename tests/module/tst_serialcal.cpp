@@ -100,6 +100,7 @@ private slots:
     void switchConfirmedOnlyByItsAnswer();
     void endlessLineIsCut();
     void endlessLineInTable();
+    void stopWhileSilentMidLine();
 };
 
 void TestSerialCal::commandReply_data()
@@ -556,6 +557,28 @@ void TestSerialCal::endlessLineInTable()
     const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"));
     QCOMPARE(table, (CoefTable{{1e9, 0, 0}, {3e9, 0, 0}}));
     QCOMPARE(errors, QStringList{QStringLiteral("Quellix line longer than %1 bytes dropped").arg(SerialCal::kMaxLineBytes)});
+}
+
+void TestSerialCal::stopWhileSilentMidLine()
+{
+    // The module sends a row and half of the next, then nothing: a stop still ends the
+    // download within a stop poll, not after the stream's 30 s line wait.
+    PtyPeer peer([](const std::string &, PtyPeer &p) {
+        p.send("1 0 0\r\n");
+        p.pause(50);
+        p.send("2 0");
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QElapsedTimer clock;
+    clock.start();
+    cal.setStopCheck([&clock] { return clock.elapsed() >= 200; });
+    bool complete = true;
+    const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"),
+                                                 SerialCal::RowProgress(), &complete);
+    QVERIFY2(clock.elapsed() < 200 + 2 * SerialCal::kStopPollMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!complete);
+    QCOMPARE(table, (CoefTable{{1e9, 0, 0}}));
 }
 
 QTEST_GUILESS_MAIN(TestSerialCal)

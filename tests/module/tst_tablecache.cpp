@@ -225,8 +225,10 @@ void TestTableCache::fileFormRefusesDamage_data()
     QByteArray longRow = forged.left(forged.size() - 4);
     longRow.append(QByteArray::fromHex("00000001ffffffff"));
     QTest::newRow("value-count-past-the-bytes") << withDigest(longRow);
-    QByteArray latin1Identity("QXFT\x01", 5);
-    latin1Identity.append(QByteArray::fromHex("00000001b8" "00000000" "00000000" "00000000"));
+    // The identity's one byte (after magic, version and its length) made a byte UTF-8 never has.
+    const QByteArray oneByte = encodeCachedTable({QStringLiteral("X"), kKey.set, kKey.name}, awkwardTable());
+    QByteArray latin1Identity = oneByte.left(oneByte.size() - 20);
+    latin1Identity[9] = '\xb8';
     QTest::newRow("text-not-utf8") << withDigest(latin1Identity);
 }
 
