@@ -1,17 +1,19 @@
 // The settings capture and its restore against a scripted instrument on loopback: the first
-// byte picks the dialect (bit 0: Siglent), whether the run completed (bit 1) and the channel
-// (bits 2-3: 1 to 4); the rest are the instrument's replies in the order asked, separated by
-// 0xFF (a reply may hold line feeds of its own). Every line the instrument receives must be
-// one command of ours: no control character, no ';', a known header, and as argument only a
-// setting as it was recorded; every recorded setting fits its form.
+// byte picks the dialect (bit 0: Siglent), whether the run completed (bit 1), the channel
+// (bits 2-3: 1 to 4), whether a calibration was replaced (bit 4), the run touched a setting
+// (bit 5), its link failed (bit 6: the restore reopens it) and the run restores before the
+// guard's release (bit 7); the rest are the instrument's replies in the order asked, across
+// every connection, separated by 0xFF (a reply may hold line feeds of its own). Every line the
+// instrument receives must be one command of ours: no control character, no ';', one of the
+// capture's queries, or a setting put back as it was recorded (correction off after a replaced
+// calibration, the active window by its recorded number); every recorded setting fits its form.
 
-#include "fuzz/fuzzcheck.h"
 #include "engine/dialect.h"
 #include "engine/instrumentsnapshot.h"
+#include "fuzz/fuzzcheck.h"
 #include "fuzz/loopbackpeer.h"
 #include "link/scpi.h"
 
-#include <QMap>
 #include <QSet>
 
 #include <cstdint>
@@ -72,56 +74,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     startPortmapper();
-    const bool siglent = data[0] & 1;
-    const bool completed = data[0] & 2;
-    const int channel = 1 + ((data[0] >> 2) & 3);
+    const uint8_t choice = data[0];
+    const bool siglent = choice & 1;
+    const bool completed = choice & 2;
+    const int channel = 1 + ((choice >> 2) & 3);
+    const bool replaced = choice & 16;
+    const bool touched = choice & 32;
+    const bool inStep = !(choice & 64); // else the run's link failed: the restore reopens first
+    const bool explicitRestore = choice & 128; // else the guard's release alone restores
     const Dialect &dialect = dialectFor(siglent);
 
     fuzzpeer::ScriptedInstrument instrument(kHost, fuzzpeer::splitAt(data + 1, size - 1, 0xff));
     if (!instrument.ok())
         return 0;
+    const QString host = QString::fromLatin1(kHost);
     InstrumentSnapshot snapshot;
     {
         Scpi link;
-        if (!link.open(QString::fromLatin1(kHost), QString(), QString(), instrument.port(), kTimeoutMs))
+        const auto reopen = [&] { return link.open(host, QString(), QString(), instrument.port(), kTimeoutMs); };
+        if (!reopen())
             return 0;
         snapshot = InstrumentSnapshot::capture(link, channel, dialect);
         SettingsRestoreGuard guard(link, snapshot, channel);
         guard.setCompleted(completed);
+        guard.setCalibrationReplaced(replaced);
+        if (touched)
+            guard.setTouched();
+        if (explicitRestore)
+            guard.restore(reopen, inStep);
     }
     const std::vector<std::string> lines = instrument.finish();
 
-    // What the capture kept fits its form; what it left out is not restored.
-    QMap<QString, QString> commandArgument; // a setting command -> the only argument it may carry
-    QSet<QString> queries;
+    // What the capture kept fits its form; a write puts back only what it kept.
+    QSet<QString> queries{QStringLiteral("*OPC?")};
+    QSet<QString> writes;
+    const QString p = QStringLiteral(":SENS%1").arg(channel);
+    if (replaced && !completed)
+        writes.insert(p + QStringLiteral(":CORR:STAT 0"));
     for (const Setting &s : settings(snapshot, dialect, channel)) {
         FUZZ_CHECK(s.recorded.isEmpty() || replyFitsForm(s.form, s.recorded));
         queries.insert(s.query);
         QString command = s.query;
         command.chop(1);
         if (!s.recorded.isEmpty() && s.form != SettingForm::Any)
-            commandArgument.insert(command, s.recorded.trimmed());
+            writes.insert(command + QLatin1Char(' ') + s.recorded.trimmed());
     }
+    // The active window goes back to the recorded channel, whatever form its count had.
+    const double active = snapshot.activeChannel.toDouble();
+    if (!dialect.activeChannelQuery.isEmpty() && active >= 1)
+        writes.insert(QStringLiteral(":DISP:WIND%1:ACT").arg(int(active)));
 
     for (const std::string &line : lines) {
         for (const char c : line)
             FUZZ_CHECK(!isControl(uchar(c)) && c != ';');
         const QString text = QString::fromLatin1(line.data(), int(line.size()));
-        const int blank = text.indexOf(QLatin1Char(' '));
-        if (blank < 0) {
-            if (queries.contains(text))
-                continue;
-            // The active window goes back to the recorded channel, whatever form its count had.
-            FUZZ_CHECK(!dialect.activeChannelQuery.isEmpty() && text.startsWith(QLatin1String(":DISP:WIND"))
-                  && text.endsWith(QLatin1String(":ACT")));
-            bool number = false;
-            const int window = text.mid(10, text.size() - 14).toInt(&number);
-            FUZZ_CHECK(number && window >= 1 && window == snapshot.activeChannel.toDouble());
-            continue;
-        }
-        const QString header = text.left(blank);
-        FUZZ_CHECK(commandArgument.contains(header));
-        FUZZ_CHECK(text.mid(blank + 1) == commandArgument.value(header));
+        FUZZ_CHECK(queries.contains(text) || writes.contains(text));
     }
     return 0;
 }

@@ -13,7 +13,7 @@ CAMPAIGN="$FUZZ_DIR/campaign"
 mkdir -p "$CAMPAIGN"
 for name in $(fuzz_targets); do
   case $name in
-    scpisocket|siglentprobe|serialcal|vxi11client|snapshot|surveyreader) echo "$name -max_total_time=$SLOW" ;;
+    scpisocket|siglentprobe|serialcal|modulewaits|vxi11client|snapshot|surveyreader) echo "$name -max_total_time=$SLOW" ;;
     *) echo "$name -runs=$RUNS" ;;
   esac
 done | xargs -P "$JOBS" -L 1 sh -c '
