@@ -578,7 +578,7 @@ void TestSerialCal::stopWhileSilentMidLine()
                                                  SerialCal::RowProgress(), &complete);
     QVERIFY2(clock.elapsed() < 200 + 2 * SerialCal::kStopPollMs, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!complete);
-    QCOMPARE(table, (CoefTable{{1e9, 0, 0}}));
+    QVERIFY(table.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSerialCal)
