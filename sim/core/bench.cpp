@@ -226,6 +226,33 @@ bool Bench::consumeCut()
     return f.cutAt > 0 && --f.cutAt == 0;
 }
 
+void Bench::holdIfDue()
+{
+    std::unique_lock<std::mutex> l(mutex);
+    VnaFaults &f = state.faults;
+    if (f.holdAt <= 0 || --f.holdAt != 0)
+        return;
+    holding = true;
+    releaseAsked = false;
+    released.wait_for(l, std::chrono::milliseconds(kHoldLimitMs), [this] { return releaseAsked || stopping; });
+    holding = false;
+}
+
+bool Bench::isHolding() const
+{
+    std::lock_guard<std::mutex> g(mutex);
+    return holding;
+}
+
+void Bench::release()
+{
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        releaseAsked = true;
+    }
+    released.notify_all();
+}
+
 bool Bench::setFault(const std::string &name, const std::string &value, std::string *err)
 {
     std::lock_guard<std::mutex> g(mutex);

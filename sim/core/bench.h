@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <complex>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +123,12 @@ public:
     bool consumeSilence();
     // True when this command is the one "cut-at" counts down to (one-shot); counts every command.
     bool consumeCut();
+    // When this command is the one "hold-at" counts down to, waits until release() (at most
+    // kHoldLimitMs, so a harness that forgets cannot hang the bench); counts every command.
+    void holdIfDue();
+    static constexpr int kHoldLimitMs = 10000;
+    bool isHolding() const;
+    void release();
 
     // VNA faults first; names the VNA does not know go to the module ("module-" prefix
     // reaches module faults whose bare name the VNA also uses).
@@ -131,7 +138,11 @@ public:
 
     // Waits (in short slices, so a stop ends it) until the last triggered sweep is complete.
     void waitForSweep();
-    void shutdown() { stopping = true; }
+    void shutdown()
+    {
+        stopping = true;
+        released.notify_all();
+    }
     bool isStopping() const { return stopping; }
 
     // Test-harness views, one text line per item.
@@ -164,6 +175,9 @@ private:
     const unsigned seedValue;
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     mutable std::mutex mutex; // protects state, log, session counter and the hook
+    std::condition_variable released; // a held command may go on (with `mutex`)
+    bool holding = false;
+    bool releaseAsked = false;
     VnaState state;
     std::vector<LogEntry> log;
     unsigned long logSeq = 0;

@@ -55,6 +55,7 @@ const char *const kHelp[] = {
     "FAULT SET NAME[=VALUE] ... | FAULT CLEAR NAME|all ... | FAULT LIST",
     "LOG [FULL|TIMES] | LOG COUNT | LOG CLEAR",
     "STATE",
+    "HOLD? | RELEASE",
     "CAL CH | ARRAY CH KEY | COMPARE CH | AXIS CH | TERMS CH HZ...|AXIS",
     "MODULE ...",
 };
@@ -116,6 +117,12 @@ std::vector<std::string> ControlChannel::execute(const std::string &line)
 
     if (cmd == "STATE")
         return ok(bench.settingsDump());
+    if (cmd == "HOLD?")
+        return ok({bench.isHolding() ? "1" : "0"});
+    if (cmd == "RELEASE") {
+        bench.release();
+        return ok();
+    }
 
     int ch = 0;
     if (cmd == "CAL") {

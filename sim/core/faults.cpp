@@ -42,7 +42,7 @@ const std::set<std::string> &names()
 {
     static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
                                             "silence", "error", "drop-after", "drop-on",
-                                            "silence-at", "cut-at", "out-of-range", "reply",
+                                            "silence-at", "cut-at", "hold-at", "out-of-range", "reply",
                                             "long-reply", "saved-opc"};
     return n;
 }
@@ -91,6 +91,13 @@ bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value
             return false;
         }
         (name == "cut-at" ? f.cutAt : f.silenceAt) = n;
+    } else if (name == "hold-at") {
+        long n = 0;
+        if (!parseInteger(value, &n) || n < 1) {
+            *err = "hold-at wants a count >= 1";
+            return false;
+        }
+        f.holdAt = n;
     } else if (name == "drop-on") {
         if (value.empty()) {
             *err = "drop-on wants a text";
@@ -163,6 +170,8 @@ bool clearVnaFault(VnaFaults &f, const std::string &name)
         f.silenceAt = 0;
     else if (name == "cut-at")
         f.cutAt = 0;
+    else if (name == "hold-at")
+        f.holdAt = 0;
     else if (name == "out-of-range")
         f.outOfRangeStopHz = 0;
     else if (name == "reply" || name == "long-reply")
@@ -197,6 +206,8 @@ std::vector<std::string> describeVnaFaults(const VnaFaults &f)
         out.push_back("silence-at=" + std::to_string(f.silenceAt));
     if (f.cutAt > 0)
         out.push_back("cut-at=" + std::to_string(f.cutAt));
+    if (f.holdAt > 0)
+        out.push_back("hold-at=" + std::to_string(f.holdAt));
     if (f.outOfRangeStopHz > 0)
         out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
     for (const auto &r : f.replies)

@@ -22,6 +22,7 @@ struct VnaFaults
     std::string dropOn;         // the connection drops on the first command containing this (one-shot)
     long silenceAt = 0;         // the Nth command from now is ignored: no effect, no reply (one-shot)
     long cutAt = 0;             // the Nth command from now: half its reply, then the connection closes (one-shot)
+    long holdAt = 0;            // the Nth command from now waits for the control channel's RELEASE (one-shot)
     double outOfRangeStopHz = 0; // stop frequency forced onto every channel while set
     // Queries containing the first text are answered the second instead (first match wins).
     std::vector<std::pair<std::string, std::string>> replies;
@@ -35,9 +36,9 @@ struct VnaFaults
 };
 
 // "frozen[=CH]", "s21-only[=CH]", "slow-sweep[=S]", "empty-idn", "silence[=TEXT]",
-// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "cut-at=N", "out-of-range[=HZ]",
-// "reply=TEXT=>REPLY" (repeatable: every one adds a rule), "long-reply=TEXT=>BYTES:PIECE" (a rule
-// whose reply is PIECE repeated to BYTES bytes).
+// "error[=TEXT]", "drop-after=N", "drop-on=TEXT", "silence-at=N", "cut-at=N", "hold-at=N",
+// "out-of-range[=HZ]", "reply=TEXT=>REPLY" (repeatable: every one adds a rule),
+// "long-reply=TEXT=>BYTES:PIECE" (a rule whose reply is PIECE repeated to BYTES bytes).
 // False with `err` set for an unknown name (err empty then) or a bad value.
 bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value, std::string *err);
 // False for an unknown name. "all" clears everything.

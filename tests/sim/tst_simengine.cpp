@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <thread>
+
 #include <map>
 #include <memory>
 #include <sstream>
@@ -116,6 +118,7 @@ private slots:
     void dropIsOneShot();
     void silenceAtIgnoresOneCommand();
     void cutAtSendsHalfAReplyThenCloses();
+    void holdAtWaitsForRelease();
     void moduleOneShotFaults_data();
     void moduleOneShotFaults();
     void moduleFaultsReachTheModule();
@@ -695,6 +698,29 @@ void TestSimEngine::silenceAtIgnoresOneCommand()
     QVERIFY(r.bench.faults().empty());
     r.w(":TRIG:SOUR BUS");
     QCOMPARE(r.q(":TRIG:SOUR?"), std::string("BUS"));
+}
+
+void TestSimEngine::holdAtWaitsForRelease()
+{
+    Rig r("generic-2port");
+    std::string err;
+    QVERIFY(r.bench.setFault("hold-at", "2", &err));
+    QVERIFY(!r.bench.isHolding());
+    r.w(":TRIG:SOUR BUS");
+    std::string reply;
+    std::thread client([&] { reply = r.q(":TRIG:SOUR?"); });
+    QElapsedTimer t;
+    t.start();
+    while (!r.bench.isHolding() && t.elapsed() < 5000)
+        QThread::msleep(5);
+    QVERIFY(r.bench.isHolding());
+    QThread::msleep(100);
+    QVERIFY(reply.empty()); // still waiting: the command has not taken effect
+    r.bench.release();
+    client.join();
+    QCOMPARE(reply, std::string("BUS"));
+    QVERIFY(!r.bench.isHolding());
+    QVERIFY(r.bench.faults().empty());
 }
 
 void TestSimEngine::moduleOneShotFaults_data()
