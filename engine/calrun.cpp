@@ -163,9 +163,40 @@ void CalRun::finish(CalOutcome outcome, const QString &message)
     worker.finish(true, message);
 }
 
+bool CalRun::stopPending() const
+{
+    return worker.stopRequested.load();
+}
+
+bool CalRun::stopNow()
+{
+    if (!saveSent)
+        return stopRequested(); // nothing of the new calibration stored: a plain stop
+    if (!stopPending())
+        return false;
+    log(QStringLiteral("Calibration stopped by user."));
+    worker.result.store(CalOutcome::Stopped);
+    worker.finish(false, calibrationSaved
+                             ? QStringLiteral("stopped; a new calibration is stored and not verified; "
+                                              "correction is off")
+                             : QStringLiteral("stopped; a new calibration may be stored and is not "
+                                              "verified; correction is off"));
+    return true;
+}
+
+bool CalRun::heldByStop()
+{
+    if (stopSeen)
+        return true;
+    if (!stopBetweenCommands || !stopPending())
+        return false;
+    stopSeen = true;
+    return true;
+}
+
 bool CalRun::send(const QString &command)
 {
-    if (linkFailed)
+    if (linkFailed || heldByStop())
         return false;
     if (guard)
         guard->setTouched();
@@ -180,7 +211,7 @@ bool CalRun::send(const QString &command)
 
 QString CalRun::ask(const QString &command)
 {
-    if (linkFailed)
+    if (linkFailed || heldByStop())
         return QString();
     watch->reset();
     const QString reply = link->query(command);
@@ -201,7 +232,7 @@ QString CalRun::afterSave() const
 QString CalRun::askRequired(const QString &command)
 {
     const QString reply = ask(command);
-    if (!linkFailed && reply.trimmed().isEmpty()) {
+    if (!linkFailed && !stopSeen && reply.trimmed().isEmpty()) {
         linkFailed = true; // no reply where one is always given: a time-out or a lost link
         failedCommand = command;
         failedWhy = QStringLiteral("no reply");
@@ -220,6 +251,8 @@ bool CalRun::reopenLink(int timeoutMs)
 
 bool CalRun::endIfFailed(const QString &step)
 {
+    if (stopSeen)
+        return stopNow();
     if (linkFailed) {
         // Long data commands are named by their head only.
         const QString command = failedCommand.section(QLatin1Char(','), 0, 2);
@@ -259,7 +292,7 @@ void CalRun::execute()
 bool CalRun::prepare()
 {
     log(QStringLiteral("Starting electronic calibration ..."));
-    if (stopRequested())
+    if (stopNow())
         return false;
     return connectAndIdentify() && checkPorts() && fixChannelAndCapture() && openModule() && readSweep()
         && prepareInstrument() && readAxisAndPorts() && checkCoverage();
@@ -311,7 +344,7 @@ bool CalRun::connectAndIdentify()
     log(QStringLiteral("VNA: %1").arg(idn));
     if (!dialect->announcement.isEmpty())
         log(dialect->announcement);
-    return !stopRequested();
+    return !stopNow();
 }
 
 // Before anything is changed: a port the instrument does not have would otherwise be left out
@@ -414,6 +447,7 @@ bool CalRun::fixChannelAndCapture()
              QStringLiteral("settings not recorded"));
         return false;
     }
+    stopBetweenCommands = true; // from here on the restore puts back what the run changed
     return true;
 }
 
@@ -439,9 +473,10 @@ bool CalRun::openModule()
     // The module's own account of its trouble, in the run's log as it happens.
     QObject::connect(module.get(), &SerialCal::error,
                      [this](const QString &m) { log(QStringLiteral("  module: %1").arg(m)); });
+    module->setStopCheck([this] { return stopPending(); });
     record.moduleIdentity = module->identify();
     log(QStringLiteral("Quellix: %1").arg(record.moduleIdentity));
-    if (endIfModuleLost(QStringLiteral("identifying it")) || stopRequested())
+    if (endIfModuleLost(QStringLiteral("identifying it")) || stopNow())
         return false;
     moduleStates = module->portStates();
     if (endIfModuleLost(QStringLiteral("its port states were read")))
@@ -633,7 +668,7 @@ bool CalRun::checkCoverage()
     if (endIfModuleLost(QStringLiteral("reading its factory tables")))
         return false;
     if (table.isEmpty())
-        return true; // the per-port reads report the missing data
+        return !stopNow(); // the per-port reads report the missing data
     const double tmin = table.first().value(0);
     const double tmax = table.last().value(0);
     if (sweepOutsideTable(axis, tmin, tmax)) {
@@ -662,7 +697,7 @@ Trace CalRun::measure(const QString &parameter)
         send(QStringLiteral("TRIG:SING"));
         // Returns when the sweep is complete; anything but 1 means it may not be.
         const QString done = askRequired(QStringLiteral("*OPC?"));
-        if (linkFailed)
+        if (linkFailed || stopSeen)
             return Trace();
         if (done.trimmed().toInt() != 1) {
             measureFault = QStringLiteral("*OPC? answered '%1' after the sweep of %2")
@@ -683,6 +718,8 @@ Trace CalRun::measure(const QString &parameter)
 CoefTable CalRun::fetchTable(const QString &name)
 {
     const CoefTable table = tableSource().table(name);
+    if (stopPending())
+        return CoefTable(); // an abandoned download is no reference
     // Each table once, as the run got it; a repeated request is served from the run's own copy.
     const bool listed = std::any_of(record.tables.begin(), record.tables.end(),
                                     [&name](const CalTableUse &t) { return t.name == name; });
@@ -775,6 +812,8 @@ void CalRun::logTableSummary()
 
 bool CalRun::switchPort(int port, const QString &standard, int partner)
 {
+    if (heldByStop())
+        return false; // the caller ends the run as stopped
     if (module->setPort(port, standard, partner) || module->setPort(port, standard, partner))
         return true;
     moduleFault = QStringLiteral(":PORT %1 %2").arg(port).arg(standard);
@@ -803,14 +842,14 @@ bool CalRun::readThrough(int a, int b, Trace &measured, Trace &t21)
     if (endIfFailed(QStringLiteral("THRU %1-%2").arg(a).arg(b)))
         return false;
     t21 = interpolateCoefficients(factoryTable(QLatin1String(ModuleStandard::Through), a, b), axis, 1);
-    return true;
+    return !(t21.isEmpty() && stopNow());
 }
 
 bool CalRun::presentThrough(int a, int b)
 {
     if (presentAlone(a, QLatin1String(ModuleStandard::Through), b))
         return true;
-    if (endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(a).arg(b)))
+    if (endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(a).arg(b)) || stopNow())
         return false;
     fail(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was not presented")
              .arg(moduleFault)
@@ -861,7 +900,7 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     const QString standard = QLatin1String(kStandards[index]);
     const int step = job.stepBase + standardStep(position, index);
     const int lastStep = job.stepBase + standardStep(position, kPortStandards - 1);
-    if (stopRequested())
+    if (stopNow())
         return StandardResult::Stopped;
     emit worker.stepStart(step);
     log(QStringLiteral("  P%1 %2 ...").arg(port).arg(standard));
@@ -870,6 +909,8 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     if (!releasePortsBut(port) || !switchPort(port, standard, 0)) {
         if (endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(port).arg(standard)))
             return StandardResult::Ended;
+        if (stopNow())
+            return StandardResult::Stopped;
         // A reading of whatever the module stands on would be solved as this standard.
         emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
                                          "presented, so port %2 is skipped")
@@ -1007,7 +1048,7 @@ bool CalRun::solvePort(int p, const QVector<Trace> &measured)
     for (const char *standard : kStandards) {
         const CoefTable table = factoryTable(QLatin1String(standard), p);
         if (table.isEmpty()) {
-            if (endIfModuleLost(QStringLiteral("reading the factory tables of port %1").arg(p)))
+            if (endIfModuleLost(QStringLiteral("reading the factory tables of port %1").arg(p)) || stopNow())
                 return false;
             fail(QStringLiteral("cannot read FACTORY coefficients for port %1: %2").arg(p).arg(tableFault),
                  QStringLiteral("coefficient read failed"));
@@ -1042,7 +1083,7 @@ bool CalRun::measureThroughPairs()
     int &s = nextStep;
     s = job.stepBase + firstThroughStep(ports.size());
     for (const auto &[a, b] : portPairs(calibrated)) {
-        if (stopRequested())
+        if (stopNow())
             return false;
         emit worker.stepStart(s);
         log(QStringLiteral("  THRU %1-%2 ...").arg(a).arg(b));
@@ -1079,7 +1120,7 @@ bool CalRun::measureThroughPairs()
 
         const CoefTable table = factoryTable(QLatin1String(ModuleStandard::Through), a, b);
         if (table.isEmpty()) {
-            if (endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b)))
+            if (endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b)) || stopNow())
                 return false;
             fail(QStringLiteral("cannot read THROUGH %1-%2: %3").arg(a).arg(b).arg(tableFault),
                  QStringLiteral("coefficient read failed"));
@@ -1102,7 +1143,7 @@ bool CalRun::measureThroughPairs()
         emit worker.stepDone(s, true);
         ++s;
     }
-    return !stopRequested();
+    return !stopNow();
 }
 
 bool CalRun::measureEnhancedResponse()
@@ -1121,7 +1162,7 @@ bool CalRun::measureEnhancedResponse()
     emit worker.stepStart(s);
     log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...").arg(p).arg(o));
     if (!presentAlone(p, QLatin1String(ModuleStandard::Through), o)) {
-        if (endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(p).arg(o)))
+        if (endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(p).arg(o)) || stopNow())
             return false;
         emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was "
                                          "not presented, so the enhanced-response term is left out")
@@ -1203,7 +1244,7 @@ bool CalRun::termsFinite()
 bool CalRun::saveAndSwitchOn()
 {
     guard->setCalibrationReplaced(true); // from here on the instrument may hold the new one
-    send(prefix + QStringLiteral(":CORR:COEF:SAVE"));
+    saveSent = send(prefix + QStringLiteral(":CORR:COEF:SAVE"));
     if (endIfFailed(QStringLiteral("writing coefficients")))
         return false;
     sleepMs(800);
@@ -1304,12 +1345,14 @@ bool CalRun::verifyFull(double &worst)
         const int p = calibrated.first();
         for (const char *name : kStandards) {
             const QString standard = QLatin1String(name);
-            if (stopRequested())
+            if (stopNow())
                 return false;
             const QString what = QStringLiteral("P%1 %2").arg(p).arg(standard);
             if (!presentForVerification(what, p, standard))
                 return false;
             const Trace reference = interpolateCoefficients(factoryTable(standard, p), axis, 0);
+            if (reference.isEmpty() && stopNow())
+                return false;
             const Trace measured = measure(sParameter(p, p));
             double error = 0.0;
             if (endIfFailed(QStringLiteral("verifying ") + what)
@@ -1322,7 +1365,7 @@ bool CalRun::verifyFull(double &worst)
         return verificationWithinLimit(worst);
     }
     for (const auto &[a, b] : portPairs(calibrated)) {
-        if (stopRequested())
+        if (stopNow())
             return false;
         const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
         if (!presentForVerification(what, a, QLatin1String(ModuleStandard::Through), b))
@@ -1346,7 +1389,7 @@ bool CalRun::presentForVerification(const QString &what, int port, const QString
                                     int partner)
 {
     if (!presentAlone(port, standard, partner)) {
-        if (endIfModuleLost(QStringLiteral("presenting %1 for the verification").arg(what)))
+        if (endIfModuleLost(QStringLiteral("presenting %1 for the verification").arg(what)) || stopNow())
             return false;
         fail(QStringLiteral("Quellix did not take '%1' (asked twice); %2 was not presented for "
                             "the verification, so the calibration was saved but did not verify")
@@ -1355,7 +1398,7 @@ bool CalRun::presentForVerification(const QString &what, int port, const QString
         return false;
     }
     sleepMs(800); // the module settles before the verification reading
-    return true;
+    return !stopNow();
 }
 
 // A verification compares full sweeps only: a short or missing trace is no evidence.

@@ -72,6 +72,15 @@ private:
                          double &error);
     bool verificationWithinLimit(double worst);
 
+    // A stop asked for, without ending the run.
+    bool stopPending() const;
+    // Ends the run when a stop was asked for: "stopped", or once the SAVE went out, what the
+    // instrument holds. True when the run has ended.
+    bool stopNow();
+    // From the capture on, a stop is taken between any two commands: true (and from then on
+    // always) once a stop is pending, and the command is not sent.
+    bool heldByStop();
+
     // Instrument and module operations. send and ask mark the link failed (and return false
     // or an empty reply) when the call did not go through; once failed, they send nothing.
     bool send(const QString &command);
@@ -140,6 +149,9 @@ private:
     QString tableFault;    // the table the last factoryTable() did not give, and why
     int portLimit = 0;     // the instrument's port count; 0 when it did not tell
     bool calibrationSaved = false;
+    bool saveSent = false;           // the SAVE went out: the instrument may hold the new calibration
+    bool stopBetweenCommands = false; // the capture is done: a stop holds every further command
+    bool stopSeen = false;           // a command was held by a stop; the run ends as stopped
     bool enhancedMissing = false; // asked for, but the module did not present its through
     InstrumentSnapshot snapshot;
     std::unique_ptr<SettingsRestoreGuard> guard;

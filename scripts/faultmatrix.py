@@ -16,6 +16,12 @@ the fault:
   settings   every recorded setting as found, whether or not the link was lost (the bench takes
              a new connection); correction on only after a success
   time       the run ends by itself within the cell's time limit
+  stop       a signal during the run ends it "FAILED — stopped", and the result says what the
+             instrument holds once a new calibration was stored ("... stored and not verified;
+             correction is off", or "... verified; correction is on")
+  settings+  (signal cells) every recorded setting as found, checked against the bench, also
+             after OK and FAILED; correction on only after OK (or a stop after the verification
+             that says so), off wherever a new calibration was stored but not verified
   sanitizer  no AddressSanitizer/UndefinedBehaviorSanitizer report (an ASan build's binaries)
 
 Kinds of cells (the command lists come from a clean run of each transport first):
@@ -41,6 +47,9 @@ Kinds of cells (the command lists come from a clean run of each transport first)
                               changed and unconfirmed for longer than the cache trusts a copy, or
                               by two runs at once against two modules of one identity (the
                               second with port 2 re-characterised; its run is checked as well)
+  sigint-raw, sigterm-raw, sighup-raw, sigint-vxi11, sigterm-vxi11, sighup-vxi11
+                              the signal sent after every command index but the last (the bench
+                              holds the next command until the signal is in)
 
 A cell is named KIND@COMMAND#N (the Nth time the run sends COMMAND) or garbage@NAME. Prints one
 line per cell and a summary per kind; exits 1 when a cell broke, 2 on a usage or set-up error.
@@ -73,9 +82,11 @@ from testnet import test_block
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
+SIGNALS = {"sigint": signal.SIGINT, "sigterm": signal.SIGTERM, "sighup": signal.SIGHUP}
+SIGNAL_KINDS = ["%s-%s" % (name, transport) for transport in ("raw", "vxi11") for name in SIGNALS]
 KINDS = ["drop-raw", "drop-vxi11", "cut-raw", "redrop-raw", "redrop-vxi11", "silent-raw", "silent-vxi11",
          "module-silent", "module-error", "module-cut", "module-unplug", "module-table", "garbage",
-         "module-cache"]
+         "module-cache"] + SIGNAL_KINDS
 # First ERROR lines that name a lost link (the run's own texts).
 LINK_ERRORS = ("ERROR: the VNA link ", "ERROR: cannot connect", "ERROR: cannot reopen the VNA link",
                "ERROR: the instrument did not answer *IDN?; check the connection")
@@ -124,6 +135,13 @@ SAMPLE = [
     "module-unplug@:PORT 1 THROUGH 2#2",
     "module-table@P12_THROUGH/one-value",
     "module-table@P2_LOAD/narrow",
+    # A signal in the measurements, in the upload before the save, right after the save, in the
+    # verification and in the restore.
+    "sigint-raw@:SENS1:DATA:CORR? S11#3",
+    "sigterm-vxi11@:SENS1:CORR:COEF ED,2,2#1",
+    "sighup-raw@:SENS1:CORR:COEF:SAVE#1",
+    "sigint-vxi11@:CALC1:PAR1:DEF S21#2",
+    "sighup-vxi11@:TRIG:SOUR?#2",
 ]
 
 # A table stream cut or unplugged after this many of its 1202 rows: half of it came.
@@ -138,6 +156,11 @@ ARRAY_TOLERANCE = 1e-6
 BENCH_SECONDS = 30
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "UndefinedBehaviorSanitizer")
+# A signal is in (its handler has asked the run to stop) well within this; the bench then lets
+# the held command go on.
+SIGNAL_SETTLE_SECONDS = 0.1
+# How often the harness asks whether the bench holds the command a signal waits for.
+HOLD_POLL_SECONDS = 0.02
 # The bench's default sweep, for garbage that has to look like an axis or a trace.
 POINTS = 201
 START_HZ, STOP_HZ = 1e7, 6e9
@@ -261,6 +284,7 @@ def age_and_change(path, days):
 
 class Cell:
     def __init__(self, kind, name, transport, faults, decisive=False, fill=None, unplugs=False):
+    def __init__(self, kind, name, transport, faults, decisive=False, fill=None, sig=None):
         self.kind = kind
         self.name = name
         self.transport = transport
@@ -268,6 +292,7 @@ class Cell:
         self.decisive = decisive  # the link drops before the run's outcome is settled
         self.fill = fill          # how the table cache is filled before the checked run
         self.unplugs = unplugs    # the module goes away: its states cannot be written back
+        self.signal = sig         # sent once the bench holds the command of its hold-at fault
 
 
 class Outcome:
@@ -396,10 +421,13 @@ def run_cell(cell, args, address, capture=None):
         # A module state the run must write back, so that a missing write-back shows.
         bench.control("MODULE SET 4 SHORT")
         settings_before = bench.control("STATE")
+        cal_before = bench.control("CAL 1")
         module_before = module_ports(bench.control("MODULE STATE?"))
 
         started = time.monotonic()
         proc = start_program(args, address, bench, work)
+        if cell.signal is not None and not signal_when_held(bench, proc, cell.signal, started + args.cell_seconds):
+            out.skipped = "the run ended before the held command: it took another road than the clean run"
         text, errors, ended = finish_program(proc, args, work, "")
         out.seconds = time.monotonic() - started
         out.status = proc.returncode
@@ -429,26 +457,39 @@ def run_cell(cell, args, address, capture=None):
         if cell.decisive and word == "FAILED" and not first_error.startswith(LINK_ERRORS):
             broke("link", "first ERROR does not name the lost link: " + (first_error[7:110] or "none"))
 
-        if word == "FAILED" and not out.result.endswith(" stopped") and not any(l.startswith("ERROR: ") for l in lines):
+        stopped = re.match(r"result: FAILED \S+ stopped(;|$)", out.result) is not None
+        if word == "FAILED" and not stopped and not any(l.startswith("ERROR: ") for l in lines):
             broke("error", "FAILED without an ERROR line")
 
         if cell.unplugs:  # a module that is gone keeps what it was last told
             if word == "OK":
                 broke("module", "OK although the module was unplugged")
         elif any(l.startswith("Quellix port states:") for l in lines):
+        cal = bench.control("CAL 1") if cell.signal is not None else []
+        if cell.signal is not None and not out.skipped:
+            why = stop_broken(out.result, stopped, cal_before, cal)
+            if why:
+                broke("stop", why)
+
+        if any(l.startswith("Quellix port states:") for l in lines):
             module_after = module_ports(bench.control("MODULE STATE?"))
             if module_after != module_before:
                 broke("module", "module left at %s, found at %s" % (module_after, module_before))
 
-        # Lost link or not: the bench takes a new connection, so the run can put it all back.
-        after = bench.control("STATE")
-        # A saved calibration cannot be unsaved; one stays switched on only after a success.
-        in_use = word == "OK" or (word == "PARTIAL" and enabled)
-        keys = ["CORR:TYPE", "CORR:STAT"] if in_use else ["CORR:TYPE"]
-        want, got = without(settings_before, *keys), without(after, *keys)
-        if want != got:
-            diff = [("%s -> %s" % (b, a)) for b, a in zip(want, got) if b != a]
-            broke("settings", "; ".join(diff[:4]) if diff else "%d settings before, %d after" % (len(want), len(got)))
+        if cell.signal is not None:
+            why = settings_broken(out.result, settings_before, bench.control("STATE"), cal_before, cal)
+            if why:
+                broke("settings", why)
+        else:
+            # Lost link or not: the bench takes a new connection, so the run can put it all back.
+            after = bench.control("STATE")
+            # A saved calibration cannot be unsaved; one stays switched on only after a success.
+            in_use = word == "OK" or (word == "PARTIAL" and enabled)
+            keys = ["CORR:TYPE", "CORR:STAT"] if in_use else ["CORR:TYPE"]
+            want, got = without(settings_before, *keys), without(after, *keys)
+            if want != got:
+                diff = [("%s -> %s" % (b, a)) for b, a in zip(want, got) if b != a]
+                broke("settings", "; ".join(diff[:4]) if diff else "%d settings before, %d after" % (len(want), len(got)))
 
         if any(mark in errors for mark in SANITIZER_MARKS):
             first = next(l for l in errors.splitlines() if any(m in l for m in SANITIZER_MARKS))
@@ -576,6 +617,64 @@ def fill_cache(cell, args, bench, address, work, out):
         other.stop()
 
 
+def signal_when_held(bench, proc, sig, deadline):
+    """Sends `sig` once the bench holds the cell's command, then lets the command go on; false
+    when the run ended (or the time ran out) before the command came."""
+    while time.monotonic() < deadline and proc.poll() is None:
+        if bench.control("HOLD?") == ["1"]:
+            proc.send_signal(sig)
+            time.sleep(SIGNAL_SETTLE_SECONDS)
+            bench.control("RELEASE")
+            return True
+        time.sleep(HOLD_POLL_SECONDS)
+    return False
+
+
+def cal_flags(cal):
+    """(saved, enabled) of a "CAL 1" report."""
+    first = cal[0] if cal else ""
+    return " SAVED 1" in first, " ENABLED 1" in first
+
+
+def stop_broken(result, stopped, cal_before, cal_after):
+    """Why a signalled run's result is not a true stop, or None."""
+    if not stopped:
+        return "a signal during the run, but %s" % (result or "no result")
+    saved_before, _ = cal_flags(cal_before)
+    saved, enabled = cal_flags(cal_after)
+    if saved_before or not saved:
+        return None
+    said_on = "correction is on" in result
+    said_off = "correction is off" in result
+    told = "a new calibration is stored" in result or "a new calibration may be stored" in result
+    if not told or not (said_on or said_off):
+        return "a new calibration is stored (correction %s) and the result does not say so" % ("on" if enabled else "off")
+    if said_on != enabled:
+        return "the result says correction is %s, the instrument has it %s" % ("on" if said_on else "off", "on" if enabled else "off")
+    return None
+
+
+def settings_broken(result, before, after, cal_before, cal_after):
+    """Why the settings are not as found, or None: every recorded setting as found, the
+    correction on only after OK (or a stop after the verification that says so) and off wherever
+    a new calibration was stored and not verified."""
+    word = result.split(" ")[1] if result.count(" ") >= 1 else ""
+    verified = word == "OK" or "a new calibration is stored and verified; correction is on" in result
+    saved_before, _ = cal_flags(cal_before)
+    saved, enabled = cal_flags(cal_after)
+    replaced = saved and not saved_before
+    keys = ["CORR:TYPE", "CORR:STAT"] if (word == "OK" or replaced) else ["CORR:TYPE"]
+    want, got = without(before, *keys), without(after, *keys)
+    if want != got:
+        diff = [("%s -> %s" % (b, a)) for b, a in zip(want, got) if b != a]
+        return "; ".join(diff[:4]) if diff else "%d settings before, %d after" % (len(want), len(got))
+    if word == "OK" and not enabled:
+        return "OK with correction off"
+    if not verified and replaced and enabled:
+        return "%s with a new calibration that is not verified switched on" % (word or "no result")
+    return None
+
+
 # ---- cells from the clean runs -------------------------------------------------------------------
 
 def head(command):
@@ -634,6 +733,13 @@ def matrix_cells(baselines, kinds):
             if "?" in commands[i - 1]:
                 cells.append(Cell("silent-" + transport, "silent-%s@%s" % (transport, label), transport,
                                   ["silence-at=%d" % i]))
+    for transport in ("raw", "vxi11"):
+        commands = baselines.get(transport, {}).get("commands") or []
+        for name, sig in SIGNALS.items():
+            kind = "%s-%s" % (name, transport)
+            # After command i, while command i + 1 waits: the last command has none after it.
+            for i, label in numbered(commands[:-1]):
+                cells.append(Cell(kind, "%s@%s" % (kind, label), transport, ["hold-at=%d" % (i + 1)], sig=sig))
     module = baselines.get("raw", {}).get("module") or []
     for kind, fault in (("module-silent", "silent-at"), ("module-error", "error-at")):
         for i, label in numbered(module):

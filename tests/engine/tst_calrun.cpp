@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -140,6 +141,14 @@ private slots:
     void endsWithTheInstrumentAsFound_data();
     void endsWithTheInstrumentAsFound();
     void stoppedRunKeepsItsSolvedPorts();
+    void stopTakesEffectAtTheNextCommand_data();
+    void stopTakesEffectAtTheNextCommand();
+    void stopAbandonsATableDownload();
+
+private:
+    // The command numbers of a clean two-port run (what "hold-at" counts), from one run.
+    QStringList cleanRunCommands();
+    QStringList cleanCommands;
 };
 
 void TestCalRun::calibrationMatchesTheBench_data()
@@ -672,6 +681,149 @@ void TestCalRun::stoppedRunKeepsItsSolvedPorts()
         QCOMPARE(s.values.size(), record.frequencyHz.size());
     }
     QCOMPARE(names.mid(0, 3), (QStringList{"|ED| 1", "|ES| 1", "|ER| 1"}));
+}
+
+QStringList TestCalRun::cleanRunCommands()
+{
+    if (cleanCommands.isEmpty()) {
+        InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+        std::string err;
+        if (!b.start(8, &err))
+            qFatal("%s", err.c_str());
+        CalWorker worker(b.job(QStringLiteral("1,2"), 2));
+        worker.run();
+        if (worker.outcome() == CalOutcome::Done)
+            cleanCommands = b.commands();
+    }
+    return cleanCommands;
+}
+
+void TestCalRun::stopTakesEffectAtTheNextCommand_data()
+{
+    QTest::addColumn<QString>("held");        // the command the bench holds while the stop comes in
+    QTest::addColumn<int>("occurrence");      // its Nth time in a clean run
+    QTest::addColumn<bool>("correctionOn");   // before the run
+    QTest::addColumn<QString>("finished");
+    QTest::addColumn<QString>("correction");  // CH1 CORR:STAT after the run
+
+    const QString storedNotVerified =
+        QStringLiteral("finished:0:stopped; a new calibration is stored and not verified; correction is off");
+    // The run sleeps after the method: the arrays and the SAVE come after the stop.
+    QTest::newRow("upload, before the save")
+        << ":SENS1:CORR:COEF:METH:SOLT2 1,2" << 1 << true << "finished:0:stopped" << "1";
+    QTest::newRow("the save's confirmation") << "*OPC?" << 13 << true << storedNotVerified << "0";
+    QTest::newRow("the verification's sweep") << "TRIG:SING" << 13 << false << storedNotVerified << "0";
+    // Verified before the stop: the new calibration stays in use, but the run is no success.
+    QTest::newRow("the restore")
+        << ":TRIG:SOUR?" << 2 << false
+        << "finished:0:stopped; a new calibration is stored and verified; correction is on" << "1";
+}
+
+// A stop is taken before the next command the run would send: before the SAVE nothing more is
+// written, after it the run says what the instrument holds; either way everything is put back.
+void TestCalRun::stopTakesEffectAtTheNextCommand()
+{
+    QFETCH(QString, held);
+    QFETCH(int, occurrence);
+    QFETCH(bool, correctionOn);
+    QFETCH(QString, finished);
+    QFETCH(QString, correction);
+    const QStringList clean = cleanRunCommands();
+    QVERIFY(!clean.isEmpty());
+    int index = 0;
+    for (int i = 0, seen = 0; i < clean.size() && index == 0; ++i)
+        if (clean.at(i) == held && ++seen == occurrence)
+            index = i + 1;
+    QVERIFY2(index > 0, qPrintable(held));
+
+    InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+    std::string err;
+    QVERIFY2(b.start(9, &err), err.c_str());
+    if (correctionOn)
+        b.bench.access().state.channel(1)->corrStat = true;
+    QVERIFY2(b.setFaults({QStringLiteral("hold-at=%1").arg(index)}, &err), err.c_str());
+    const QStringList before = b.settings();
+    const QString moduleBefore = b.moduleStates();
+
+    CalWorker worker(b.job(QStringLiteral("1,2"), 2));
+    SignalRecorder rec(worker);
+    std::thread stopper([&] {
+        QElapsedTimer t;
+        t.start();
+        while (!b.bench.isHolding() && t.elapsed() < 60000)
+            QThread::msleep(1);
+        worker.stop();
+        QThread::msleep(20);
+        b.bench.release();
+    });
+    worker.run();
+    stopper.join();
+
+    QCOMPARE(rec.events.last(), finished);
+    QCOMPARE(int(worker.outcome()), int(CalOutcome::Stopped));
+    const QStringList sent = b.commands();
+    const bool verified = finished.contains(QStringLiteral(" verified; "));
+    if (!verified) // no verification reading completes after the stop
+        QVERIFY2(sent.filter(QStringLiteral(":DATA:CORR?")).size() < clean.filter(QStringLiteral(":DATA:CORR?")).size(),
+                 qPrintable(sent.join('\n')));
+    const bool saved = finished.contains(QStringLiteral("is stored"));
+    QCOMPARE(sent.contains(QStringLiteral(":SENS1:CORR:COEF:SAVE")), saved);
+    if (!saved)
+        QVERIFY2(sent.filter(QStringLiteral(":CORR:COEF ")).isEmpty(), qPrintable(sent.join('\n')));
+    const std::vector<std::string> cal = b.bench.calibrationReport(1);
+    QVERIFY(!cal.empty());
+    QVERIFY2(QString::fromStdString(cal.front()).contains(saved ? " SAVED 1" : " SAVED 0"), cal.front().c_str());
+    QCOMPARE(withoutCorrectionLines(b.settings()), withoutCorrectionLines(before));
+    QCOMPARE(b.settings().filter(QStringLiteral(" CORR:STAT ")), QStringList{"CH1 CORR:STAT " + correction});
+    QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+// A stop in the middle of a factory table is answered at once, not after the rest of the
+// stream; the module is still put back as found.
+void TestCalRun::stopAbandonsATableDownload()
+{
+    InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+    std::string err;
+    QVERIFY2(b.start(10, &err), err.c_str());
+    QVERIFY2(b.setFaults({QStringLiteral("baud=115200")}, &err), err.c_str()); // a table takes about 5 s
+    b.bench.module().setState(4, sim::PortPresentation{sim::PortPresentation::Short, 0});
+    const QStringList before = b.settings();
+    const QString moduleBefore = b.moduleStates();
+
+    CalWorker worker(b.job(QStringLiteral("1,2"), 2));
+    SignalRecorder rec(worker);
+    QElapsedTimer clock;
+    qint64 stoppedAt = -1;
+    qint64 answeredAt = -1;
+    QObject::connect(&worker, &CalWorker::log, &worker, [&](const QString &line) {
+        if (line == QLatin1String("Calibration stopped by user."))
+            answeredAt = clock.elapsed();
+    }, Qt::DirectConnection);
+    std::thread stopper([&] {
+        QElapsedTimer t;
+        t.start();
+        auto downloading = [&] {
+            for (const std::string &l : b.bench.module().commandLog())
+                if (l.find("COEFF:GET?") != std::string::npos)
+                    return true;
+            return false;
+        };
+        while (!downloading() && t.elapsed() < 60000)
+            QThread::msleep(5);
+        QThread::msleep(500); // well into the table
+        stoppedAt = clock.elapsed();
+        worker.stop();
+    });
+    clock.start();
+    worker.run();
+    stopper.join();
+
+    QCOMPARE(rec.events.last(), QStringLiteral("finished:0:stopped"));
+    QVERIFY(stoppedAt >= 0 && answeredAt >= 0);
+    QVERIFY2(answeredAt - stoppedAt < 1500,
+             qPrintable(QStringLiteral("stop answered after %1 ms").arg(answeredAt - stoppedAt)));
+    QCOMPARE(b.settings(), before);
+    QCOMPARE(b.moduleStates(), moduleBefore);
 }
 
 QTEST_GUILESS_MAIN(TestCalRun)
