@@ -25,6 +25,12 @@ const EngineText engineTexts[] = {
 
     // Short reasons of a run that did not.
     {"stopped", "已停止"},
+    {"stopped; a new calibration is stored and not verified; correction is off", "已停止；新校准已保存但未校验；校正已关闭"},
+    {"stopped; a new calibration may be stored and is not verified; correction is off",
+     "已停止；新校准可能已保存且未校验；校正已关闭"},
+    {"stopped; a new calibration is stored and verified; correction is on", "已停止；新校准已保存并已校验；校正已打开"},
+    {"stopped; a new calibration is stored and not verified (verification skipped); correction is on",
+     "已停止；新校准已保存，未校验（已跳过校验）；校正已打开"},
     {"VNA connection failed", "VNA 连接失败"},
     {"instrument did not identify itself", "仪器没有返回识别信息"},
     {"Quellix open failed", "无法打开 Quellix"},

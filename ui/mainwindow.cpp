@@ -687,7 +687,7 @@ void MainWindow::onItemFinished(const ItemOutcome &outcome)
                       .arg(items.value(outcome.index).channel)
                       .arg(QDir::toNativeSeparators(outcome.record.folder)));
     }
-    if (outcome.ok || outcome.message == QLatin1String("stopped")) {
+    if (outcome.ok || outcome.message == QLatin1String("stopped") || outcome.outcome == CalOutcome::Stopped) {
         // The row that was being measured when the stop came is neither done nor failed.
         if (QTableWidgetItem *status = form->twSteps->item(lastStartedStep, 3)) {
             if (!outcome.ok && status->text() == bilingual("Measuring...", "测量中…")) {

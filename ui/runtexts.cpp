@@ -96,6 +96,12 @@ QString runDetails(const RunOutcome &outcome, const QVector<CalItem> &items)
                 lines << QStringLiteral("    ERROR: ") + printableText(runText(e));
             continue;
         }
+        if (ran->outcome == CalOutcome::Stopped) { // stopped after its SAVE: what the stop left
+            lines << bilingual("%1: %2", "%1：%2").arg(name, runText(ran->message));
+            for (const QString &e : notPutBack(*ran))
+                lines << QStringLiteral("    ERROR: ") + printableText(runText(e));
+            continue;
+        }
         // What went wrong or was skipped, with the run's own sentences.
         if (!ran->ok)
             lines << bilingual("%1 failed: %2", "%1校准失败：%2").arg(name, runText(ran->message));

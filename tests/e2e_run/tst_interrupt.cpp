@@ -96,12 +96,23 @@ void TestInterrupt::headlessStops()
     QByteArray out;
     QVERIFY2(waitFor(p, kMidRun, [&] { return QString::fromUtf8(out += p.readAllStandardOutput()); }),
              out.constData());
+    if (twice) {
+        // The run's next command waits at the bench, so both signals come while the run is
+        // still changing the instrument: a stop alone would end it within milliseconds.
+        bench.control(QStringLiteral("FAULT SET hold-at=1"));
+        QElapsedTimer held;
+        held.start();
+        while (bench.control(QStringLiteral("HOLD?")) != QStringList{QStringLiteral("1")} && held.elapsed() < 5000)
+            QThread::msleep(10);
+    }
     ::kill(static_cast<pid_t>(p.processId()), sig);
     if (twice) {
         QThread::msleep(300); // two signals sent at once may arrive as one
         ::kill(static_cast<pid_t>(p.processId()), sig);
     }
     QVERIFY(p.waitForFinished(kRunMs));
+    if (twice)
+        bench.control(QStringLiteral("RELEASE"));
     out += p.readAllStandardOutput();
     const QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'));
     bench.waitQuiet();

@@ -194,6 +194,7 @@ private slots:
     void secondOfThreeFails();
     void cancelledConfirmationKeepsPreviousRun();
     void stopDuringItem();
+    void stopAfterTheSave();
     void stopDuringPause_data();
     void stopDuringPause();
     void planEmptiedDuringPause();
@@ -561,6 +562,30 @@ void TestRunControl::stopDuringItem()
     QCOMPARE(child<QLabel>(*window, "lblResult")->styleSheet(), u("font-weight:bold; font-size:15px;"));
     QVERIFY(!stop->isEnabled());
     QVERIFY(child<QPushButton>(*window, "btnRun")->isEnabled());
+    QVERIFY(!anyThreadRunning(*window));
+}
+
+// A Stop once the new calibration is stored still ends the run at its next step; the window says
+// what the instrument holds.
+void TestRunControl::stopAfterTheSave()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 20, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}));
+    auto window = makeWindow(bench);
+
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    // The verification presents its through and lets it settle for 800 ms before reading.
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(*window).contains(u("verifying ...")), kRunTimeoutMs);
+    child<QPushButton>(*window, "btnStop")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().title, u("Calibration stopped"));
+    QCOMPARE(answerer.seen.first().details,
+             u("CH1 (ports 1,2): stopped; a new calibration is stored and not verified; correction is off"));
+    QVERIFY2(bench.control(u("CAL 1")).value(0).contains(u("SAVED 1 ENABLED 0")),
+             qPrintable(bench.control(u("CAL 1")).join('\n')));
     QVERIFY(!anyThreadRunning(*window));
 }
 
