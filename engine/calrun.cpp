@@ -92,6 +92,15 @@ CalRun::~CalRun()
         putSettingsBack();
     if (link)
         link->close();
+    // The release goes on whatever: it is what a stop asks for. But a run stopped before its
+    // result was out has not ended well.
+    if (stopPending())
+        worker.stopEnding(!calibrationSaved ? QStringLiteral("stopped")
+                              : verified    ? QStringLiteral("stopped; a new calibration is stored and "
+                                                             "verified; correction is on")
+                                            : QStringLiteral("stopped; a new calibration is stored and "
+                                                             "not verified (verification skipped); "
+                                                             "correction is on"));
 }
 
 QStringList CalRun::releaseModule()
@@ -1243,6 +1252,8 @@ bool CalRun::termsFinite()
 // calibration in use.
 bool CalRun::saveAndSwitchOn()
 {
+    if (heldByStop()) // the SAVE does not go out: the instrument keeps its own calibration
+        return !stopNow();
     guard->setCalibrationReplaced(true); // from here on the instrument may hold the new one
     saveSent = send(prefix + QStringLiteral(":CORR:COEF:SAVE"));
     if (endIfFailed(QStringLiteral("writing coefficients")))
@@ -1422,7 +1433,8 @@ bool CalRun::verifiedReading(const QString &what, const Trace &measured, const T
 bool CalRun::verificationWithinLimit(double worst)
 {
     record.verificationLimit = job.verifyLimit;
-    if (worst <= job.verifyLimit)
+    verified = worst <= job.verifyLimit;
+    if (verified)
         return true;
     fail(QStringLiteral("worst verification error %1 is above the limit %2; the calibration was "
                         "saved but did not verify")

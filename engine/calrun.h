@@ -149,6 +149,7 @@ private:
     QString tableFault;    // the table the last factoryTable() did not give, and why
     int portLimit = 0;     // the instrument's port count; 0 when it did not tell
     bool calibrationSaved = false;
+    bool verified = false;           // the saved calibration passed its verification
     bool saveSent = false;           // the SAVE went out: the instrument may hold the new calibration
     bool stopBetweenCommands = false; // the capture is done: a stop holds every further command
     bool stopSeen = false;           // a command was held by a stop; the run ends as stopped

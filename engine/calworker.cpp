@@ -97,6 +97,16 @@ void CalWorker::failEnding(const QString &message)
         endReason = record->errors.value(record->errors.size() - 1);
 }
 
+void CalWorker::stopEnding(const QString &message)
+{
+    if (!ended || !endedOk)
+        return;
+    emit log(QStringLiteral("Calibration stopped by user."));
+    result.store(CalOutcome::Stopped);
+    endedOk = false;
+    endMessage = message;
+}
+
 void CalWorker::deliver()
 {
     if (!ended)

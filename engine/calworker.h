@@ -49,6 +49,9 @@ private:
     // What the run changed could not all be put back: a run that ended well has failed
     // (`message` its result); a failed or stopped one keeps its own.
     void failEnding(const QString &message);
+    // A stop that came while a run that had ended well released the instrument: what it did
+    // stands, but it is no success (`message` says what the instrument holds).
+    void stopEnding(const QString &message);
     // Completes and writes the record, emits `recorded`, then `finished`.
     void deliver();
     void pruneRecords();
