@@ -283,8 +283,7 @@ def age_and_change(path, days):
 
 
 class Cell:
-    def __init__(self, kind, name, transport, faults, decisive=False, fill=None, unplugs=False):
-    def __init__(self, kind, name, transport, faults, decisive=False, fill=None, sig=None):
+    def __init__(self, kind, name, transport, faults, decisive=False, fill=None, unplugs=False, sig=None):
         self.kind = kind
         self.name = name
         self.transport = transport
@@ -461,17 +460,16 @@ def run_cell(cell, args, address, capture=None):
         if word == "FAILED" and not stopped and not any(l.startswith("ERROR: ") for l in lines):
             broke("error", "FAILED without an ERROR line")
 
-        if cell.unplugs:  # a module that is gone keeps what it was last told
-            if word == "OK":
-                broke("module", "OK although the module was unplugged")
-        elif any(l.startswith("Quellix port states:") for l in lines):
         cal = bench.control("CAL 1") if cell.signal is not None else []
         if cell.signal is not None and not out.skipped:
             why = stop_broken(out.result, stopped, cal_before, cal)
             if why:
                 broke("stop", why)
 
-        if any(l.startswith("Quellix port states:") for l in lines):
+        if cell.unplugs:  # a module that is gone keeps what it was last told
+            if word == "OK":
+                broke("module", "OK although the module was unplugged")
+        elif any(l.startswith("Quellix port states:") for l in lines):
             module_after = module_ports(bench.control("MODULE STATE?"))
             if module_after != module_before:
                 broke("module", "module left at %s, found at %s" % (module_after, module_before))
