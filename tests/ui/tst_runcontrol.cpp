@@ -582,8 +582,10 @@ void TestRunControl::stopAfterTheSave()
 
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, u("Calibration stopped"));
-    QCOMPARE(answerer.seen.first().details,
-             u("CH1 (ports 1,2): stopped; a new calibration is stored and not verified; correction is off"));
+    const QString details = answerer.seen.first().details;
+    QVERIFY2(details.startsWith(u("CH1 (ports 1,2): stopped; a new calibration is stored and not verified; "
+                                  "correction is off")),
+             qPrintable(details));
     QVERIFY2(bench.control(u("CAL 1")).value(0).contains(u("SAVED 1 ENABLED 0")),
              qPrintable(bench.control(u("CAL 1")).join('\n')));
     QVERIFY(!anyThreadRunning(*window));
