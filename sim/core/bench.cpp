@@ -285,7 +285,7 @@ bool Bench::clearFault(const std::string &name, std::string *err)
     static const std::map<std::string, std::string> offValue = {
         {"echo", "off"}, {"error", "off"}, {"silent", "off"}, {"silence-after", "-1"},
         {"baud", "0"},   {"stuck", "0"},   {"warming", "0"}, {"recharacterised", "off"},
-        {"error-at", "0"}, {"silent-at", "0"}, {"recharacterised-port", "0"},
+        {"error-at", "0"}, {"silent-at", "0"}, {"recharacterised-port", "0"}, {"reply", "off"},
     };
     const std::string bare = name.compare(0, 7, "module-") == 0 ? name.substr(7) : name;
     auto off = offValue.find(bare);

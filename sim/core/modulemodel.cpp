@@ -424,6 +424,14 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
         f.errorPrefix = value.empty() ? "*" : value == "off" ? "" : value;
     } else if (name == "silent") {
         f.silentPrefix = value.empty() ? "*" : value == "off" ? "" : value;
+    } else if (name == "reply") {
+        const std::size_t arrow = value.find("=>");
+        if (value == "off")
+            f.replies.clear();
+        else if (arrow == std::string::npos || arrow == 0)
+            return fail("reply takes PREFIX=>REPLY (off clears)");
+        else
+            f.replies.emplace_back(value.substr(0, arrow), value.substr(arrow + 2));
     } else if (name == "silence-after") {
         if (!parseInt(value, i))
             return fail("silence-after takes a row count (-1 = off)");

@@ -47,6 +47,9 @@ struct ModuleFaults
     std::string unplugOn;         // the first command line starting with this: the module disappears (one-shot)
     std::string mangledTable;     // this table is streamed damaged, as mangleKind says (empty: none)
     std::string mangleKind;       // "unordered", "one-value" or "narrow"
+    // Command lines starting with the first (any case) are answered with the second, without
+    // effect; the first rule that matches wins.
+    std::vector<std::pair<std::string, std::string>> replies;
 };
 
 // The calibration module: its four ports, standards, factory tables, temperature
@@ -99,7 +102,7 @@ public:
     // accepted with a "module-" prefix (the bench's own faults take the bare names):
     //   echo[=on|off]  error[=PREFIX|off]  silent[=PREFIX|off]  silence-after=ROWS (-1 off)
     //   baud[=RATE] (default 115200, 0 off)  stuck=PORT (0 off)  recharacterised[=on|off]
-    //   recharacterised-port=PORT (0 off)
+    //   recharacterised-port=PORT (0 off)  reply=PREFIX=>REPLY (repeatable; off clears)
     //   error-at=N  silent-at=N[/ROWS]  unplug-at=N[/ROWS] (0 off)  unplug-on=PREFIX[/ROWS] (off)
     //   mangle-table=NAME/unordered|one-value|narrow (off: none)
     //   warming=SECONDS

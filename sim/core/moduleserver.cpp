@@ -324,6 +324,12 @@ std::vector<std::string> ModuleServer::respond(ModuleModel &model, const std::st
         out.push_back("ERROR");
         return out;
     }
+    for (const auto &r : f.replies) {
+        if (matchesPrefix(line, r.first)) {
+            out.push_back(r.second);
+            return out;
+        }
+    }
 
     const std::vector<std::string> w = words(upper(line));
     std::string head = w[0];

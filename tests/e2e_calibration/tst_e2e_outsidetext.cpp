@@ -116,7 +116,8 @@ void TestE2eOutsideText::headlessRunKeepsItsLines()
     QVERIFY2(lines.contains(shown), qPrintable(out));
 }
 
-// The self-test prints five replies and three of the module's; every one is outside text.
+// The self-test prints five replies of the instrument and three of the module; every one is
+// outside text.
 void TestE2eOutsideText::selfTestRepliesStayOnTheirLines()
 {
     BenchProcess bench;
@@ -125,7 +126,10 @@ void TestE2eOutsideText::selfTestRepliesStayOnTheirLines()
                              "reply=SERV:PORT:COUN?=>2\x1b[8m",
                              "reply=SENS:SWE:POIN?=>201\rSELFTEST OK",
                              "reply=SENS:BAND:RES?=>1000\x1b[1A\x1b[2K",
-                             "reply=SENS1:CORR:STAT?=>0\x1b" "c"};
+                             "reply=SENS1:CORR:STAT?=>0\x1b" "c",
+                             "module-reply=*IDN?=>QUELLIX,QX\x1b]0;owned\x07\rSELFTEST OK",
+                             "module-reply=:TEMP?=>25.0\x1b[2J",
+                             "module-reply=:PORT? 1=>OPEN\x1b[8m"};
     QStringList args{"--portmapper", "--vxi11", "--module-pty"};
     for (const QString &f : faults)
         args << "--fault" << f;
@@ -146,7 +150,10 @@ void TestE2eOutsideText::selfTestRepliesStayOnTheirLines()
     for (const QString &line : {QStringLiteral("  SERV:PORT:COUN?  -> 2\\x1b[8m"),
                                 QStringLiteral("  SENS:SWE:POIN?   -> 201\\x0dSELFTEST OK"),
                                 QStringLiteral("  SENS:BAND:RES?   -> 1000\\x1b[1A\\x1b[2K"),
-                                QStringLiteral("  SENS1:CORR:STAT? -> 0\\x1bc")})
+                                QStringLiteral("  SENS1:CORR:STAT? -> 0\\x1bc"),
+                                QStringLiteral("  *IDN?  -> QUELLIX,QX\\x1b]0;owned\\x07\\x0dSELFTEST OK"),
+                                QStringLiteral("  :TEMP? -> 25.0\\x1b[2J"),
+                                QStringLiteral("  :PORT? 1     -> OPEN\\x1b[8m")})
         QVERIFY2(lines.contains(line), qPrintable(line + "\nnot in\n" + out));
     QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^  \\*IDN\\?            -> Kestrel Bench Instruments,KVN\\\\x1b\\[2J"))).size() == 1,
              qPrintable(out));
