@@ -762,6 +762,12 @@ void TestSimEngine::moduleFaultsReachTheModule()
     QVERIFY(r.bench.faults().empty()); // the VNA's own "error" switch stays off
     QVERIFY(r.bench.clearFault("stuck", &err));
     QCOMPARE(r.bench.module().faults().stuckPort, 0);
+    // A reply rule answers without effect; the module's own replies come back once it is cleared.
+    QVERIFY(r.bench.setFault("module-reply", ":port 1=>\x1b[2JOK", &err));
+    QCOMPARE(ModuleServer::respond(r.bench.module(), ":PORT 1 SHORT"), std::vector<std::string>{"\x1b[2JOK"});
+    QVERIFY(QString::fromStdString(r.bench.module().describe()).startsWith("1:NONE "));
+    QVERIFY(r.bench.clearFault("module-reply", &err));
+    QCOMPARE(ModuleServer::respond(r.bench.module(), ":PORT 1 SHORT"), std::vector<std::string>{"OK"});
     QVERIFY(!r.bench.setFault("no-such-fault", "", &err));
     QVERIFY(!err.empty());
 }
