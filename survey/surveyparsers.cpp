@@ -1,7 +1,5 @@
 #include "survey/surveyparsers.h"
 
-#include <QStringList>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -44,6 +42,18 @@ void trimRange(const QString &text, int &pos, int &n)
     }
     while (n > 0 && text.at(pos + n - 1).isSpace())
         --n;
+}
+
+// The module port that text[pos, pos + n) reads as (a whole number, in exponent form too), 0 for
+// anything else; read in place, since a reply may hold millions of parts. A port is a few
+// characters: a longer part is none.
+int portAt(const QString &text, int pos, int n)
+{
+    if (n > kMaxPortPartChars)
+        return 0;
+    bool ok = false;
+    const double v = replyPartToDouble(text, pos, n, &ok);
+    return ok && v >= 1 && v <= kModulePorts && v == std::floor(v) ? int(v) : 0;
 }
 
 // Value of an ASCII decimal digit, -1 for any other character.
@@ -97,8 +107,7 @@ QVector<int> correctionTypePorts(const QString &reply)
             return true;
         }
         trimRange(reply, pos, n);
-        // A port is a few characters; a longer part is none, and is not copied.
-        const int p = n <= kMaxPortPartChars ? replyInt(reply.mid(pos, n)) : 0;
+        const int p = portAt(reply, pos, n);
         if (p > 0 && p <= kModulePorts && !seen[p]) {
             seen[p] = true;
             ports.append(p);
@@ -115,20 +124,24 @@ namespace {
 constexpr int kMaxCataloguePartChars = 64;
 
 // reply[pos, pos + n) without its double quotes and its leading white space, cut after
-// kMaxCataloguePartChars; `any` tells whether it held anything but quotes.
-QString unquoted(const QString &reply, int pos, int n, bool *any)
+// kMaxCataloguePartChars, as a text only where it may name a channel or an S-parameter (it
+// starts with C or S), so that the parts of a hostile reply cost no text each; `any` tells
+// whether it held anything but quotes.
+QString unquotedName(const QString &reply, int pos, int n, bool *any)
 {
-    QString part;
+    QChar kept[kMaxCataloguePartChars + 1];
+    int size = 0;
     *any = false;
-    for (int i = pos; i < pos + n && part.size() <= kMaxCataloguePartChars; ++i) {
+    for (int i = pos; i < pos + n && size <= kMaxCataloguePartChars; ++i) {
         const QChar c = reply.at(i);
         if (c == QLatin1Char('"'))
             continue;
         *any = true;
-        if (!part.isEmpty() || !c.isSpace())
-            part += c;
+        if (size > 0 || !c.isSpace())
+            kept[size++] = c;
     }
-    return part;
+    const QChar first = size > 0 ? kept[0].toUpper() : QChar();
+    return first == QLatin1Char('C') || first == QLatin1Char('S') ? QString(kept, size) : QString();
 }
 
 // "CH<digits>..." -> the channel number; -1 when the name does not start that way.
@@ -155,7 +168,7 @@ QMap<int, QVector<int>> catalogueChannels(const QString &reply)
     bool haveName = false;
     forEachReplyPart(reply, [&](int pos, int n) {
         bool any = false;
-        const QString part = unquoted(reply, pos, n, &any);
+        const QString part = unquotedName(reply, pos, n, &any);
         if (!any) // nothing but quotes: no part
             return true;
         if (!haveName) {

@@ -138,6 +138,9 @@ void TestSurveyParsers::catalogue()
     QCOMPARE(map.value(12), (QVector<int>{3}));
     QVERIFY(map.value(2).isEmpty()); // listed, but its definition names no ports
     QVERIFY(catalogueChannels(QString()).isEmpty());
+    // A part of nothing but quotes is no part; a blank one is, and keeps its place in the pairs.
+    QCOMPARE(catalogueChannels(QStringLiteral("\"\",CH1,S21, ,S33,CH2,\"  s22\"")),
+             (QMap<int, QVector<int>>{{1, {2, 1}}, {2, {2}}}));
 }
 
 void TestSurveyParsers::valueCount_data()
