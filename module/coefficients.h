@@ -41,7 +41,7 @@ public:
     enum class Step {
         More,    // go on with the next line
         End,     // "END": the table is complete
-        Error,   // "ERROR": the module cannot deliver it; rows so far are kept
+        Error,   // "ERROR": the module cannot deliver it; no table, whatever rows came first
         Refused, // the table breaks a rule; its rows are released, problem() says why
     };
 

@@ -121,8 +121,8 @@ public:
     QString downloadProblem() const { return problem; }
 
     // Asked between the lines of a download (and while the module is silent, every
-    // kStopPollMs): true abandons the stream. The rows so far come back incomplete, and the
-    // rest of the stream is discarded before the next exchange (resync).
+    // kStopPollMs): true abandons the stream. The download gives no table (downloadProblem():
+    // stopped), and the rest of the stream is discarded before the next exchange (resync).
     using StopCheck = std::function<bool()>;
     void setStopCheck(StopCheck check);
     // How long a silent stream goes without a stop check.
