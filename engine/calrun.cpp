@@ -153,6 +153,16 @@ void CalRun::log(const QString &line)
     emit worker.log(line);
 }
 
+// The ET lines give the real part only, which says little of a tracking term's size.
+void CalRun::logTrackingMagnitude(const QString &indent, int from, int to, const Trace &et, int decimals)
+{
+    log(QStringLiteral("%1|ET %2->%3| = %4 at %5 MHz")
+            .arg(indent)
+            .arg(from)
+            .arg(to)
+            .arg(fixed(std::abs(et.value(0)), decimals), fixed(axis.value(0) / 1e6, 3)));
+}
+
 void CalRun::warn(const QString &text)
 {
     record.warnings << text;
@@ -1149,6 +1159,7 @@ bool CalRun::measureThroughPairs()
                 .arg(a)
                 .arg(b)
                 .arg(fixed(terms.ET[b][a].value(0).real(), 4)));
+        logTrackingMagnitude(QStringLiteral("    "), a, b, terms.ET[b][a], 4);
         emit worker.stepDone(s, true);
         ++s;
     }
@@ -1205,6 +1216,7 @@ bool CalRun::measureEnhancedResponse()
                        {measured}, {t21});
     responseTracking(measured, t21, enhancedET);
     log(QStringLiteral("  ET %1->%2 = %3").arg(p).arg(o).arg(fixed(enhancedET.value(0).real(), 6)));
+    logTrackingMagnitude(QStringLiteral("  "), p, o, enhancedET, 6);
     emit worker.stepDone(s, true);
     hasEnhanced = true;
     enhancedReceiver = o;
@@ -1550,6 +1562,7 @@ bool CalRun::uploadResponse(int a, int b, const Trace &et, const Trace &t21)
             .arg(b)
             .arg(fixed(et.value(0).real(), 6))
             .arg(et.size()));
+    logTrackingMagnitude(QStringLiteral("  "), a, b, et, 6);
     emit worker.stepDone(nextStep, true);
 
     // Verified whatever the operator chose: the module still stands on the through.

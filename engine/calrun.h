@@ -123,6 +123,7 @@ private:
     bool termsFinite();
 
     void log(const QString &line);
+    void logTrackingMagnitude(const QString &indent, int from, int to, const Trace &et, int decimals);
     void warn(const QString &text); // a WARNING line, kept in the record too
     void fail(const QString &error, const QString &reason);
     void finish(CalOutcome outcome, const QString &message);

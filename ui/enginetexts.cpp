@@ -350,6 +350,7 @@ const EngineText engineTexts[] = {
     {"    ET %1->%2 = %3", "    ET %1→%2 = %3"},
     {"  ET %1->%2 = %3", "  ET %1→%2 = %3"},
     {"  ET %1->%2 = %3 (%4 points)", "  ET %1→%2 = %3（%4 点）"},
+    {"%1|ET %2->%3| = %4 at %5 MHz", "%1|ET %2→%3| = %4（%5 MHz 处）"},
     {"running a response (thru) calibration from port %1 to port %2 (this channel covers the transmission path)",
      "进行从端口 %1 到端口 %2 的响应（直通）校准（该通道覆盖传输路径）"},
     {"writing coefficients ...", "正在写入系数…"},

@@ -132,7 +132,8 @@ void TestE2eCalibration::twoPortOverVxi11()
         "  P1 solved: ED=-?\\d\\.\\d{4} ES=-?\\d\\.\\d{4} ER=-?\\d\\.\\d{4}",
         "  P1 magnitudes at 10\\.000 MHz: \\|ED\\|=0\\.\\d{4} \\|ES\\|=0\\.\\d{4} \\|ER\\|=\\d\\.\\d{4}",
         lit("  P2 OPEN ..."), lit("  P2 SHORT ..."), lit("  P2 LOAD ..."), "  P2 solved: .*",
-        lit("  THRU 1-2 ..."), "    ET 1->2 = -?\\d\\.\\d{4}", lit("writing coefficients ..."),
+        lit("  THRU 1-2 ..."), "    ET 1->2 = -?\\d\\.\\d{4}", "    \\|ET 1->2\\| = \\d\\.\\d{4} at 10\\.000 MHz",
+        lit("writing coefficients ..."),
         lit("  12 coefficient arrays written"), lit("verifying ..."),
         lit("  THRU 1-2 worst |dS21| = 0.00000"), QString()});
     QVERIFY2(missing.isEmpty(), qPrintable(missing + "\n" + out));
