@@ -36,13 +36,9 @@ constexpr int kSettleMs = 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static Module module;
-    static SerialCal cal;
-    static QStringList errors; // what the link said this input, shown when a check fails
-    static const bool opened = !module.path.empty() && cal.open(QString::fromStdString(module.path))
-        && QObject::connect(&cal, &SerialCal::error, [](const QString &e) { errors << e; });
-    FUZZ_CHECK(opened);
-    errors.clear();
+    Bench &b = bench();
+    Module &module = b.module;
+    SerialCal &cal = b.cal;
     if (size == 0)
         return 0;
     const int stopRows = data[0] & 1 ? kStopAfterRows : 0;
@@ -81,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     expected.push_back({":PORT? 2"});
     drain(cal, module);
     FUZZ_CHECK(!cal.isDisconnected()); // the terminal never goes away
-    checkCommands(module, expected, errors);
+    checkCommands(module, expected, b.errors);
     return 0;
 }

@@ -45,13 +45,9 @@ std::string writtenBack(int port, const QString &state)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static Module module;
-    static SerialCal cal;
-    static QStringList errors; // what the link said this input, shown when a check fails
-    static const bool opened = !module.path.empty() && cal.open(QString::fromStdString(module.path))
-        && QObject::connect(&cal, &SerialCal::error, [](const QString &e) { errors << e; });
-    FUZZ_CHECK(opened);
-    errors.clear();
+    Bench &b = bench();
+    Module &module = b.module;
+    SerialCal &cal = b.cal;
     if (size == 0)
         return 0;
     const uint8_t choice = data[0];
@@ -128,6 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(!cal.readLine(0).contains('\n')); // a second line of the reply, or a time-out at once
     drain(cal, module);
     FUZZ_CHECK(!cal.isDisconnected()); // the terminal never goes away
-    checkCommands(module, expected, errors);
+    checkCommands(module, expected, b.errors);
     return 0;
 }

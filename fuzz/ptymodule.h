@@ -229,24 +229,30 @@ struct Sent
     int readBackPort = 0;
 };
 
+// Whether `all` is `expected`, each switch followed or not by the read-back of its port.
+inline bool sameCommands(const std::vector<std::string> &all, const std::vector<Sent> &expected)
+{
+    size_t at = 0;
+    for (const Sent &e : expected) {
+        if (at >= all.size() || all[at] != e.text)
+            return false;
+        ++at;
+        if (e.readBackPort > 0 && at < all.size() && all[at] == ":PORT? " + std::to_string(e.readBackPort))
+            ++at;
+    }
+    return at == all.size();
+}
+
 // Everything the module received this input is exactly `expected`. A late reply can answer a
 // command before the module has read it, so the commands' arrival is waited for.
 inline void checkCommands(Module &module, const std::vector<Sent> &expected, const QStringList &errors)
 {
     std::vector<std::string> all = module.commands();
-    for (int waited = 0; all.size() < expected.size() && waited < kArrivalWaitMs; ++waited) {
+    for (int waited = 0; !sameCommands(all, expected) && waited < kArrivalWaitMs; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         all = module.commands();
     }
-    size_t at = 0;
-    bool same = true;
-    for (const Sent &e : expected) {
-        same = same && at < all.size() && all[at] == e.text;
-        ++at;
-        if (same && e.readBackPort > 0 && at < all.size() && all[at] == ":PORT? " + std::to_string(e.readBackPort))
-            ++at;
-    }
-    same = same && at == all.size();
+    const bool same = sameCommands(all, expected);
     if (!same) {
         for (size_t i = 0; i < std::max(all.size(), expected.size()); ++i)
             std::fprintf(stderr, "command %zu: sent '%s', expected '%s'\n", i, i < all.size() ? all[i].c_str() : "",
@@ -258,6 +264,26 @@ inline void checkCommands(Module &module, const std::vector<Sent> &expected, con
     for (const std::string &command : all)
         for (const char c : command)
             FUZZ_CHECK(uchar(c) >= 0x20 && uchar(c) != 0x7f);
+}
+
+// The module and its link for the whole fuzzing process, opened once; `errors` is what the
+// link said during the current input, shown when a check fails.
+struct Bench
+{
+    Module module;
+    SerialCal cal;
+    QStringList errors;
+};
+
+// The process's bench, this input's errors cleared.
+inline Bench &bench()
+{
+    static Bench b;
+    static const bool opened = !b.module.path.empty() && b.cal.open(QString::fromStdString(b.module.path))
+        && QObject::connect(&b.cal, &SerialCal::error, [](const QString &e) { b.errors << e; });
+    FUZZ_CHECK(opened);
+    b.errors.clear();
+    return b;
 }
 
 // The input after its first byte: one reply per command, separated by 0xFF.
