@@ -735,6 +735,16 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     case CalOutcome::Failed: icon = QMessageBox::Critical; break;
     case CalOutcome::Done: break;
     }
+    // Over several channels the last one's result is not the run's: the box counts them, and
+    // its list says what each did.
+    if (items.size() > 1 && (lastOutcome == CalOutcome::Done || lastOutcome == CalOutcome::Partial)) {
+        const int whole = int(std::count_if(outcome.items.cbegin(), outcome.items.cend(), [](const ItemOutcome &item) {
+            return item.outcome == CalOutcome::Done && itemCalibrated(item);
+        }));
+        text = lastOutcome == CalOutcome::Done
+            ? bilingual("All %1 channels calibrated.", "%1 个通道全部校准完成。").arg(items.size())
+            : bilingual("%1 of %2 channels calibrated in full.", "%2 个通道中 %1 个完整校准。").arg(whole).arg(items.size());
+    }
     if (lastOutcome != CalOutcome::Stopped)
         onLog(bilingual("%1: %2", "%1：%2").arg(word.title, message));
     form->lblResult->setStyleSheet(resultStyle(word.colour));

@@ -38,7 +38,9 @@ constexpr int maxDbTicks = 8;
 constexpr double frequencyTickMantissas[] = {1.0, 2.0, 2.5, 5.0};
 constexpr int maxFrequencyTicks = 6;
 constexpr int maxTickDecimals = 6; // a step of 1 kHz in GHz
-const char *const referenceColour = "#6e7681"; // the floor and the limit: lines to read against, not data
+// Lines to read the curves against, not data: the floor grey, the limit in the failure red.
+const char *const floorColour = "#6e7681";
+const char *const limitColour = "#f85149";
 // Ten distinct colours: a four-port run has twelve term curves, the theme repeats after five.
 const char *const curveColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                     "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
@@ -110,11 +112,11 @@ void setFrequencyTicks(QValueAxis *axis, double lowGHz, double highGHz)
 }
 
 // A dashed horizontal line across the axis, named for the legend.
-QLineSeries *referenceLine(const QString &name, double db, const QVector<double> &frequencyHz)
+QLineSeries *referenceLine(const QString &name, double db, const QVector<double> &frequencyHz, const char *colour)
 {
     auto *line = new QLineSeries;
     line->setName(name);
-    QPen pen{QColor(QLatin1String(referenceColour))};
+    QPen pen{QColor(QLatin1String(colour))};
     pen.setStyle(Qt::DashLine);
     pen.setWidth(1);
     line->setPen(pen);
@@ -177,10 +179,11 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
     }
     QVector<QLineSeries *> references;
     if (any && onFloor)
-        references << referenceLine(bilingual("exact (≤ −200 dB)", "精确（≤ −200 dB）"), RecordPlot::floorDb, frequencyHz);
+        references << referenceLine(bilingual("exact (≤ −200 dB)", "精确（≤ −200 dB）"), RecordPlot::floorDb, frequencyHz,
+                                    floorColour);
     if (any && std::isfinite(limit) && limit > 0.0) {
         const double db = std::max(RecordPlot::floorDb, 20.0 * std::log10(limit));
-        references << referenceLine(bilingual("limit %1 dB", "限值 %1 dB").arg(dbText(db)), db, frequencyHz);
+        references << referenceLine(bilingual("limit %1 dB", "限值 %1 dB").arg(dbText(db)), db, frequencyHz, limitColour);
         low = std::min(low, db);
         high = std::max(high, db);
     }

@@ -394,7 +394,7 @@ void TestRunControl::twoChannelRun()
     QCOMPARE(answerer.seen.size(), 2);
     QCOMPARE(answerer.seen.at(1).title, u("Calibration complete"));
     QCOMPARE(answerer.seen.at(1).icon, QMessageBox::Information);
-    QCOMPARE(answerer.seen.at(1).text, log.last().mid(int(strlen("Calibration complete: "))));
+    QCOMPARE(answerer.seen.at(1).text, u("All 2 channels calibrated."));
     const QStringList details = answerer.seen.at(1).details.split(u("\n"));
     QCOMPARE(details.size(), 2);
     QVERIFY2(details.at(0).startsWith(u("CH1 (ports 1,2): 2-port calibration over 201 points")), qPrintable(details.at(0)));
