@@ -31,6 +31,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cmath>
 #include <memory>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ int countOf(const QStringList &lines, const QString &line)
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
+constexpr int kUnwrappedWidthPx = 10000; // wider than any line of a box
+
 // Answers every message box that comes up while it lives, so modal dialogs never block a test.
 // Answers are taken in turn; once they run out, OK.
 class DialogAnswerer : public QObject
@@ -106,8 +109,8 @@ public:
         QString details; // the informative text under the text, but for its last part below
         bool plainText;  // both shown as plain text, never as markup
         QString folder;  // that last part when it names the record folder
-        int textLines;   // lines the text takes on the screen
-        int detailLines; // and the informative text
+        bool textWraps;   // a line of the text is broken on the screen
+        bool detailWraps; // a line of the informative text
     };
 
     explicit DialogAnswerer(QVector<QMessageBox::StandardButton> answers = {}) : answers(std::move(answers))
@@ -133,12 +136,14 @@ private:
         const bool named = parts.last().startsWith(QLatin1String("Records are in "))
             || parts.last().startsWith(QString::fromUtf8("记录位于 "));
         const QString folder = named ? parts.takeLast() : QString();
-        const auto shownLines = [box](const char *name) {
+        // Whether the label's text needs more height at the width it was given than on one line each.
+        const auto wraps = [box](const char *name) {
             const auto *label = box->findChild<QLabel *>(QString::fromLatin1(name));
-            return label ? label->height() / label->fontMetrics().lineSpacing() : 0;
+            return label && label->wordWrap()
+                && label->heightForWidth(label->width()) > label->heightForWidth(kUnwrappedWidthPx);
         };
         seen.append({box->windowTitle(), box->text(), box->icon(), parts.join(QStringLiteral("\n\n")), plain, folder,
-                     shownLines("qt_msgbox_label"), shownLines("qt_msgbox_informativelabel")});
+                     wraps("qt_msgbox_label"), wraps("qt_msgbox_informativelabel")});
         const QMessageBox::StandardButton which = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
         QAbstractButton *button = box->button(which);
         if (!button)
@@ -891,8 +896,8 @@ void TestRunControl::chineseWindowStops()
     QCOMPARE(answerer.seen.first().title, u("校准已停止"));
     QCOMPARE(answerer.seen.first().text, u("校准已停止；仪器设置和模块端口状态已恢复。"));
     QCOMPARE(answerer.seen.first().details, u("CH1（端口 1,2）：已停止"));
-    QCOMPARE(answerer.seen.first().textLines, 1);
-    QCOMPARE(answerer.seen.first().detailLines, 3); // the channel, a blank line, the record folder
+    QVERIFY(!answerer.seen.first().textWraps);
+    QVERIFY(!answerer.seen.first().detailWraps);
     QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("校准已停止"));
     window.reset();
     useEnglish = true;
