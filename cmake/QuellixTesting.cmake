@@ -1,6 +1,8 @@
 # Test helpers: every test gets the offscreen platform, the paths of the program and the
 # bench, and under AddressSanitizer full stacks plus the Qt-platform leak suppressions.
 include(GoogleTest)
+# Calibration records of test runs go here (emptied at the start of each test run).
+set(QUELLIX_TEST_DATA ${PROJECT_BINARY_DIR}/test-data)
 
 function(_quellix_test_env out)
   set(env "QT_QPA_PLATFORM=offscreen")
@@ -12,7 +14,7 @@ function(_quellix_test_env out)
   endif()
   list(APPEND env "QUELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # Calibration records of test runs go to the build tree, not into the user's data folder.
-  list(APPEND env "XDG_DATA_HOME=${PROJECT_BINARY_DIR}/test-data")
+  list(APPEND env "XDG_DATA_HOME=${QUELLIX_TEST_DATA}")
   if(CMAKE_CXX_FLAGS MATCHES "sanitize=address")
     list(APPEND env "ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1"
                     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
@@ -33,7 +35,8 @@ function(quellix_add_qtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
+                                           FIXTURES_REQUIRED test_records)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -47,5 +50,6 @@ function(quellix_add_gtest name)
   _quellix_test_env(env)
   list(APPEND env "XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}-cache")
   list(APPEND env ${T_ENV})
-  gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" FIXTURES_REQUIRED test_records
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
