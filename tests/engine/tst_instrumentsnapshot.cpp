@@ -75,9 +75,9 @@ private slots:
     void captureLeavesUnfitRepliesUnrecorded();
     void restoreSettingComparesTrimmedAndExact_data();
     void restoreSettingComparesTrimmedAndExact();
+    void releaseRestoresInOrderAndCloses_data();
     void releaseRestoresInOrderAndCloses();
     void completedRunKeepsCorrection();
-    void activeChannelInExponentForm();
     void traceDefinitionComparedWithoutCase();
     void siglentReleaseUsesItsDialect();
     void invalidSnapshotOnlyCloses();
@@ -230,9 +230,19 @@ void TestInstrumentSnapshot::restoreSettingComparesTrimmedAndExact()
     QCOMPARE(got, lines);
 }
 
+void TestInstrumentSnapshot::releaseRestoresInOrderAndCloses_data()
+{
+    QTest::addColumn<QString>("activeChannel"); // as the instrument gives it
+    QTest::newRow("decimal") << "1";
+    QTest::newRow("exponent-form-names-the-same-window") << "+1.00000000000E+00";
+}
+
 void TestInstrumentSnapshot::releaseRestoresInOrderAndCloses()
 {
-    SettingsPeer peer(kAddress.toStdString(), channel2());
+    QFETCH(QString, activeChannel);
+    Settings settings = channel2();
+    settings[":SERV:CHAN:ACTIVE?"] = activeChannel.toStdString();
+    SettingsPeer peer(kAddress.toStdString(), settings);
     auto link = connect(peer);
     QVERIFY(link);
     const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
@@ -273,22 +283,6 @@ void TestInstrumentSnapshot::completedRunKeepsCorrection()
     QVERIFY(!lines.contains(QStringLiteral(":SENS2:CORR:STAT 0")));
     QVERIFY(lines.contains(QStringLiteral(":SENS2:FREQ:STAR 300000")));
     QCOMPARE(peer.value(":SENS2:CORR:STAT?"), std::string("1"));
-}
-
-// The instrument's own integer form names the same window.
-void TestInstrumentSnapshot::activeChannelInExponentForm()
-{
-    Settings settings = channel2();
-    settings[":SERV:CHAN:ACTIVE?"] = "+1.00000000000E+00";
-    SettingsPeer peer(kAddress.toStdString(), settings);
-    auto link = connect(peer);
-    QVERIFY(link);
-    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
-    touchAsARun(peer);
-    peer.clearReceived();
-    { SettingsRestoreGuard guard(*link, s, 2); }
-    QTRY_COMPARE_WITH_TIMEOUT(peer.closedConnections(), 1, 5000); // every line has arrived
-    QCOMPARE(toList(writesOnly(peer.received())).last(), QStringLiteral(":DISP:WIND1:ACT"));
 }
 
 void TestInstrumentSnapshot::traceDefinitionComparedWithoutCase()
