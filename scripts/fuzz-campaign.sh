@@ -1,6 +1,6 @@
 #!/bin/sh
 # fuzz-campaign.sh [RUNS] [SLOW_SECONDS] [JOBS]: a long campaign. The pure parsers run RUNS
-# inputs each (default 10 million), the socket and pseudo-terminal targets SLOW_SECONDS each
+# inputs each (default 10 million), the socket, pseudo-terminal and file targets SLOW_SECONDS each
 # (default 1800); JOBS targets at a time (default 4). Corpora, artifacts and logs go to
 # build-fuzz/campaign/<target>/; one summary line per target at the end.
 set -eu
@@ -13,7 +13,8 @@ CAMPAIGN="$FUZZ_DIR/campaign"
 mkdir -p "$CAMPAIGN"
 for name in $(fuzz_targets); do
   case $name in
-    scpisocket|siglentprobe|serialcal|modulewaits|vxi11client|snapshot|surveyreader) echo "$name -max_total_time=$SLOW" ;;
+    scpisocket|siglentprobe|serialcal|modulewaits|vxi11client|snapshot|surveyreader|calrecord)
+      echo "$name -max_total_time=$SLOW" ;;
     *) echo "$name -runs=$RUNS" ;;
   esac
 done | xargs -P "$JOBS" -L 1 sh -c '
