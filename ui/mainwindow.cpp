@@ -777,7 +777,9 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
 // between items stopped nothing that was running.
 QString MainWindow::stoppedText(const RunOutcome &outcome) const
 {
-    if (outcome.items.isEmpty() || outcome.items.last().message != QLatin1String("stopped"))
+    const bool itemStopped = !outcome.items.isEmpty()
+        && (outcome.items.last().message == QLatin1String("stopped") || outcome.items.last().outcome == CalOutcome::Stopped);
+    if (!itemStopped)
         return bilingual("The calibration was stopped.", "校准已停止。");
     if (notPutBack(outcome.items.last()).isEmpty())
         return bilingual("The calibration was stopped; the instrument's settings and the module's port states "

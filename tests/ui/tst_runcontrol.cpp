@@ -591,6 +591,9 @@ void TestRunControl::stopAfterTheSave()
     QVERIFY2(details.startsWith(u("CH1 (ports 1,2): stopped; a new calibration is stored and not verified; "
                                   "correction is off")),
              qPrintable(details));
+    // The box also says whether what the run changed is back as it was.
+    QVERIFY2(answerer.seen.first().text.startsWith(u("The calibration was stopped; ")),
+             qPrintable(answerer.seen.first().text));
     QVERIFY2(bench.control(u("CAL 1")).value(0).contains(u("SAVED 1 ENABLED 0")),
              qPrintable(bench.control(u("CAL 1")).join('\n')));
     QVERIFY(!anyThreadRunning(*window));
