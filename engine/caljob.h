@@ -34,4 +34,8 @@ struct CalJob
     // changes anything, ending the run when it does not; 0: a module not yet stable is only
     // a warning.
     int waitStableSeconds = 0;
+    // The module port each of `ports` is cabled to, in the same order ("3,4"), or "auto": the
+    // run takes port p on module port p and looks for the cabling when a port's OPEN says
+    // otherwise.
+    QString modulePorts = QStringLiteral("auto");
 };

@@ -89,6 +89,7 @@ struct CalRecord
     QString requestedPorts;   // the job's port list
     QVector<CalArray> arrays;
     QVector<CalStandardData> standards; // in the order measured
+    QVector<QPair<int, int>> modulePorts; // (instrument port, module port) of every job port
 
     // Result.
     bool ok = false;

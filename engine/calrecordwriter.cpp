@@ -118,6 +118,10 @@ QJsonObject calibrationObject(const CalRecord &r)
     o.insert(QStringLiteral("method"), r.method);
     o.insert(QStringLiteral("method_ports"), intArray(r.methodPorts));
     o.insert(QStringLiteral("requested_ports"), r.requestedPorts);
+    QJsonObject modulePorts;
+    for (const auto &[instrumentPort, modulePort] : r.modulePorts)
+        modulePorts.insert(QString::number(instrumentPort), modulePort);
+    o.insert(QStringLiteral("module_ports"), modulePorts);
     QJsonArray arrays;
     for (const CalArray &a : r.arrays)
         arrays.append(arrayKey(a));

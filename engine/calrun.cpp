@@ -32,6 +32,13 @@ constexpr int kStableProgressMs = 10000;
 // A module that warms or cools by more than this while its standards are measured no longer
 // matches its factory characterisation as closely as it did at the start.
 constexpr double kTemperatureDriftLimitC = 1.0;
+// A module port's SHORT moves the raw reflection of the instrument port on it by about |ER|
+// times 2 (a tenth and more, even behind lossy cables) and that of any other by the
+// instrument's repeatability (a thousandth): this lies clearly between.
+constexpr double kMapChangeLimit = 0.05;
+// A through between two instrument ports passes well over this; OPEN against OPEN leaks far
+// less.
+constexpr double kThroughSeenLimit = 0.05;
 
 // The module's names of the plan's standards, in step order.
 const char *const kStandards[kPortStandards] = {ModuleStandard::Open, ModuleStandard::Short,
@@ -56,6 +63,30 @@ QString celsiusText(double celsius)
 QString sParameter(int receiver, int driver)
 {
     return QStringLiteral("S%1%2").arg(receiver).arg(driver);
+}
+
+// The reflection moved clearly at the start, the middle and the end of the sweep.
+bool clearlyChanged(const Trace &before, const Trace &after)
+{
+    if (before.isEmpty() || before.size() != after.size())
+        return false;
+    const int n = before.size();
+    for (int k : {0, n / 2, n - 1})
+        if (!(std::abs(after.at(k) - before.at(k)) > kMapChangeLimit))
+            return false;
+    return true;
+}
+
+// |t| above `limit` at the start, the middle and the end of the sweep.
+bool passesEverywhere(const Trace &t, double limit)
+{
+    if (t.isEmpty())
+        return false;
+    const int n = t.size();
+    for (int k : {0, n / 2, n - 1})
+        if (!(std::abs(t.at(k)) > limit))
+            return false;
+    return true;
 }
 
 double firstMagnitude(const Trace &t)
@@ -388,7 +419,51 @@ bool CalRun::checkPorts()
         fail(QStringLiteral("no port selected"), QStringLiteral("bad ports"));
         return false;
     }
+    return takeModulePorts();
+}
+
+bool CalRun::takeModulePorts()
+{
+    const QString given = job.modulePorts.trimmed();
+    if (given.isEmpty() || given.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0) {
+        for (int p : ports)
+            record.modulePorts.append(qMakePair(p, p));
+        return true;
+    }
+    const QVector<int> modulePorts = parsePortList(given);
+    QVector<int> distinct = modulePorts;
+    std::sort(distinct.begin(), distinct.end());
+    if (modulePorts.size() != ports.size() || std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end()
+        || modulePorts.size() != given.split(QLatin1Char(','), Qt::SkipEmptyParts).size()) {
+        fail(QStringLiteral("module ports '%1' do not name one module port (1-%2) for each of the ports %3; "
+                            "nothing was changed")
+                 .arg(given)
+                 .arg(SerialCal::kPortCount)
+                 .arg(portsText(ports)),
+             QStringLiteral("bad module ports"));
+        return false;
+    }
+    for (int k = 0; k < ports.size(); ++k)
+        portMap.insert(ports.at(k), modulePorts.at(k));
+    mapSearched = true;
+    logModulePorts();
     return true;
+}
+
+void CalRun::logModulePorts()
+{
+    record.modulePorts.clear();
+    for (int p : ports) {
+        if (unmapped.contains(p))
+            continue;
+        record.modulePorts.append(qMakePair(p, moduleOf(p)));
+        log(QString::fromUtf8("  instrument port %1 \u2194 module port %2").arg(p).arg(moduleOf(p)));
+    }
+}
+
+QString CalRun::moduleTableName(const QString &standard, int port, int secondPort) const
+{
+    return SerialCal::coefficientName(standard, moduleOf(port), secondPort > 0 ? moduleOf(secondPort) : 0);
 }
 
 bool CalRun::fixChannelAndCapture()
@@ -542,7 +617,7 @@ bool CalRun::checkModuleWarm()
     qint64 nextProgress = kStableProgressMs;
     while (waited.elapsed() < limitMs) {
         sleepMs(kStopSliceMs);
-        if (stopRequested())
+        if (stopNow())
             return false;
         if (waited.elapsed() < std::min(nextPoll, limitMs))
             continue;
@@ -682,8 +757,7 @@ bool CalRun::readAxisAndPorts()
 
 bool CalRun::checkCoverage()
 {
-    const CoefTable table =
-        fetchTable(SerialCal::coefficientName(QLatin1String(ModuleStandard::Open), ports.first()));
+    const CoefTable table = fetchTable(moduleTableName(QLatin1String(ModuleStandard::Open), ports.first()));
     if (endIfModuleLost(QStringLiteral("reading its factory tables")))
         return false;
     if (table.isEmpty())
@@ -749,7 +823,7 @@ CoefTable CalRun::fetchTable(const QString &name)
 
 CoefTable CalRun::factoryTable(const QString &standard, int port, int secondPort)
 {
-    const QString name = SerialCal::coefficientName(standard, port, secondPort);
+    const QString name = moduleTableName(standard, port, secondPort);
     tableFault.clear();
     const CoefTable table = fetchTable(name);
     if (table.isEmpty()) {
@@ -805,20 +879,20 @@ bool CalRun::confirmTables(bool fullPath)
     if (fullPath) {
         for (int p : ports)
             for (const char *standard : kStandards)
-                planned << SerialCal::coefficientName(QLatin1String(standard), p, 0);
+                planned << moduleTableName(QLatin1String(standard), p);
         for (const auto &[a, b] : portPairs(ports))
-            planned << SerialCal::coefficientName(through, a, b);
+            planned << moduleTableName(through, a, b);
         if (calKind(job.level) == CalKind::EnhancedResponse && ports.size() == 1) {
             sides << otherPort(ports.first());
-            planned << SerialCal::coefficientName(through, ports.first(), sides.last());
+            planned << moduleTableName(through, ports.first(), sides.last());
         }
     } else {
         sides = {ports.at(0), ports.at(1)};
-        planned << SerialCal::coefficientName(through, sides.at(0), sides.at(1));
+        planned << moduleTableName(through, sides.at(0), sides.at(1));
     }
     QStringList firsts;
     for (int p : sides)
-        firsts << SerialCal::coefficientName(QLatin1String(ModuleStandard::Open), p, 0);
+        firsts << moduleTableName(QLatin1String(ModuleStandard::Open), p);
     tableSource().confirm(firsts, planned);
     return !stopRequested();
 }
@@ -831,20 +905,26 @@ void CalRun::logTableSummary()
 
 bool CalRun::switchPort(int port, const QString &standard, int partner)
 {
+    return switchModulePort(moduleOf(port), standard, partner > 0 ? moduleOf(partner) : 0);
+}
+
+bool CalRun::switchModulePort(int modulePort, const QString &standard, int modulePartner)
+{
     if (heldByStop())
         return false; // the caller ends the run as stopped
-    if (module->setPort(port, standard, partner) || module->setPort(port, standard, partner))
+    if (module->setPort(modulePort, standard, modulePartner) || module->setPort(modulePort, standard, modulePartner))
         return true;
-    moduleFault = QStringLiteral(":PORT %1 %2").arg(port).arg(standard);
-    if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
-        moduleFault += QStringLiteral(" %1").arg(partner);
+    moduleFault = QStringLiteral(":PORT %1 %2").arg(modulePort).arg(standard);
+    if (standard == QLatin1String(ModuleStandard::Through) && modulePartner > 0)
+        moduleFault += QStringLiteral(" %1").arg(modulePartner);
     return false;
 }
 
 bool CalRun::releasePortsBut(int kept)
 {
+    const int keptModulePort = kept > 0 ? moduleOf(kept) : 0;
     for (int q = 1; q <= SerialCal::kPortCount; ++q)
-        if (q != kept && !switchPort(q, QLatin1String(ModuleStandard::None), 0))
+        if (q != keptModulePort && !switchModulePort(q, QLatin1String(ModuleStandard::None), 0))
             return false;
     return true;
 }
@@ -922,6 +1002,10 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     if (stopNow())
         return StandardResult::Stopped;
     emit worker.stepStart(step);
+    if (unmapped.contains(port)) { // named when the cabling was found
+        skipPortSteps(port, step, lastStep);
+        return StandardResult::Skipped;
+    }
     log(QStringLiteral("  P%1 %2 ...").arg(port).arg(standard));
 
     // The port itself goes straight from one standard to the next.
@@ -957,6 +1041,44 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
         return StandardResult::Skipped;
     }
 
+    // A port that does not follow its module port may be cabled to another: found once.
+    const bool unchanged = index > 0 && previous && !previous->isEmpty()
+        && std::abs(trace.first() - previous->first()) < kUnchangedLimit;
+    if ((unchanged || !plausibleReading(standard, firstMagnitude(trace))) && !mapSearched) {
+        const int before = moduleOf(port);
+        const StandardResult r = findModulePorts();
+        if (r != StandardResult::Accepted)
+            return r;
+        if (unmapped.contains(port)) {
+            skipPortSteps(port, step, lastStep);
+            return StandardResult::Skipped;
+        }
+        if (moduleOf(port) != before) {
+            for (int j = standardStep(position, 0); j < standardStep(position, index); ++j)
+                emit worker.stepStart(job.stepBase + j); // its accepted standards are read again
+            return StandardResult::Remapped;
+        }
+        if (!releasePortsBut(port) || !switchPort(port, standard, 0)) {
+            if (endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(port).arg(standard)))
+                return StandardResult::Ended;
+            emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
+                                             "presented, so port %2 is skipped")
+                                  .arg(moduleFault)
+                                  .arg(port)
+                                  .arg(standard));
+            skipPortSteps(port, step, lastStep);
+            return StandardResult::Skipped;
+        }
+        settle();
+        trace = measure(parameter);
+        if (endIfFailed(what))
+            return StandardResult::Ended;
+        if (trace.size() != points) {
+            skipPortSteps(port, step, lastStep);
+            return StandardResult::Skipped;
+        }
+    }
+
     for (int attempt = 1;;) {
         const double m = firstMagnitude(trace);
         if (plausibleReading(standard, m))
@@ -988,6 +1110,103 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     log(QStringLiteral("    |S| = %1").arg(fixed(firstMagnitude(trace), 4)));
     emit worker.stepDone(step, true);
     accepted = trace;
+    return StandardResult::Accepted;
+}
+
+CalRun::StandardResult CalRun::findModulePorts()
+{
+    mapSearched = true;
+    log(QStringLiteral("  finding which module port each instrument port is on ..."));
+    const QString open = QLatin1String(ModuleStandard::Open);
+    const QString shortStandard = QLatin1String(ModuleStandard::Short);
+    const auto switchFailed = [this] {
+        if (!endIfModuleLost(QStringLiteral("finding which module port each instrument port is on")))
+            fail(QStringLiteral("Quellix did not take '%1' (asked twice) while the run looked for which "
+                                "module port each instrument port is on")
+                     .arg(moduleFault),
+                 QStringLiteral("module ports not found"));
+        return StandardResult::Ended;
+    };
+    const auto readAll = [this](QMap<int, Trace> &into) {
+        settle();
+        for (int p : ports) {
+            into[p] = measure(sParameter(p, p));
+            if (endIfFailed(QStringLiteral("finding which module port each instrument port is on")))
+                return false;
+        }
+        return true;
+    };
+
+    for (int m = 1; m <= SerialCal::kPortCount; ++m)
+        if (!switchModulePort(m, open))
+            return switchFailed();
+    QMap<int, Trace> allOpen;
+    if (!readAll(allOpen))
+        return StandardResult::Ended;
+    QMap<int, QVector<int>> changedBy; // instrument port -> module ports whose SHORT moves it
+    QVector<int> movesNothing;
+    for (int m = 1; m <= SerialCal::kPortCount; ++m) {
+        if (stopNow())
+            return StandardResult::Stopped;
+        if (!switchModulePort(m, shortStandard))
+            return switchFailed();
+        QMap<int, Trace> withShort;
+        if (!readAll(withShort))
+            return StandardResult::Ended;
+        bool moved = false;
+        for (int p : ports) {
+            if (clearlyChanged(allOpen.value(p), withShort.value(p))) {
+                changedBy[p].append(m);
+                moved = true;
+            }
+        }
+        if (!moved)
+            movesNothing.append(m);
+        if (!switchModulePort(m, open))
+            return switchFailed();
+    }
+
+    // A port on no module port while every other is on its own number is cabled as assumed
+    // and not switching (a stuck port, a cable off): the standards' checks name that.
+    bool asAssumed = true;
+    for (int p : ports) {
+        const QVector<int> on = changedBy.value(p);
+        asAssumed = asAssumed && (on.isEmpty() || on == QVector<int>{p});
+    }
+    if (asAssumed)
+        return StandardResult::Accepted;
+
+    portMap.clear();
+    for (int p : ports) {
+        const QVector<int> on = changedBy.value(p);
+        QVector<int> sharing;
+        for (int q : ports)
+            if (on.size() == 1 && changedBy.value(q) == on)
+                sharing.append(q);
+        if (on.size() == 1 && sharing.size() == 1) {
+            portMap.insert(p, on.first());
+            continue;
+        }
+        // A port already calibrated on its module port keeps it; the one that shares it does not.
+        if (on.size() == 1 && calibrated.contains(p)) {
+            portMap.insert(p, on.first());
+            continue;
+        }
+        unmapped.append(p);
+        if (on.isEmpty())
+            emit worker.error(QStringLiteral("instrument port %1 is on no module port: check the cable").arg(p));
+        else if (on.size() > 1)
+            emit worker.error(QStringLiteral("instrument port %1 follows module ports %2 at once: check the cables")
+                                  .arg(p)
+                                  .arg(portsText(on)));
+        else
+            emit worker.error(QStringLiteral("instrument ports %1 are all on module port %2: check the cables")
+                                  .arg(portsText(sharing).replace(QLatin1Char(','), QStringLiteral(", ")))
+                                  .arg(on.first()));
+    }
+    if (!unmapped.isEmpty() && !movesNothing.isEmpty())
+        log(QStringLiteral("  module port(s) %1 change no instrument port").arg(portsText(movesNothing)));
+    logModulePorts();
     return StandardResult::Accepted;
 }
 
@@ -1039,6 +1258,8 @@ bool CalRun::measurePorts()
                 measureStandard(p, k, j, measured[j], j > 0 ? &measured[j - 1] : nullptr);
             if (r == StandardResult::Stopped || r == StandardResult::Ended)
                 return false;
+            if (r == StandardResult::Remapped)
+                j = -1; // what was read came from another module port
             skipped = r == StandardResult::Skipped;
         }
         if (skipped)
@@ -1137,6 +1358,16 @@ bool CalRun::measureThroughPairs()
             return false;
         }
 
+        // A cabling found or given by hand is confirmed by its throughs.
+        if (mapSearched && !passesEverywhere(transAB, kThroughSeenLimit)) {
+            fail(QStringLiteral("THRU %1-%2: no transmission between instrument ports %1 and %2 "
+                                "(|S%2%1| = %3): the module's through is not between them; check the cables")
+                     .arg(a)
+                     .arg(b)
+                     .arg(fixed(firstMagnitude(transAB), 4)),
+                 QStringLiteral("through not seen"));
+            return false;
+        }
         const CoefTable table = factoryTable(QLatin1String(ModuleStandard::Through), a, b);
         if (table.isEmpty()) {
             if (endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b)) || stopNow())

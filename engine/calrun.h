@@ -37,7 +37,8 @@ public:
     void execute();
 
 private:
-    enum class StandardResult { Accepted, Skipped, Stopped, Ended };
+    // Remapped: the port turned out to be on another module port; its standards start again.
+    enum class StandardResult { Accepted, Skipped, Stopped, Ended, Remapped };
 
     // Phases, in the order the run goes through them.
     bool prepare();
@@ -54,6 +55,15 @@ private:
     bool checkCoverage();
     bool checkPorts();
     bool checkUpdating(Trace &first);
+    // The job's module ports by hand, checked against its instrument ports.
+    bool takeModulePorts();
+    // Which module port each instrument port of the job is on, found by presenting SHORT on one
+    // module port at a time; ports on none (or sharing one) are named and left unmapped. False
+    // once the run has ended.
+    StandardResult findModulePorts();
+    void logModulePorts();
+    int moduleOf(int port) const { return portMap.value(port, port); }
+    QString moduleTableName(const QString &standard, int port, int secondPort = 0) const;
     bool fullPath();
     bool measurePorts();
     StandardResult measureStandard(int port, int position, int index, Trace &accepted,
@@ -106,6 +116,8 @@ private:
     // One switching command, retried once; false (with the command in `moduleFault`) when the
     // module did not take it either time.
     bool switchPort(int port, const QString &standard, int partner = 0);
+    // The same on a module port, whatever instrument port is on it.
+    bool switchModulePort(int modulePort, const QString &standard, int modulePartner = 0);
     // Every module port released, then `port` switched to `standard` (THROUGH to `partner`).
     bool presentAlone(int port, const QString &standard, int partner = 0);
     // Every module port but `kept` (0: every port) to NONE; false at the first refusal.
@@ -170,6 +182,9 @@ private:
     int ioTimeout = 15000;
     FrequencyAxis axis;
     QVector<int> ports;
+    QMap<int, int> portMap;     // instrument port -> module port; absent: the same number
+    QVector<int> unmapped;      // instrument ports on no module port of their own
+    bool mapSearched = false;   // found by the run or given by hand: not searched again
 
     ErrorTermSet terms;
     QVector<int> calibrated;

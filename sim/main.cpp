@@ -44,7 +44,7 @@ void usage(std::FILE *to)
                  "usage: quellix-sim --addr A [--scpi-port P] [--dialect generic|siglent]\n"
                  "                   [--preset NAME | --config FILE.json] [--seed N] [--sweep-time S]\n"
                  "                   [--control-port N] [--module-pty] [--vxi11] [--portmapper]\n"
-                 "                   [--fault NAME[=VALUE]]...   |   --list-presets\n");
+                 "                   [--cabling I:M,...] [--fault NAME[=VALUE]]...   |   --list-presets\n");
 }
 
 bool portValue(const std::string &text, unsigned short *port)
@@ -114,6 +114,10 @@ int parseOptions(int argc, char **argv, Options *o)
                 return 2;
             const std::size_t eq = v.find('=');
             o->faults.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
+        } else if (a == "--cabling") {
+            if (!value(&v))
+                return 2;
+            o->faults.emplace_back("module-cabling", v);
         } else if (a == "--module-pty") {
             o->modulePty = true;
         } else if (a == "--vxi11") {

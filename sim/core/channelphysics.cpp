@@ -325,36 +325,63 @@ ErrorTerms ChannelPhysics::terms(double hz) const
 
 namespace {
 
-using Presentations = std::vector<PortPresentation>;
+// What every module port presents in one sweep, and where the instrument's ports are cabled.
+struct Presentations
+{
+    std::vector<PortPresentation> ports; // by module port
+    std::vector<int> cabling;            // ModuleFaults::cabling
+};
+
+// An instrument port whose cable ends in the air sees its open end.
+const cplx kOpenCableEnd(0.98, 0.0);
 
 SMatrix networkAt(const ModuleModel &module, const Presentations &pres, int vnaPorts, double hz)
 {
     SMatrix s(vnaPorts);
-    const int cabled = std::min(vnaPorts, ModuleModel::kPorts);
+    // The module port of each instrument port (0: none), and the instrument port on each
+    // module port (0: none; the first, where two share one).
+    std::vector<int> moduleOf(static_cast<std::size_t>(vnaPorts + 1), 0);
+    std::vector<int> vnaOn(static_cast<std::size_t>(ModuleModel::kPorts + 1), 0);
+    for (int p = 1; p <= vnaPorts; ++p) {
+        const int m = pres.cabling.empty() ? (p <= ModuleModel::kPorts ? p : 0)
+                                           : (std::size_t(p) <= pres.cabling.size() ? pres.cabling[std::size_t(p) - 1] : 0);
+        moduleOf[static_cast<std::size_t>(p)] = m;
+        if (m > 0 && vnaOn[static_cast<std::size_t>(m)] == 0)
+            vnaOn[static_cast<std::size_t>(m)] = p;
+    }
     std::vector<bool> done(static_cast<std::size_t>(vnaPorts + 1), false);
-    for (int p = 1; p <= cabled; ++p) {
+    for (int p = 1; p <= vnaPorts; ++p) {
         if (done[static_cast<std::size_t>(p)])
             continue;
-        const PortPresentation &pp = pres[static_cast<std::size_t>(p)];
+        done[static_cast<std::size_t>(p)] = true;
+        const int m = moduleOf[static_cast<std::size_t>(p)];
+        if (m == 0) {
+            // Ports beyond the module's see a matched termination; a cable left off, its end.
+            if (!pres.cabling.empty())
+                s(p, p) = kOpenCableEnd;
+            continue;
+        }
+        const PortPresentation &pp = pres.ports[static_cast<std::size_t>(m)];
         switch (pp.kind) {
         case PortPresentation::None:
-            s(p, p) = module.releasedGamma(p, hz);
+            s(p, p) = module.releasedGamma(m, hz);
             break;
         case PortPresentation::Open:
         case PortPresentation::Short:
         case PortPresentation::Load:
-            s(p, p) = module.gamma(p, pp.kind, hz);
+            s(p, p) = module.gamma(m, pp.kind, hz);
             break;
         case PortPresentation::Through: {
-            const int q = pp.partner;
-            if (q < 1 || q > ModuleModel::kPorts || q == p) {
-                s(p, p) = module.releasedGamma(p, hz);
+            const int mq = pp.partner;
+            if (mq < 1 || mq > ModuleModel::kPorts || mq == m) {
+                s(p, p) = module.releasedGamma(m, hz);
                 break;
             }
-            const auto t = module.through(p, q, hz);
-            const PortPresentation &pq = pres[static_cast<std::size_t>(q)];
-            const bool backToP = pq.kind == PortPresentation::Through && pq.partner == p;
-            if (backToP && q <= cabled) {
+            const auto t = module.through(m, mq, hz);
+            const PortPresentation &pq = pres.ports[static_cast<std::size_t>(mq)];
+            const bool backToP = pq.kind == PortPresentation::Through && pq.partner == m;
+            const int q = vnaOn[static_cast<std::size_t>(mq)];
+            if (backToP && q > 0 && q != p && !done[static_cast<std::size_t>(q)]) {
                 s(p, p) = t[0];
                 s(q, p) = t[1];
                 s(p, q) = t[2];
@@ -363,22 +390,23 @@ SMatrix networkAt(const ModuleModel &module, const Presentations &pres, int vnaP
             } else {
                 // The through line ends in the partner's switch, which is not
                 // connected back (a stuck port) or has no VNA port on it.
-                const cplx g = module.releasedGamma(q, hz);
+                const cplx g = module.releasedGamma(mq, hz);
                 s(p, p) = t[0] + t[1] * t[2] * g / (1.0 - t[3] * g);
             }
             break;
         }
         }
-        done[static_cast<std::size_t>(p)] = true;
     }
-    return s; // ports beyond the module's see a matched termination
+    return s;
 }
 
 Presentations snapshot(const ModuleModel &module, int vnaPorts)
 {
-    Presentations pres(static_cast<std::size_t>(std::max(vnaPorts, ModuleModel::kPorts) + 1));
+    Presentations pres;
+    pres.ports.resize(static_cast<std::size_t>(std::max(vnaPorts, ModuleModel::kPorts) + 1));
     for (int p = 1; p <= ModuleModel::kPorts; ++p)
-        pres[static_cast<std::size_t>(p)] = module.presented(p);
+        pres.ports[static_cast<std::size_t>(p)] = module.presented(p);
+    pres.cabling = module.faults().cabling;
     return pres;
 }
 
@@ -406,9 +434,10 @@ std::vector<cplx> ChannelPhysics::responseTracking(int from, int to,
     if (!validPort(from) || !validPort(to) || from == to || from > ModuleModel::kPorts
         || to > ModuleModel::kPorts)
         return {};
-    Presentations pres(static_cast<std::size_t>(std::max(nPorts, ModuleModel::kPorts) + 1));
-    pres[static_cast<std::size_t>(from)] = {PortPresentation::Through, to};
-    pres[static_cast<std::size_t>(to)] = {PortPresentation::Through, from};
+    Presentations pres;
+    pres.ports.resize(static_cast<std::size_t>(std::max(nPorts, ModuleModel::kPorts) + 1));
+    pres.ports[static_cast<std::size_t>(from)] = {PortPresentation::Through, to};
+    pres.ports[static_cast<std::size_t>(to)] = {PortPresentation::Through, from};
     std::vector<cplx> out;
     out.reserve(axisHz.size());
     for (double hz : axisHz) {

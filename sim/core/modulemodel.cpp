@@ -1,5 +1,7 @@
 #include "sim/core/modulemodel.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +11,31 @@
 namespace sim {
 
 namespace {
+
+// "1:2,2:1": instrument port 1 on module port 2 and 2 on 1; instrument ports 1..64.
+bool parseCabling(const std::string &text, std::vector<int> *cabling)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        const std::size_t colon = item.find(':');
+        if (colon == std::string::npos)
+            return false;
+        char *end = nullptr;
+        const long instrument = std::strtol(item.substr(0, colon).c_str(), &end, 10);
+        if (!end || *end || colon == 0 || instrument < 1 || instrument > 64)
+            return false;
+        const long module = std::strtol(item.substr(colon + 1).c_str(), &end, 10);
+        if (!end || *end || colon + 1 == item.size() || module < 0 || module > ModuleModel::kPorts)
+            return false;
+        if (cabling->size() < std::size_t(instrument))
+            cabling->resize(std::size_t(instrument), 0);
+        (*cabling)[std::size_t(instrument) - 1] = int(module);
+        at = comma + 1;
+    }
+    return !cabling->empty();
+}
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kZ0 = 50.0;
@@ -486,6 +513,11 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
         } else {
             return fail("mangle-table takes NAME/unordered|one-value|narrow (off = none)");
         }
+    } else if (name == "cabling") {
+        std::vector<int> cabling;
+        if (value != "off" && !parseCabling(value, &cabling))
+            return fail("cabling takes INSTRUMENT:MODULE pairs, e.g. 1:2,2:1 (module 0 = unplugged; off = port for port)");
+        f.cabling = cabling;
     } else if (name == "warming") {
         if (!parseDouble(value, d) || d < 0)
             return fail("warming takes seconds");

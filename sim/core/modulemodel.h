@@ -50,6 +50,9 @@ struct ModuleFaults
     // Command lines starting with the first (any case) are answered with the second, without
     // effect; the first rule that matches wins.
     std::vector<std::pair<std::string, std::string>> replies;
+    // The module port each instrument port is cabled to (element 0: instrument port 1; 0: not
+    // cabled). Empty: instrument port p on module port p, as far as the module has ports.
+    std::vector<int> cabling;
 };
 
 // The calibration module: its four ports, standards, factory tables, temperature
@@ -105,6 +108,7 @@ public:
     //   recharacterised-port=PORT (0 off)  reply=PREFIX=>REPLY (repeatable; off clears)
     //   error-at=N  silent-at=N[/ROWS]  unplug-at=N[/ROWS] (0 off)  unplug-on=PREFIX[/ROWS] (off)
     //   mangle-table=NAME/unordered|one-value|narrow (off: none)
+    //   cabling=I:M,I:M...  (instrument port I on module port M; unlisted ports unplugged; off)
     //   warming=SECONDS
     //   temperature=CELSIUS  reset (faults off, ports released, settled)
     // PREFIX defaults to "*" (every command). False with `err` set for an unknown

@@ -134,6 +134,8 @@ private slots:
     void earlyEnd_data();
     void earlyEnd();
     void unconfirmedSaveIsAFailure();
+    void modulePortsByHand_data();
+    void modulePortsByHand();
     void moduleWarmth_data();
     void moduleWarmth();
     void standardsSettleBeforeTheirReading_data();
@@ -196,6 +198,38 @@ void TestCalRun::calibrationMatchesTheBench_data()
         << "1,2" << 2 << "" << "response (thru) calibration 1->2 over 11 points, worst error 0.00000"
         << done << "METHOD THRU PORTS 2,1 SAVED 1 ENABLED 1" << QStringList{"ET,2,1"}
         << QStringList{"ET,2,1"} << 1 << 6;
+    // However the module is cabled, the run finds it and recovers the true terms.
+    QTest::newRow("2-port, cables crossed")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:2,2:1"} << "1,2" << 2 << ""
+        << "2-port calibration over 11 points, worst error 0.00000" << done
+        << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << none << 7 << 0;
+    QTest::newRow("2-port on module ports 3 and 4")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:3,2:4"} << "1,2" << 2 << ""
+        << "2-port calibration over 11 points, worst error 0.00000" << done
+        << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << none << 7 << 0;
+    QStringList fourPort;
+    for (const char *term : {"ED", "EL", "ER", "ES", "ET", "EX"})
+        for (int i = 1; i <= 4; ++i)
+            for (int j = 1; j <= 4; ++j)
+                if ((i == j) == (QByteArray(term) == "ED" || QByteArray(term) == "ER" || QByteArray(term) == "ES"))
+                    fourPort << QStringLiteral("%1,%2,%3").arg(QLatin1String(term)).arg(i).arg(j);
+    QTest::newRow("4-port, cabling rotated")
+        << "generic-4port" << Adjust() << QStringList{"cabling=1:2,2:3,3:4,4:1"} << "1,2,3,4" << 2 << ""
+        << "4-port calibration over 11 points, worst error 0.00000" << done
+        << "METHOD SOLT4 PORTS 1,2,3,4 SAVED 1 ENABLED 1" << fourPort << none << 18 << 0;
+    // What no cabling explains is named, and the port it leaves out is skipped.
+    QTest::newRow("two instrument ports on one module port")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:1,2:1"} << "1,2" << 2
+        << "instrument ports 1, 2 are all on module port 1: check the cables"
+        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
+        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
+        << none << 3 << 3;
+    QTest::newRow("module ports 3 and 4, port 2 unplugged")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:3,2:0"} << "1,2" << 2
+        << "instrument port 2 is on no module port: check the cable"
+        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
+        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
+        << none << 3 << 3;
     // Port 2 drops out at its SHORT: port 1 alone is calibrated, and the run is a part.
     QTest::newRow("2-port, port 2 skipped")
         << "generic-2port" << Adjust() << QStringList{"module-error=:PORT 2 SHORT"} << "1,2" << 2
@@ -419,6 +453,60 @@ void TestCalRun::unconfirmedSaveIsAFailure()
     QCOMPARE(withoutCorrectionLines(b.settings()), withoutCorrectionLines(before));
     QCOMPARE(b.settings().filter(QStringLiteral(" CORR:STAT ")), before.filter(QStringLiteral(" CORR:STAT ")));
     QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+void TestCalRun::modulePortsByHand_data()
+{
+    QTest::addColumn<QString>("cabling");
+    QTest::addColumn<QString>("modulePorts");
+    QTest::addColumn<QString>("error"); // empty: the run ends done
+    QTest::newRow("as cabled") << "1:3,2:4" << "3,4" << "";
+    QTest::newRow("port for port, as the search would assume") << "off" << "1,2" << "";
+    QTest::newRow("a module port twice")
+        << "off" << "3,3" << "module ports '3,3' do not name one module port (1-4) for each of the ports 1,2; nothing was changed";
+    QTest::newRow("one too few")
+        << "off" << "2" << "module ports '2' do not name one module port (1-4) for each of the ports 1,2; nothing was changed";
+}
+
+// A map given by hand is taken without a search, and the same commands go out with the map
+// port for port as with the search that finds nothing to change.
+void TestCalRun::modulePortsByHand()
+{
+    QFETCH(QString, cabling);
+    QFETCH(QString, modulePorts);
+    QFETCH(QString, error);
+
+    QStringList commands[2];
+    QStringList moduleCommands[2];
+    for (int k = 0; k < (cabling == QLatin1String("off") && error.isEmpty() ? 2 : 1); ++k) {
+        InProcessBench b(QStringLiteral("generic-2port"), Adjust());
+        std::string err;
+        QVERIFY2(b.start(6 + k, &err), err.c_str());
+        QVERIFY2(b.setFaults({QStringLiteral("cabling=") + cabling}, &err), err.c_str());
+        const QStringList before = b.settings();
+        CalJob job = b.job(QStringLiteral("1,2"), 2);
+        job.modulePorts = k == 0 ? modulePorts : QStringLiteral("auto");
+        CalWorker worker(job);
+        SignalRecorder rec(worker);
+        worker.run();
+        QVERIFY2(rec.withPrefix(QStringLiteral("log:  finding which module port")).isEmpty(), qPrintable(rec.events.join('\n')));
+        if (error.isEmpty()) {
+            QCOMPARE(int(worker.outcome()), int(CalOutcome::Done));
+            QCOMPARE(rec.withPrefix(QStringLiteral("error:")), QStringList());
+        } else {
+            QCOMPARE(int(worker.outcome()), int(CalOutcome::Failed));
+            QVERIFY2(rec.withPrefix(QStringLiteral("error:")).value(0).startsWith(QStringLiteral("error:") + error),
+                     qPrintable(rec.events.join('\n')));
+            QVERIFY(b.commands().filter(QStringLiteral(":CORR:COEF")).isEmpty());
+            QCOMPARE(b.settings(), before);
+        }
+        commands[k] = b.commands();
+        moduleCommands[k] = lines(b.bench.module().commandLog());
+    }
+    if (cabling == QLatin1String("off") && error.isEmpty()) {
+        QCOMPARE(commands[0], commands[1]);
+        QCOMPARE(moduleCommands[0], moduleCommands[1]);
+    }
 }
 
 void TestCalRun::moduleWarmth_data()
