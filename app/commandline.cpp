@@ -16,7 +16,7 @@ const char *const kFlags[] = {"--selftest", "--diag",     "--calibrate", "--coef
                               "--no-verify", "--no-table-cache", "--dump-plan", "--run-plan"};
 const char *const kValueOptions[] = {"--log",    "--host",   "--ports",  "--points",
                                      "--ifbw",   "--serial", "--record", "--transport",
-                                     "--wait-stable", "--resolve", "--tables"};
+                                     "--wait-stable", "--resolve", "--tables", "--module-ports"};
 const char *const kHelp[] = {"--help", "-h"};
 const char *const kVersion[] = {"--version", "-V"};
 
@@ -49,7 +49,7 @@ QString quoted(const QString &text)
 // The run takes ports 1 to 4 from a comma-separated list; on the command line a part it would
 // drop silently is a mistake worth naming, and so is a port listed twice: the run would go on
 // to a through from that port to itself.
-QString portListProblem(const QString &text)
+QString portListProblem(const QString &text, const char *option = "--ports")
 {
     QVector<int> taken;
     bool valid = true;
@@ -63,10 +63,10 @@ QString portListProblem(const QString &text)
         taken.append(port);
     }
     if (!valid || taken.isEmpty())
-        return QStringLiteral("--ports %1 is not a list of port numbers from 1 to 4").arg(quoted(text));
+        return QStringLiteral("%1 %2 is not a list of port numbers from 1 to 4").arg(QLatin1String(option), quoted(text));
     for (int i = 1; i < taken.size(); ++i)
         if (taken.indexOf(taken.at(i)) < i)
-            return QStringLiteral("--ports %1 lists port %2 twice").arg(quoted(text)).arg(taken.at(i));
+            return QStringLiteral("%1 %2 lists port %3 twice").arg(QLatin1String(option), quoted(text)).arg(taken.at(i));
     return QString();
 }
 
@@ -84,6 +84,8 @@ QString valueProblem(const QString &option, const QString &value)
             .arg(kMaxWaitStableSeconds);
     if (option == QLatin1String("--ports"))
         return portListProblem(value);
+    if (option == QLatin1String("--module-ports") && value.compare(QLatin1String("auto"), Qt::CaseInsensitive) != 0)
+        return portListProblem(value, "--module-ports");
     if (option == QLatin1String("--transport") && scpiTransportNamed(value) == ScpiTransport::NotConnected)
         return QStringLiteral("--transport %1 is not sicl-lan, vxi-11 or socket").arg(quoted(value));
     // An empty --host keeps the address the window saved last time.
@@ -195,7 +197,8 @@ QString helpText()
         "      console self-test of the instrument link and the calibration module\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --calibrate [--ports LIST] [--serial PORT]\n"
         "               [--no-verify] [--no-table-cache] [--points N] [--ifbw N] [--record DIR]\n"
-        "               [--transport NAME] [--wait-stable SECONDS] [--log FILE]\n"
+        "               [--transport NAME] [--wait-stable SECONDS] [--module-ports auto|LIST]\n"
+        "               [--log FILE]\n"
         "      calibrate the instrument's active channel from the console\n"
         "  quellix-asst --selftest [HOST [DEVICE]] --diag [--log FILE]\n"
         "      raw VXI-11 probe: five sweep queries and what came back\n"
@@ -237,6 +240,9 @@ QString helpText()
         "                  user's data folder). Records there older than 31 days or beyond the\n"
         "                  newest 500 are then removed, save the newest of each instrument\n"
         "                  channel (settings record/keepDays, record/keepRuns; 0: no limit)\n"
+        "  --module-ports auto|LIST  --calibrate: the module port each of --ports is cabled to, in\n"
+        "                  the same order (e.g. 3,4); auto (the default) takes port for port and\n"
+        "                  looks for the cabling when a port's standards do not follow\n"
         "  --wait-stable SECONDS  --calibrate, --run-plan: wait up to SECONDS (1 to 3600) for the\n"
         "                  module's temperature to settle before anything is changed, and end\n"
         "                  when it does not; without it a module not yet stable is a warning\n"

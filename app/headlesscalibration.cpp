@@ -72,6 +72,8 @@ CalJob jobFromArguments(const QStringList &arguments)
             job.recordRoot = value;
         else if (item == QLatin1String("--wait-stable"))
             job.waitStableSeconds = waitStableSeconds(value);
+        else if (item == QLatin1String("--module-ports"))
+            job.modulePorts = value;
     }
     return job;
 }

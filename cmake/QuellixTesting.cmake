@@ -22,12 +22,26 @@ function(_quellix_test_env out)
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
-# quellix_add_qtest(name SOURCES a.cpp ... LIBS lib ... [ENV K=V ...] [LABELS l ...] [TIMEOUT s])
+# quellix_add_qtest(name SOURCES a.cpp ... LIBS lib ... [ENV K=V ...] [LABELS l ...] [TIMEOUT s]
+#                   [SPLIT f1,f2 f3 ...])
+# SPLIT: one CTest entry per group of test functions (name.f1 runs f1 and f2, name.f3 runs f3),
+# so that ctest spreads a long program over its jobs; every function must be in one group.
 function(quellix_add_qtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt::Test quellix_testsupport ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
+  set(tests)
+  if(T_SPLIT)
+    foreach(group ${T_SPLIT})
+      string(REPLACE "," ";" functions "${group}")
+      list(GET functions 0 first)
+      add_test(NAME ${name}.${first} COMMAND ${name} ${functions})
+      list(APPEND tests ${name}.${first})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(tests ${name})
+  endif()
   _quellix_test_env(env)
   # Never the user's cache folder; tests that need a fresh one make their own.
   list(APPEND env "XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}-cache")
@@ -35,10 +49,10 @@ function(quellix_add_qtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
                                            FIXTURES_REQUIRED test_records)
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
 

@@ -364,6 +364,26 @@ const EngineText engineTexts[] = {
     {"  THRU %1-%2 worst |dS21| = %3", "  直通 %1-%2 最大 |dS21| = %3"},
     {"  response calibration worst |dS21| = %1", "  响应校准最大 |dS21| = %1"},
     {"WARNING: calibration record not written: %1", "WARNING: 校准记录没有写入：%1"},
+
+    // Which module port each instrument port is on.
+    {"  finding which module port each instrument port is on ...", "  正在查找每个仪器端口连接的模块端口…"},
+    {"finding which module port each instrument port is on", "查找每个仪器端口连接的模块端口"},
+    {"  instrument port %1 \u2194 module port %2", "  仪器端口 %1 \u2194 模块端口 %2"},
+    {"  module port(s) %1 change no instrument port", "  模块端口 %1 没有改变任何仪器端口"},
+    {"instrument port %1 is on no module port: check the cable", "仪器端口 %1 没有连接到任何模块端口：请检查电缆"},
+    {"instrument port %1 follows module ports %2 at once: check the cables",
+     "仪器端口 %1 同时随模块端口 %2 变化：请检查电缆"},
+    {"instrument ports %1 are all on module port %2: check the cables", "仪器端口 %1 都连接在模块端口 %2 上：请检查电缆"},
+    {"Quellix did not take '%1' (asked twice) while the run looked for which module port each instrument port is on",
+     "查找模块端口时 Quellix 没有接受 '%1'（已发送两次）"},
+    {"THRU %1-%2: no transmission between instrument ports %1 and %2 (|S%2%1| = %3): the module's through is not "
+     "between them; check the cables",
+     "直通 %1-%2：仪器端口 %1 和 %2 之间没有传输（|S%2%1| = %3）：模块的直通不在它们之间；请检查电缆"},
+    {"module ports '%1' do not name one module port (1-%2) for each of the ports %3; nothing was changed",
+     "模块端口 '%1' 没有为端口 %3 各指定一个模块端口（1-%2）；没有做任何改动"},
+    {"bad module ports", "模块端口无效"},
+    {"module ports not found", "没有找到模块端口"},
+    {"through not seen", "没有测到直通"},
 };
 
 constexpr int maxPlaceholder = 9;

@@ -131,6 +131,8 @@ private slots:
     void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("quellix.*.warning=false")); }
     void calibrationMatchesTheBench_data();
     void calibrationMatchesTheBench();
+    void cablingIsFound_data();
+    void cablingIsFound();
     void earlyEnd_data();
     void earlyEnd();
     void unconfirmedSaveIsAFailure();
@@ -153,7 +155,9 @@ private:
     QStringList cleanCommands;
 };
 
-void TestCalRun::calibrationMatchesTheBench_data()
+namespace {
+
+void addCalibrationColumns()
 {
     QTest::addColumn<QString>("preset");
     QTest::addColumn<Adjust>("adjust");
@@ -169,8 +173,18 @@ void TestCalRun::calibrationMatchesTheBench_data()
     QTest::addColumn<int>("steps"); // step signals done well
     QTest::addColumn<int>("stepsFailed");
 
-    const QStringList full{"ED,1,1", "ED,2,2", "EL,1,2", "EL,2,1", "ER,1,1", "ER,2,2",
-                           "ES,1,1", "ES,2,2", "ET,1,2", "ET,2,1", "EX,1,2", "EX,2,1"};
+}
+
+const QStringList kFullTwoPort{"ED,1,1", "ED,2,2", "EL,1,2", "EL,2,1", "ER,1,1", "ER,2,2",
+                               "ES,1,1", "ES,2,2", "ET,1,2", "ET,2,1", "EX,1,2", "EX,2,1"};
+
+} // namespace
+
+void TestCalRun::calibrationMatchesTheBench_data()
+{
+    addCalibrationColumns();
+
+    const QStringList full = kFullTwoPort;
     const QStringList none;
     const int done = int(CalOutcome::Done);
     QTest::newRow("2-port full") << "generic-2port" << Adjust() << none << "1,2" << 2 << ""
@@ -198,38 +212,6 @@ void TestCalRun::calibrationMatchesTheBench_data()
         << "1,2" << 2 << "" << "response (thru) calibration 1->2 over 11 points, worst error 0.00000"
         << done << "METHOD THRU PORTS 2,1 SAVED 1 ENABLED 1" << QStringList{"ET,2,1"}
         << QStringList{"ET,2,1"} << 1 << 6;
-    // However the module is cabled, the run finds it and recovers the true terms.
-    QTest::newRow("2-port, cables crossed")
-        << "generic-2port" << Adjust() << QStringList{"cabling=1:2,2:1"} << "1,2" << 2 << ""
-        << "2-port calibration over 11 points, worst error 0.00000" << done
-        << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << none << 7 << 0;
-    QTest::newRow("2-port on module ports 3 and 4")
-        << "generic-2port" << Adjust() << QStringList{"cabling=1:3,2:4"} << "1,2" << 2 << ""
-        << "2-port calibration over 11 points, worst error 0.00000" << done
-        << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << none << 7 << 0;
-    QStringList fourPort;
-    for (const char *term : {"ED", "EL", "ER", "ES", "ET", "EX"})
-        for (int i = 1; i <= 4; ++i)
-            for (int j = 1; j <= 4; ++j)
-                if ((i == j) == (QByteArray(term) == "ED" || QByteArray(term) == "ER" || QByteArray(term) == "ES"))
-                    fourPort << QStringLiteral("%1,%2,%3").arg(QLatin1String(term)).arg(i).arg(j);
-    QTest::newRow("4-port, cabling rotated")
-        << "generic-4port" << Adjust() << QStringList{"cabling=1:2,2:3,3:4,4:1"} << "1,2,3,4" << 2 << ""
-        << "4-port calibration over 11 points, worst error 0.00000" << done
-        << "METHOD SOLT4 PORTS 1,2,3,4 SAVED 1 ENABLED 1" << fourPort << none << 18 << 0;
-    // What no cabling explains is named, and the port it leaves out is skipped.
-    QTest::newRow("two instrument ports on one module port")
-        << "generic-2port" << Adjust() << QStringList{"cabling=1:1,2:1"} << "1,2" << 2
-        << "instrument ports 1, 2 are all on module port 1: check the cables"
-        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
-        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
-        << none << 3 << 3;
-    QTest::newRow("module ports 3 and 4, port 2 unplugged")
-        << "generic-2port" << Adjust() << QStringList{"cabling=1:3,2:0"} << "1,2" << 2
-        << "instrument port 2 is on no module port: check the cable"
-        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
-        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
-        << none << 3 << 3;
     // Port 2 drops out at its SHORT: port 1 alone is calibrated, and the run is a part.
     QTest::newRow("2-port, port 2 skipped")
         << "generic-2port" << Adjust() << QStringList{"module-error=:PORT 2 SHORT"} << "1,2" << 2
@@ -293,6 +275,53 @@ void TestCalRun::calibrationMatchesTheBench()
     QVERIFY(b.settings().contains(QStringLiteral("CH1 CORR:STAT 1")));
     QCOMPARE(withoutCorrectionLines(b.settings()), withoutCorrectionLines(before));
     QCOMPARE(b.moduleStates(), moduleBefore);
+}
+
+void TestCalRun::cablingIsFound_data()
+{
+    addCalibrationColumns();
+    const QStringList full = kFullTwoPort;
+    const QStringList none;
+    const int done = int(CalOutcome::Done);
+    // However the module is cabled, the run finds it and recovers the true terms.
+    QTest::newRow("2-port, cables crossed")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:2,2:1"} << "1,2" << 2 << ""
+        << "2-port calibration over 11 points, worst error 0.00000" << done
+        << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << none << 7 << 0;
+    QTest::newRow("2-port on module ports 3 and 4")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:3,2:4"} << "1,2" << 2 << ""
+        << "2-port calibration over 11 points, worst error 0.00000" << done
+        << "METHOD SOLT2 PORTS 1,2 SAVED 1 ENABLED 1" << full << none << 7 << 0;
+    QStringList fourPort;
+    for (const char *term : {"ED", "EL", "ER", "ES", "ET", "EX"})
+        for (int i = 1; i <= 4; ++i)
+            for (int j = 1; j <= 4; ++j)
+                if ((i == j) == (QByteArray(term) == "ED" || QByteArray(term) == "ER" || QByteArray(term) == "ES"))
+                    fourPort << QStringLiteral("%1,%2,%3").arg(QLatin1String(term)).arg(i).arg(j);
+    QTest::newRow("4-port, cabling rotated")
+        << "generic-4port" << Adjust() << QStringList{"cabling=1:2,2:3,3:4,4:1"} << "1,2,3,4" << 2 << ""
+        << "4-port calibration over 11 points, worst error 0.00000" << done
+        << "METHOD SOLT4 PORTS 1,2,3,4 SAVED 1 ENABLED 1" << fourPort << none << 18 << 0;
+    // What no cabling explains is named, and the port it leaves out is skipped.
+    QTest::newRow("two instrument ports on one module port")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:1,2:1"} << "1,2" << 2
+        << "instrument ports 1, 2 are all on module port 1: check the cables"
+        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
+        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
+        << none << 3 << 3;
+    QTest::newRow("module ports 3 and 4, port 2 unplugged")
+        << "generic-2port" << Adjust() << QStringList{"cabling=1:3,2:0"} << "1,2" << 2
+        << "instrument port 2 is on no module port: check the cable"
+        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
+        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
+        << none << 3 << 3;
+}
+
+// The same checks as a port-for-port run: the true terms stored, the instrument and the module
+// as found.
+void TestCalRun::cablingIsFound()
+{
+    calibrationMatchesTheBench();
 }
 
 void TestCalRun::earlyEnd_data()
