@@ -1,0 +1,18 @@
+# cmake -DPROGRAM=<test program> -DFUNCTIONS="f1;f2;..." -P CheckQtestSplit.cmake
+# Fails when the program has a test function that no CTest entry of its split runs.
+execute_process(COMMAND "${PROGRAM}" -functions OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} -functions failed (${status})")
+endif()
+string(REGEX MATCHALL "[A-Za-z0-9_]+\\(\\)" found "${listed}")
+set(missing)
+foreach(f ${found})
+  string(REPLACE "()" "" f "${f}")
+  list(FIND FUNCTIONS "${f}" at)
+  if(at EQUAL -1)
+    list(APPEND missing "${f}")
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "test functions in no SPLIT group of ${PROGRAM}: ${missing}")
+endif()
