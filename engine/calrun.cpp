@@ -117,7 +117,13 @@ CalRun::~CalRun()
                                      : QStringLiteral("Quellix did not take back its port states (asked twice): "
                                                       "%1; check the module")
                                            .arg(moduleLeft.join(QStringLiteral("; "))));
-        worker.failEnding(QStringLiteral("Quellix port states not put back"));
+        // A calibration that ended well stays in use: say so, or the operator would take it for gone.
+        worker.failEnding(!calibrationSaved ? QStringLiteral("Quellix port states not put back")
+                              : verified    ? QStringLiteral("Quellix port states not put back; a new calibration "
+                                                             "is stored and verified; correction is on")
+                                            : QStringLiteral("Quellix port states not put back; a new calibration "
+                                                             "is stored and not verified (verification skipped); "
+                                                             "correction is on"));
     }
     if (guard)
         putSettingsBack();

@@ -482,7 +482,8 @@ def run_cell(cell, args, address, capture=None):
             # Lost link or not: the bench takes a new connection, so the run can put it all back.
             after = bench.control("STATE")
             # A saved calibration cannot be unsaved; one stays switched on only after a success.
-            in_use = word == "OK" or (word == "PARTIAL" and enabled)
+            in_use = (word == "OK" or (word == "PARTIAL" and enabled)
+                      or "a new calibration is stored and verified; correction is on" in out.result)
             keys = ["CORR:TYPE", "CORR:STAT"] if in_use else ["CORR:TYPE"]
             want, got = without(settings_before, *keys), without(after, *keys)
             if want != got:
@@ -513,7 +514,8 @@ def check_stored(bench, word, result, broke, who=""):
     saved calibration is switched on."""
     cal = bench.control("CAL 1")
     enabled = bool(cal) and "ENABLED 1" in cal[0] and "SAVED 1" in cal[0]
-    if word == "OK" or (word == "PARTIAL" and enabled):
+    in_use = "a new calibration is stored and verified; correction is on" in result
+    if word == "OK" or (word == "PARTIAL" and enabled) or in_use:
         if not enabled:
             broke("stored", "%s%s but the instrument holds %s" % (who, word, cal[0] if cal else "nothing"))
         else:

@@ -291,6 +291,11 @@ const EngineText engineTexts[] = {
     {"Quellix did not take back its port states (asked twice): %1; check the module",
      "Quellix 没有恢复其端口状态（已发送两次）：%1；请检查模块"},
     {"Quellix port states not put back", "Quellix 端口状态没有恢复"},
+    {"Quellix port states not put back; a new calibration is stored and verified; correction is on",
+     "Quellix 端口状态没有恢复；新的校准已保存并通过校验；校正已打开"},
+    {"Quellix port states not put back; a new calibration is stored and not verified (verification skipped); "
+     "correction is on",
+     "Quellix 端口状态没有恢复；新的校准已保存但未校验（跳过校验）；校正已打开"},
     {"settings not put back", "仪器设置没有全部恢复"},
     {"the instrument's settings could not all be put back (%1): %2", "仪器设置没有全部恢复（%1）：%2"},
     {"the VNA link did not reopen", "VNA 连接没有重新打开"},

@@ -708,12 +708,15 @@ void TestCalRun::endsWithTheInstrumentAsFound_data()
                        + lit("; :TRIG:SOUR not read back, found BUS; ") + ".+"
                        + lit("; :SERV:CHAN:ACTIVE not read back, found 1")}
         << lit("finished:0:settings not put back") << int(CalOutcome::Failed) << "";
-    // A verified calibration, but the module stays on what the run left: named, and no success.
+    // A verified calibration, but the module stays on what the run left: named, and no success;
+    // the result says the calibration is in use.
     QTest::newRow("module refuses a port state back")
         << "  THRU 1-2 worst" << QStringList{"module-error=:PORT 4 SHORT"} << false << true << false
         << QStringList{lit("Quellix did not take back its port states (asked twice): port 4 now NONE, "
                            "found SHORT; check the module")}
-        << lit("finished:0:Quellix port states not put back") << int(CalOutcome::Failed) << "1";
+        << lit("finished:0:Quellix port states not put back; a new calibration is stored and verified; "
+               "correction is on")
+        << int(CalOutcome::Failed) << "1";
 }
 
 void TestCalRun::endsWithTheInstrumentAsFound()
