@@ -362,12 +362,12 @@ bool CalRun::connectAndIdentify()
     QStringList tried;
     const QMetaObject::Connection attempts = QObject::connect(
         link.get(), &Scpi::attempting, link.get(), [this](const QString &what) {
-            log(QStringLiteral("  trying %1 at %2 ...").arg(what, job.host));
+            log(attemptLine(what, job.host));
         });
     const QMetaObject::Connection failures = QObject::connect(
         link.get(), &Scpi::attemptFailed, link.get(), [this, &tried](const QString &what, const QString &why) {
             tried << what;
-            log(QStringLiteral("  %1: %2").arg(what, why.isEmpty() ? QStringLiteral("no link") : why));
+            log(attemptFailedLine(what, why));
         });
     const bool opened = link->open(job.host, job.siclName, job.vxiName, job.socketPort, kConnectTimeoutMs);
     QObject::disconnect(attempts);

@@ -22,6 +22,16 @@ ScpiTransport scpiTransportNamed(const QString &name)
     return ScpiTransport::NotConnected;
 }
 
+QString attemptLine(const QString &transport, const QString &host)
+{
+    return QStringLiteral("  trying %1 at %2 ...").arg(transport, host);
+}
+
+QString attemptFailedLine(const QString &transport, const QString &why)
+{
+    return QStringLiteral("  %1: %2").arg(transport, why.isEmpty() ? QStringLiteral("no link") : why);
+}
+
 bool Scpi::allows(ScpiTransport kind) const
 {
     return onlyTransport == ScpiTransport::NotConnected || onlyTransport == kind;

@@ -19,6 +19,10 @@ inline QString decodeScpiReply(const QByteArray &bytes)
 // NotConnected for any other text.
 ScpiTransport scpiTransportNamed(const QString &name);
 
+// Progress lines of a log while open tries the transports (attempting, attemptFailed).
+QString attemptLine(const QString &transport, const QString &host);
+QString attemptFailedLine(const QString &transport, const QString &why);
+
 // SCPI link to the VNA. Tries SICL-LAN, then VXI-11, then the raw socket, and keeps the
 // first that links; or only the one transport it was told to use. Blocking, used on the thread
 // that made it; no event loop needed.

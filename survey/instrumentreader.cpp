@@ -55,7 +55,8 @@ QVector<int> probeSiglentChannels(const QString &host, quint16 port)
     return channels;
 }
 
-InstrumentReadResult readInstrument(const ReaderParams &params)
+InstrumentReadResult readInstrument(const ReaderParams &params,
+                                    const std::function<void(const QString &)> &progress)
 {
     InstrumentReadResult result;
     result.host = params.host;
@@ -63,7 +64,18 @@ InstrumentReadResult readInstrument(const ReaderParams &params)
     Scpi scpi;
     QString lastError;
     QObject::connect(&scpi, &Scpi::error, [&lastError](const QString &message) { lastError = message; });
-    if (!scpi.open(params.host, params.siclName, params.vxiName, params.socketPort, linkTimeoutMs)) {
+    if (progress) {
+        QObject::connect(&scpi, &Scpi::attempting, [&progress, &params](const QString &what) {
+            progress(attemptLine(what, params.host));
+        });
+        QObject::connect(&scpi, &Scpi::attemptFailed, [&progress](const QString &what, const QString &why) {
+            progress(attemptFailedLine(what, why));
+        });
+    }
+    const bool opened = scpi.open(params.host, params.siclName, params.vxiName, params.socketPort, linkTimeoutMs);
+    QObject::disconnect(&scpi, &Scpi::attempting, nullptr, nullptr);
+    QObject::disconnect(&scpi, &Scpi::attemptFailed, nullptr, nullptr);
+    if (!opened) {
         result.error = lastError.isEmpty() ? QStringLiteral("cannot connect %1").arg(params.host) : lastError;
         return result;
     }

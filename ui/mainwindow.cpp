@@ -297,7 +297,8 @@ void MainWindow::readInstrumentSettingsSync()
 {
     if (refuseReadDuringRun())
         return;
-    applyInstrumentResult(readInstrument(readerParams()));
+    // Nothing else shows while it waits: say what it tries (the unattended run prints the log).
+    applyInstrumentResult(readInstrument(readerParams(), [this](const QString &line) { onLog(runText(line)); }));
 }
 
 // A read in the middle of a run would see the channel in its narrowed run state and rebuild

@@ -133,9 +133,16 @@ void TestDumpPlan::logFileAndRunLog()
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, plan);
     QCOMPARE(fileBytes(out), plan);
-    QCOMPARE(fileBytes(runLog), QByteArray("Instrument settings read: 1 channel(s), 7 calibration item(s)\n"
-                                           "  CH1 · full calibration\n"
-                                           "    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.010-6.000 GHz\n"));
+    // The read says what it tries while it waits: without a portmapper the VXI-11 links are refused.
+    QCOMPARE(fileBytes(runLog), QStringLiteral("  trying SICL-LAN (device 9,17) at %1 ...\n"
+                                               "  SICL-LAN (device 9,17): GETPORT (UDP) timed out\n"
+                                               "  trying VXI-11 (device inst0) at %1 ...\n"
+                                               "  VXI-11 (device inst0): GETPORT (UDP) timed out\n"
+                                               "  trying socket (port 5025) at %1 ...\n")
+                                    .arg(testAddress(40, 70)).toUtf8()
+                                    + "Instrument settings read: 1 channel(s), 7 calibration item(s)\n"
+                                      "  CH1 · full calibration\n"
+                                      "    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.010-6.000 GHz\n");
 
     // A --log file that cannot be opened is skipped with a warning; the console still gets the plan.
     const QString missing = session.path("no/such/dir/out.txt");
@@ -173,7 +180,9 @@ void TestDumpPlan::unattendedRunWithoutItemsQuits()
     session.env.insert(QStringLiteral("QUELLIX_LOG"), runLog);
     const ProcessRun r = session.run({"--run-plan", "--host", testAddress(40, 58)});
     QCOMPARE(r.exitCode, 1); // nothing was calibrated: the caller must be able to tell
-    QVERIFY(fileBytes(runLog).startsWith("ERROR: cannot connect " + testAddress(40, 58).toLatin1()));
+    const QStringList log = QString::fromUtf8(fileBytes(runLog)).split(QLatin1Char('\n'));
+    QCOMPARE(log.value(5), QStringLiteral("  socket (port 5025): Connection refused"));
+    QVERIFY2(log.value(6).startsWith("ERROR: cannot connect " + testAddress(40, 58)), qPrintable(log.join('\n')));
     // The console shows the log as well, and says that nothing was calibrated.
     QCOMPARE(r.out, fileBytes(runLog) + "\nresult: FAILED \xe2\x80\x94 nothing was calibrated\n");
 }

@@ -144,14 +144,19 @@ void TestRunPlan::twoChannelsWithWarmingModule()
     const QStringList &log = run.log;
     const QString all = log.join(QLatin1Char('\n'));
     QCOMPARE(log.last(), QString()); // every line ends in a line feed
-    QCOMPARE(log.mid(0, 6), (QStringList{
+    // The read first says which transports it tries (as root SICL-LAN links at once).
+    QCOMPARE(log.value(0), "  trying SICL-LAN (device 9,17) at " + bench.address + " ...");
+    const int read = indexStarting(log, QStringLiteral("Instrument settings read: "));
+    QVERIFY2(read > 0 && log.mid(0, read).filter(QRegularExpression("^  (trying|\\S+ \\(\\S+ \\S+\\): )")).size() == read,
+             qPrintable(all));
+    QCOMPARE(log.mid(read, 6), (QStringList{
         "Instrument settings read: 2 channel(s), 10 calibration item(s)",
         QString::fromUtf8("  CH1 · full calibration"),
         QString::fromUtf8("    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.010-6.000 GHz"),
         QString::fromUtf8("  CH2 · single-port calibration only"),
         QString::fromUtf8("    ports 2 · 101 pts · IFBW 100 Hz · 1.000-3.000 GHz"),
         "Starting calibration of 2 channel(s)"}));
-    QCOMPARE(log.at(6), QStringLiteral("---- calibrating CH1 (ports 1,2) ----"));
+    QCOMPARE(log.at(read + 6), QStringLiteral("---- calibrating CH1 (ports 1,2) ----"));
     const int ch1Done = indexStarting(log, QStringLiteral("CH1 done: 2-port calibration"));
     QVERIFY2(ch1Done > 6, qPrintable(all));
     QCOMPARE(log.value(ch1Done + 1), QStringLiteral("---- calibrating CH2 (ports 2) ----"));
