@@ -678,10 +678,22 @@ void MainWindow::onStepDone(int index, bool ok)
     }
 }
 
+void MainWindow::showModulePorts(int index)
+{
+    if (index < 0 || index >= items.size())
+        return;
+    const CalItem &item = items.at(index);
+    const QVector<PlanStep> steps = itemStepsOnModule(item, records.value(index).modulePorts);
+    for (int k = 0; k < steps.size(); ++k)
+        if (QTableWidgetItem *cell = form->twSteps->item(item.stepBase + k, 2))
+            cell->setText(steps.at(k).connection);
+}
+
 void MainWindow::onItemFinished(const ItemOutcome &outcome)
 {
     if (outcome.recorded) {
         records.insert(outcome.index, outcome.record);
+        showModulePorts(outcome.index);
         showRecord(outcome.index);
         if (!outcome.record.folder.isEmpty())
             onLog(bilingual("CH%1 record: %2", "CH%1 记录：%2")

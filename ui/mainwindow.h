@@ -100,6 +100,8 @@ private:
     QString recordFolder() const;
     void clearRecords();
     void showRecord(int index);
+    // The item's step rows name the module ports its run found the instrument's ports on.
+    void showModulePorts(int index);
     void showSelectedRecord();
     void stopAndWaitForCalibration(bool keepPainting);
 

@@ -87,6 +87,35 @@ QVector<PlanStep> planSteps(const QVector<CalItem> &items)
     return steps;
 }
 
+QVector<PlanStep> itemStepsOnModule(const CalItem &item, const QVector<QPair<int, int>> &modulePorts)
+{
+    const auto on = [&modulePorts](int port) {
+        for (const auto &[instrumentPort, modulePort] : modulePorts)
+            if (instrumentPort == port)
+                return modulePort;
+        return port;
+    };
+    const auto named = [&on](int port) {
+        return on(port) == port ? QString::number(port)
+                                : bilingual("%1 (module port %2)", "%1（模块端口 %2）").arg(port).arg(on(port));
+    };
+    QVector<PlanStep> steps;
+    for (const ItemStep &step : itemSteps(item.ports, calKind(item.level))) {
+        PlanStep texts = stepTexts(item.channel, step);
+        const bool moved = on(step.port) != step.port || (step.partner > 0 && on(step.partner) != step.partner);
+        if (moved && step.kind == ItemStep::Standard)
+            texts.connection = bilingual("CH%1 port %2: %3", "通道 %1 端口 %2 接 %3")
+                                   .arg(item.channel)
+                                   .arg(named(step.port), standardText(QString::fromLatin1(kStandardNames[step.standard])));
+        else if (moved)
+            texts.connection = bilingual("CH%1: port %2 to %3 (through)", "通道 %1 端口 %2↔%3 直通")
+                                   .arg(item.channel)
+                                   .arg(named(step.port), named(step.partner));
+        steps.append(texts);
+    }
+    return steps;
+}
+
 int planStepCount(const QVector<CalItem> &items)
 {
     int count = 0;

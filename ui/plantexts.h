@@ -3,6 +3,7 @@
 #include "engine/scpilists.h" // portsText
 #include "survey/calitem.h"
 
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -26,6 +27,10 @@ struct PlanStep
 
 // One entry per step of the run, in step-index order.
 QVector<PlanStep> planSteps(const QVector<CalItem> &items);
+// The steps of one item as the run found the module cabled: (instrument port, module port)
+// pairs; the connection texts name the module port of each instrument port not on its own
+// number, the item texts stay.
+QVector<PlanStep> itemStepsOnModule(const CalItem &item, const QVector<QPair<int, int>> &modulePorts);
 int planStepCount(const QVector<CalItem> &items);
 
 

@@ -18,6 +18,9 @@ QStringList itemColumn(const QVector<PlanStep> &steps)
 
 Q_DECLARE_METATYPE(CalItem)
 
+using ModulePortMap = QVector<QPair<int, int>>;
+Q_DECLARE_METATYPE(ModulePortMap)
+
 class TestPlanTexts : public QObject
 {
     Q_OBJECT
@@ -32,6 +35,8 @@ private slots:
     void stepRows();
     void connectionTexts_data();
     void connectionTexts();
+    void connectionsOnTheModule_data();
+    void connectionsOnTheModule();
     void stepCountOfTwoItems();
     void dumpText();
 };
@@ -142,6 +147,37 @@ void TestPlanTexts::stepRows()
     useEnglish = false;
     QCOMPARE(itemColumn(planSteps({calItem})), chinese);
     QCOMPARE(planStepCount({calItem}), english.size());
+}
+
+void TestPlanTexts::connectionsOnTheModule_data()
+{
+    using Map = QVector<QPair<int, int>>;
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<Map>("modulePorts");
+    QTest::addColumn<QStringList>("connections"); // of P2 OPEN, P3 LOAD and the through
+    auto u = [](const char *s) { return QString::fromUtf8(s); };
+    QTest::newRow("port for port") << true << Map{{2, 2}, {3, 3}}
+        << QStringList{u("CH2 port 2: OPEN"), u("CH2 port 3: LOAD"), u("CH2: port 2 to 3 (through)")};
+    QTest::newRow("crossed") << true << Map{{2, 3}, {3, 2}}
+        << QStringList{u("CH2 port 2 (module port 3): OPEN"), u("CH2 port 3 (module port 2): LOAD"),
+                       u("CH2: port 2 (module port 3) to 3 (module port 2) (through)")};
+    QTest::newRow("one moved, chinese") << false << Map{{2, 2}, {3, 4}}
+        << QStringList{u("通道 2 端口 2 接 开路"), u("通道 2 端口 3（模块端口 4） 接 负载"),
+                       u("通道 2 端口 2↔3（模块端口 4） 直通")};
+}
+
+// Once the run has found how the module is cabled, the rows say which module port is where.
+void TestPlanTexts::connectionsOnTheModule()
+{
+    using Map = QVector<QPair<int, int>>;
+    QFETCH(bool, english);
+    QFETCH(Map, modulePorts);
+    QFETCH(QStringList, connections);
+    useEnglish = english;
+    const QVector<PlanStep> steps = itemStepsOnModule(item(2, {2, 3}, 2), modulePorts);
+    QCOMPARE(steps.size(), 7);
+    QCOMPARE((QStringList{steps.at(0).connection, steps.at(5).connection, steps.at(6).connection}), connections);
+    QCOMPARE(itemColumn(steps), itemColumn(planSteps({item(2, {2, 3}, 2)})));
 }
 
 void TestPlanTexts::connectionTexts_data()

@@ -209,6 +209,7 @@ private slots:
     void resultFollowsOutcome_data();
     void resultFollowsOutcome();
     void chineseWindowStops();
+    void cablingShownOnTheSteps();
     void failureTextStaysText();
 
 private:
@@ -841,6 +842,26 @@ void TestRunControl::resultFollowsOutcome()
     }
 }
 
+
+// Crossed cables: the run finds them, calibrates, and the step rows say which module port each
+// instrument port was on.
+void TestRunControl::cablingShownOnTheSteps()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 33, {QStringLiteral("--preset"), QStringLiteral("generic-2port"),
+                                   QStringLiteral("--cabling"), QStringLiteral("1:2,2:1")}));
+    auto window = makeWindow(bench);
+    auto *table = child<QTableWidget>(*window, "twSteps");
+    QCOMPARE(table->item(0, 2)->text(), u("CH1 port 1: OPEN"));
+    DialogAnswerer answerer;
+    child<QPushButton>(*window, "btnRun")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration complete"));
+    QCOMPARE(table->item(0, 2)->text(), u("CH1 port 1 (module port 2): OPEN"));
+    QCOMPARE(table->item(5, 2)->text(), u("CH1 port 2 (module port 1): LOAD"));
+    QCOMPARE(table->item(6, 2)->text(), u("CH1: port 1 (module port 2) to 2 (module port 1) (through)"));
+    QVERIFY(logLines(*window).contains(QString::fromUtf8("  instrument port 1 \u2194 module port 2")));
+}
 
 // A reply quoted in an ERROR text reaches the result dialog as text.
 void TestRunControl::failureTextStaysText()
