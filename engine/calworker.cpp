@@ -6,21 +6,6 @@
 
 #include <QCoreApplication>
 
-namespace {
-
-QString calOutcomeName(CalOutcome outcome)
-{
-    switch (outcome) {
-    case CalOutcome::Done: return QStringLiteral("done");
-    case CalOutcome::Partial: return QStringLiteral("partial");
-    case CalOutcome::Stopped: return QStringLiteral("stopped");
-    case CalOutcome::Failed: break;
-    }
-    return QStringLiteral("failed");
-}
-
-} // namespace
-
 CalWorker::CalWorker(const CalJob &job, QObject *parent) : QObject(parent), job(job)
 {
     registerCalRecordType();
@@ -112,9 +97,10 @@ void CalWorker::deliver()
     if (!ended)
         return;
     if (record) {
+        const OutcomeRow &ending = outcomeRow(result.load());
         // A run that ended well without writing anything (a frozen channel) calibrated nothing.
-        record->ok = endedOk && !record->method.isEmpty();
-        record->outcome = calOutcomeName(result.load());
+        record->ok = endedOk && ending.recordOk && !record->method.isEmpty();
+        record->outcome = QString::fromLatin1(ending.name);
         record->message = endMessage;
         if (result.load() == CalOutcome::Failed)
             record->reason = endReason;

@@ -1,16 +1,13 @@
 #pragma once
 
 #include "engine/caljob.h"
+#include "engine/caloutcome.h"
 #include "engine/calrecord.h"
 
 #include <QObject>
 #include <QString>
 
 #include <atomic>
-
-// How a run ended, for callers that must tell a full success from a part one: Partial is a
-// run that ended well (finished(true, ...)) with a requested port or the whole channel skipped.
-enum class CalOutcome { Done, Partial, Failed, Stopped };
 
 // Calibrates one channel from connection to verification. `run` blocks its thread and emits
 // `finished` exactly once, as its last signal, right after `recorded` with what the run did;

@@ -73,6 +73,16 @@ QString resultStyle(const QString &colour)
     return colour.isEmpty() ? base : QStringLiteral("color:%1; ").arg(colour) + base;
 }
 
+QMessageBox::Icon boxIcon(OutcomeBox box)
+{
+    switch (box) {
+    case OutcomeBox::Warning: return QMessageBox::Warning;
+    case OutcomeBox::Critical: return QMessageBox::Critical;
+    case OutcomeBox::Information: break;
+    }
+    return QMessageBox::Information;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWindowForm)
@@ -725,7 +735,7 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     const RunResultWord word = runResultWord(outcome);
     const QString message = runText(outcome.message);
     QString text = message;
-    QMessageBox::Icon icon = QMessageBox::Information;
+    const QMessageBox::Icon icon = boxIcon(outcomeRow(lastOutcome).box);
     // Where this run's records went, when it left any: said before the result line.
     const auto written = std::find_if(outcome.items.cbegin(), outcome.items.cend(),
                                       [](const ItemOutcome &item) { return !item.record.folder.isEmpty(); });
@@ -736,17 +746,12 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
               .arg(QDir::toNativeSeparators(QFileInfo(written->record.folder).absolutePath()));
     if (!folderLine.isEmpty())
         onLog(folderLine);
-    switch (lastOutcome) {
-    case CalOutcome::Stopped:
+    if (lastOutcome == CalOutcome::Stopped) {
         // The operator's own choice: the run ends where it was, nothing failed.
         text = stoppedText(outcome);
         if (text != bilingual("The calibration was stopped.", "校准已停止。"))
             onLog(text);
         onLog(word.title);
-        break;
-    case CalOutcome::Partial: icon = QMessageBox::Warning; break;
-    case CalOutcome::Failed: icon = QMessageBox::Critical; break;
-    case CalOutcome::Done: break;
     }
     // Over several channels the last one's result is not the run's: the box counts them, and
     // its list says what each did.

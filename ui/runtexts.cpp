@@ -31,6 +31,18 @@ QString portsLeftOut(const ItemOutcome &item)
     return left.join(QLatin1Char(','));
 }
 
+// The window's palette for a result's tone.
+QString toneColour(OutcomeTone tone)
+{
+    switch (tone) {
+    case OutcomeTone::Success: return QStringLiteral("#3fb950");
+    case OutcomeTone::Caution: return QStringLiteral("#d29922");
+    case OutcomeTone::Failure: return QStringLiteral("#f85149");
+    case OutcomeTone::Neutral: break;
+    }
+    return QString();
+}
+
 } // namespace
 
 bool itemCalibrated(const ItemOutcome &item)
@@ -63,15 +75,17 @@ CalOutcome runVerdict(const RunOutcome &outcome)
 
 RunResultWord runResultWord(const RunOutcome &outcome)
 {
-    switch (runVerdict(outcome)) {
-    case CalOutcome::Done: return {bilingual("Calibration complete", "校准完成"), QStringLiteral("#3fb950")};
-    case CalOutcome::Stopped: return {bilingual("Calibration stopped", "校准已停止"), QString()};
-    case CalOutcome::Failed: return {bilingual("Calibration failed", "校准失败"), QStringLiteral("#f85149")};
+    const CalOutcome verdict = runVerdict(outcome);
+    const QString colour = toneColour(outcomeRow(verdict).tone);
+    switch (verdict) {
+    case CalOutcome::Done: return {bilingual("Calibration complete", "校准完成"), colour};
+    case CalOutcome::Stopped: return {bilingual("Calibration stopped", "校准已停止"), colour};
+    case CalOutcome::Failed: return {bilingual("Calibration failed", "校准失败"), colour};
     case CalOutcome::Partial: break;
     }
     const bool any = std::any_of(outcome.items.cbegin(), outcome.items.cend(), itemCalibrated);
     return {any ? bilingual("Calibration partly done", "校准部分完成") : bilingual("Nothing calibrated", "未校准任何通道"),
-            QStringLiteral("#d29922")};
+            colour};
 }
 
 QString runDetails(const RunOutcome &outcome, const QVector<CalItem> &items)

@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QVector>
 
-#include "engine/calworker.h" // CalOutcome
+#include "engine/caloutcome.h"
 
 struct ItemOutcome;
 struct RunOutcome;

@@ -1,0 +1,31 @@
+#pragma once
+
+// How a run ended, for callers that must tell a full success from a part one: Partial is a
+// run that ended well (finished(true, ...)) with a requested port or the whole channel skipped.
+enum class CalOutcome { Done, Partial, Failed, Stopped };
+
+// Process exit statuses of the calibrating start-ups, so an unattended caller can tell:
+// 0 everything asked for was done, 1 failed or stopped, 3 done in part (a requested port or
+// the channel skipped). 2, a wrong command line, is kUsageErrorStatus.
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitPartial = 3;
+
+// The window's colour for a result, as a role: the window holds the palette.
+enum class OutcomeTone { Success, Caution, Failure, Neutral };
+
+// The kind of the window's end box.
+enum class OutcomeBox { Information, Warning, Critical };
+
+// Everything that follows from how a run ended, in one place.
+struct OutcomeRow
+{
+    const char *name;       // the record's outcome field
+    const char *resultWord; // the console's result line: only Done is "OK"
+    int exitStatus;
+    OutcomeTone tone;
+    OutcomeBox box;
+    bool recordOk; // a record of this ending says ok, when the run wrote a calibration
+};
+
+const OutcomeRow &outcomeRow(CalOutcome outcome);
