@@ -40,6 +40,7 @@ bool parseCabling(const std::string &text, std::vector<int> *cabling)
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kZ0 = 50.0;
 constexpr double kSettleStartOffset = 6.0; // degrees below settled when warming starts
+constexpr double kNeverSettlesSeconds = 1e7; // "unstable": months of warming
 
 struct Draw
 {
@@ -522,6 +523,12 @@ bool ModuleModel::applyFault(const std::string &name, const std::string &value, 
         if (!parseDouble(value, d) || d < 0)
             return fail("warming takes seconds");
         startWarming(d);
+        return true;
+    } else if (name == "unstable") {
+        if (!parseBool(value.empty() ? std::string("on") : value, b))
+            return fail("unstable takes on|off");
+        // A warm-up longer than any test: unstable, and still warming at the start's slope.
+        startWarming(b ? kNeverSettlesSeconds : 0);
         return true;
     } else if (name == "temperature") {
         if (!parseDouble(value, d))

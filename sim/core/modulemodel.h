@@ -109,7 +109,7 @@ public:
     //   error-at=N  silent-at=N[/ROWS]  unplug-at=N[/ROWS] (0 off)  unplug-on=PREFIX[/ROWS] (off)
     //   mangle-table=NAME/unordered|one-value|narrow (off: none)
     //   cabling=I:M,I:M...  (instrument port I on module port M; unlisted ports unplugged; off)
-    //   warming=SECONDS
+    //   warming=SECONDS  unstable[=on|off]
     //   temperature=CELSIUS  reset (faults off, ports released, settled)
     // PREFIX defaults to "*" (every command). False with `err` set for an unknown
     // name or a bad value.

@@ -540,7 +540,7 @@ void TestCalRun::modulePortsByHand()
 
 void TestCalRun::moduleWarmth_data()
 {
-    QTest::addColumn<QString>("warming");   // seconds the bench's module warms from the start
+    QTest::addColumn<QString>("warming");   // the bench's module's warm-up
     QTest::addColumn<int>("waitSeconds");   // the job's wait for it
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QStringList>("logged"); // lines of the log, each by its start
@@ -550,14 +550,14 @@ void TestCalRun::moduleWarmth_data()
     const QString drifted = QStringLiteral("log:WARNING: the Quellix temperature changed by ");
     // Warms by several degrees while the standards are measured.
     QTest::newRow("warming, not waited for")
-        << "6" << 0 << int(CalOutcome::Done) << QStringList{notStable, drifted} << 2;
+        << "warming=6" << 0 << int(CalOutcome::Done) << QStringList{notStable, drifted} << 2;
     QTest::newRow("waited for until stable")
-        << "2" << 10 << int(CalOutcome::Done)
+        << "warming=2" << 10 << int(CalOutcome::Done)
         << QStringList{QStringLiteral("log:waiting up to 10 s for the Quellix temperature to settle ("),
                        QStringLiteral("log:  Quellix temperature stable after ")}
         << 0;
     QTest::newRow("does not settle in time")
-        << "600" << 1 << int(CalOutcome::Failed)
+        << "unstable" << 1 << int(CalOutcome::Failed)
         << QStringList{QStringLiteral("error:the Quellix temperature did not settle within 1 s; "
                                       "nothing was changed"),
                        QStringLiteral("finished:0:Quellix temperature not stable")}
@@ -577,7 +577,7 @@ void TestCalRun::moduleWarmth()
     InProcessBench b(QStringLiteral("generic-2port"), Adjust());
     std::string err;
     QVERIFY2(b.start(5, &err), err.c_str());
-    QVERIFY2(b.setFaults({QStringLiteral("warming=") + warming}, &err), err.c_str());
+    QVERIFY2(b.setFaults({warming}, &err), err.c_str());
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates().section(QStringLiteral(" temp="), 0, 0);
 
