@@ -55,7 +55,7 @@ QString RawSocketChannel::query(const QString &command)
 
     // A reply that came after an earlier time-out is still in the socket and is taken here.
     const qint64 deadlineMs = replyDeadlineMs(timeoutMs);
-    const LineRead line = readReplyLine(*socket, {MaxReplyBytes, timeoutMs, deadlineMs});
+    const LineRead line = readReplyLine(*socket, {MaxReplyBytes, timeoutMs, deadlineMs}, replyBytes);
     switch (line.status) {
     case LineRead::Line: return line.text;
     case LineRead::Disconnected:

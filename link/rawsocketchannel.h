@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/reply.h"
 #include "link/scpichannel.h"
 
 #include <functional>
@@ -32,6 +33,7 @@ private:
     RawSocketChannel(std::unique_ptr<QTcpSocket> socket, int timeoutMs, Reporter report);
 
     std::unique_ptr<QTcpSocket> socket;
+    ReplyBuffer replyBytes; // kept from reply to reply
     int timeoutMs;
     Reporter report;
 };

@@ -9,9 +9,6 @@
 
 namespace {
 
-// Bytes taken from a socket at a time: a long line passes through a buffer of this size only.
-constexpr qint64 kReadPieceBytes = 64 * 1024;
-
 bool isBlank(char c)
 {
     // QString::trimmed's white space within Latin-1: \t \n \v \f \r, blank, NEL, NBSP.
@@ -40,32 +37,42 @@ QString decodeReply(const char *bytes, qint64 size)
     return QString::fromLatin1(bytes + begin, int(size - begin));
 }
 
-void ReplyDecoder::append(const char *bytes, qint64 size)
+char *ReplyBuffer::room(qint64 size)
 {
-    seen += size;
-    if (cut)
-        return;
-    if (const void *nul = std::memchr(bytes, '\0', size_t(size))) {
-        size = static_cast<const char *>(nul) - bytes;
-        cut = true;
+    const qint64 need = used + size;
+    if (need > bytes.size()) {
+        // Doubling: a long reply is grown a few times on its first arrival, then never again.
+        const qint64 grown = qMax(need, qMin(2 * qint64(bytes.size()), MaxReplyBytes + 1));
+        bytes.resize(int(grown));
     }
-    text.append(QLatin1String(bytes, int(size)));
+    return bytes.data() + used;
 }
 
-QString ReplyDecoder::take()
+void ReplyBuffer::append(const char *data, qint64 size)
 {
-    QString out = std::move(text).trimmed(); // in place: a long reply is not copied
-    text = QString();
-    cut = false;
-    seen = 0;
-    return out;
+    std::memcpy(room(size), data, size_t(size));
+    added(size);
 }
 
-LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
+QString ReplyBuffer::take(qint64 size)
+{
+    const QString text = decodeReply(bytes.constData(), qMin(size, used));
+    clear();
+    return text;
+}
+
+void ReplyBuffer::clear()
+{
+    used = 0;
+    if (bytes.size() > KeptBytes)
+        bytes = QByteArray();
+}
+
+namespace {
+
+LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &line)
 {
     LineRead result;
-    ReplyDecoder line;
-    QByteArray chunk;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -87,35 +94,35 @@ LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
             }
         }
         // What is there now, never more than the cap plus the LF, whatever the peer has sent;
-        // read in pieces, so that the text is the only copy of a long line.
-        qint64 batch = qMin(socket.bytesAvailable(), limits.maxBytes + 1 - line.size());
-        while (batch > 0) {
-            chunk.resize(int(qMin(batch, kReadPieceBytes)));
-            const qint64 got = socket.read(chunk.data(), chunk.size());
-            if (got <= 0)
-                break;
-            batch -= got;
-            const void *lf = std::memchr(chunk.constData(), '\n', size_t(got));
-            if (!lf) {
-                line.append(chunk.constData(), got);
-                continue;
+        // what came after the LF in it is dropped with the line, as it came with it.
+        const qint64 batch = qMin(socket.bytesAvailable(), limits.maxBytes + 1 - line.size());
+        if (batch > 0) {
+            const qint64 got = socket.read(line.room(batch), batch);
+            if (got > 0) {
+                const char *fresh = line.data() + line.size();
+                line.added(got);
+                if (const void *lf = std::memchr(fresh, '\n', size_t(got))) {
+                    result.status = LineRead::Line;
+                    result.text = line.take(static_cast<const char *>(lf) - line.data());
+                    return result;
+                }
             }
-            line.append(chunk.constData(), static_cast<const char *>(lf) - chunk.constData());
-            for (qint64 left = batch; left > 0;) { // dropped with the line, as it came with it
-                const qint64 skipped = socket.read(chunk.data(), qMin<qint64>(left, chunk.size()));
-                if (skipped <= 0)
-                    break;
-                left -= skipped;
-            }
-            result.status = LineRead::Line;
-            result.text = line.take();
-            return result;
         }
         if (line.size() > limits.maxBytes) {
             result.status = LineRead::TooLong;
             return result;
         }
     }
+}
+
+} // namespace
+
+LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &buffer)
+{
+    buffer.clear();
+    const LineRead result = readLine(socket, limits, buffer);
+    buffer.clear(); // what a failed read left is nobody's reply
+    return result;
 }
 
 int replyValueCount(const QString &reply)

@@ -71,20 +71,31 @@ void forEachReplyPart(const QString &reply, Take &&take)
 // a heap allocation.
 double replyPartToDouble(const QString &reply, int position, int length, bool *ok);
 
-// A reply decoded as its bytes arrive, as decodeReply decodes it whole, so that its text is the
-// only copy of a long reply the program holds.
-class ReplyDecoder
+// A reply's bytes as they arrive, in one buffer that a channel keeps from reply to reply, decoded
+// once as decodeReply decodes them: a reply costs one copy of its bytes into memory already in
+// use and one conversion into its text, not a fresh buffer grown piece by piece.
+class ReplyBuffer
 {
 public:
+    // A buffer grown past this for one long reply is let go afterwards: the longest legitimate
+    // reply (about 4.7 MB) is kept for the next, a near-cap one is not kept for the whole link.
+    static constexpr qint64 KeptBytes = 8 * 1024 * 1024;
+
+    // Room for `size` more bytes at the end, to be filled and then counted by added().
+    char *room(qint64 size);
+    void added(qint64 size) { used += size; }
     void append(const char *bytes, qint64 size);
-    // Bytes appended so far, the ones after a NUL included.
-    qint64 size() const { return seen; }
-    QString take();
+    // Bytes collected so far, the ones after a NUL included.
+    qint64 size() const { return used; }
+    const char *data() const { return bytes.constData(); }
+    // The first `size` bytes decoded; the buffer is empty again after it.
+    QString take(qint64 size);
+    QString take() { return take(used); }
+    void clear();
 
 private:
-    QString text;
-    bool cut = false; // a NUL was seen: the rest is not the reply's
-    qint64 seen = 0;
+    QByteArray bytes; // its size is the capacity; `used` of it hold the reply
+    qint64 used = 0;
 };
 
 // One LF-terminated line from a socket, every wait and the whole line bounded.
@@ -101,6 +112,11 @@ struct LineRead
     QString text; // decoded, only for Line
 };
 
-// Decodes what it reads at once, so a reply costs one scan and its text alone; bytes read after
-// the first LF are dropped with it.
-LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits);
+// Bytes read after the first LF are dropped with it. `buffer` holds the bytes on the way and is
+// empty afterwards; a channel passes its own, so that every reply reuses its memory.
+LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &buffer);
+inline LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
+{
+    ReplyBuffer buffer;
+    return readReplyLine(socket, limits, buffer);
+}

@@ -68,6 +68,7 @@ private:
 
     QTcpSocket *socket;
     oncrpc::RpcConnection connection;
+    ReplyBuffer replyBytes; // kept from reply to reply
     int linkId = 0;
     int nextXid = 1;
     int timeoutMs = 8000;

@@ -334,11 +334,10 @@ struct MinimalVxi11
 
 // ---- timing ----
 
-double secondsOf(const std::function<size_t()> &query, int repeats, size_t *bytes)
+double secondsOf(const std::function<size_t()> &query, size_t *bytes)
 {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < repeats; ++i)
-        *bytes = query();
+    *bytes = query();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -419,25 +418,37 @@ int main(int argc, char **argv)
         readers[2 * t]();
         firstFaults[t] = minorFaults() - before;
     }
-    std::vector<double> ratios[2], seconds[4];
-    std::vector<double> faults[2];
+    // Program and minimal reader take turns query by query (each first in every other pair),
+    // so that a load on the machine falls on both alike.
+    std::vector<double> ratios[2], seconds[4], faults[2];
+    double best[4] = {1e9, 1e9, 1e9, 1e9};
     size_t got[4] = {};
     bool whole = true;
     for (int round = 0; round <= rounds; ++round) { // round 0 warms up
-        double s[4];
-        for (int r = 0; r < 4; ++r) {
-            const long before = minorFaults();
-            s[r] = secondsOf(readers[r], repeats, &got[r]);
-            if (r % 2 == 0 && round > 0)
-                faults[r / 2].push_back(double(minorFaults() - before) / repeats);
-            whole = whole && got[r] == bytes;
+        double s[4] = {};
+        long programFaults[2] = {};
+        for (int i = 0; i < repeats; ++i) {
+            for (int pair = 0; pair < 2; ++pair) {
+                for (int k = 0; k < 2; ++k) {
+                    const int r = 2 * pair + (k + i) % 2;
+                    const long before = minorFaults();
+                    const double t = secondsOf(readers[r], &got[r]);
+                    if (r % 2 == 0)
+                        programFaults[pair] += minorFaults() - before;
+                    s[r] += t;
+                    best[r] = round > 0 ? std::min(best[r], t) : best[r];
+                    whole = whole && got[r] == bytes;
+                }
+            }
         }
         if (round == 0)
             continue;
         for (int r = 0; r < 4; ++r)
             seconds[r].push_back(s[r]);
-        ratios[0].push_back(s[0] / s[1]);
-        ratios[1].push_back(s[2] / s[3]);
+        for (int pair = 0; pair < 2; ++pair) {
+            ratios[pair].push_back(s[2 * pair] / s[2 * pair + 1]);
+            faults[pair].push_back(double(programFaults[pair]) / repeats);
+        }
     }
     ::close(plainSocket.fd);
     ::close(plainVxi.fd);
@@ -450,13 +461,16 @@ int main(int argc, char **argv)
     }
     const auto ms = [&](int r) { return QString::number(1000 * median(seconds[r]) / repeats, 'f', 3); };
     out << "reply " << bytes << " bytes, " << repeats << " reads per reader and round, "
-        << rounds << " rounds\n";
-    out << "raw socket  program " << ms(0) << " ms  minimal " << ms(1) << " ms  ratio "
-        << QString::number(median(ratios[0]), 'f', 2) << "  page faults per reply "
-        << QString::number(median(faults[0]), 'f', 0) << " (first reply " << firstFaults[0] << ")\n";
-    out << "VXI-11      program " << ms(2) << " ms  minimal " << ms(3) << " ms  ratio "
-        << QString::number(median(ratios[1]), 'f', 2) << "  page faults per reply "
-        << QString::number(median(faults[1]), 'f', 0) << " (first reply " << firstFaults[1] << ")\n"
-        << "goal: ratios <= 1.5\n";
+        << rounds << " rounds; median of the rounds (best single read)\n";
+    const char *const names[2] = {"raw socket", "VXI-11    "};
+    for (int pair = 0; pair < 2; ++pair) {
+        const int p = 2 * pair, m = p + 1;
+        out << names[pair] << "  program " << ms(p) << " ms  minimal " << ms(m) << " ms  ratio "
+            << QString::number(median(ratios[pair]), 'f', 2) << " ("
+            << QString::number(best[p] / best[m], 'f', 2) << ")  page faults per reply "
+            << QString::number(median(faults[pair]), 'f', 0) << " (first reply "
+            << firstFaults[pair] << ")\n";
+    }
+    out << "goal: ratios <= 1.5\n";
     return 0;
 }
