@@ -41,8 +41,10 @@ char *ReplyBuffer::room(qint64 size)
 {
     const qint64 need = used + size;
     if (need > bytes.size()) {
-        // Doubling: a long reply is grown a few times on its first arrival, then never again.
-        const qint64 grown = qMax(need, qMin(2 * qint64(bytes.size()), MaxReplyBytes + 1));
+        // Doubling: a long reply is grown a few times on its first arrival, then never again;
+        // never past what is kept unless the reply itself is.
+        const qint64 ceiling = need <= KeptBytes ? KeptBytes : MaxReplyBytes + 1;
+        const qint64 grown = qMax(need, qMin(2 * qint64(bytes.size()), ceiling));
         bytes.resize(int(grown));
     }
     return bytes.data() + used;

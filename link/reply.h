@@ -88,6 +88,8 @@ public:
     // Bytes collected so far, the ones after a NUL included.
     qint64 size() const { return used; }
     const char *data() const { return bytes.constData(); }
+    // Memory held, kept or not between replies.
+    qint64 capacity() const { return bytes.size(); }
     // The first `size` bytes decoded; the buffer is empty again after it.
     QString take(qint64 size);
     QString take() { return take(used); }

@@ -1,9 +1,9 @@
 // One large reply (1.7 MB by default) read over the raw socket and over VXI-11 by the program's
 // channels and by a minimal reader (plain POSIX, one buffer kept for every reply, bytes only),
-// all from one peer: a child process that sends the same prepared bytes to everyone. The readers
-// take turns within each round; the figure is the median of the rounds' ratios, program over
-// minimal reader (goal: at most 1.5 on both transports). Also prints the program's page faults
-// per reply. Usage: bm_linkread [BYTES] [REPEATS] [ROUNDS]
+// all from one peer: a child process that sends the same prepared bytes to everyone. Each figure
+// is the median of the rounds' ratios, program over minimal reader (goal: at most 1.5 on both
+// transports), in two schedules (below). Also prints the program's page faults per reply.
+// Usage: bm_linkread [BYTES] [REPEATS] [ROUNDS]
 #include "link/rawsocketchannel.h"
 #include "link/vxi11client.h"
 #include "tests/support/testnet.h"
@@ -418,36 +418,50 @@ int main(int argc, char **argv)
         readers[2 * t]();
         firstFaults[t] = minorFaults() - before;
     }
-    // Program and minimal reader take turns query by query (each first in every other pair),
-    // so that a load on the machine falls on both alike.
-    std::vector<double> ratios[2], seconds[4], faults[2];
-    double best[4] = {1e9, 1e9, 1e9, 1e9};
+    // Two schedules, each pair (program, minimal reader) alike in both: in turns, query by
+    // query, each first in every other pair, so a load on the machine falls on both alike and
+    // neither finds the caches as it left them; in runs, all of a round's queries of one reader
+    // back to back (the first reader alternating by round), each finding its own memory warm.
+    struct Figures
+    {
+        std::vector<double> ratios[2], seconds[4], faults[2];
+        double best[4] = {1e9, 1e9, 1e9, 1e9};
+    } figures[2];
     size_t got[4] = {};
     bool whole = true;
     for (int round = 0; round <= rounds; ++round) { // round 0 warms up
-        double s[4] = {};
-        long programFaults[2] = {};
-        for (int i = 0; i < repeats; ++i) {
-            for (int pair = 0; pair < 2; ++pair) {
-                for (int k = 0; k < 2; ++k) {
-                    const int r = 2 * pair + (k + i) % 2;
-                    const long before = minorFaults();
-                    const double t = secondsOf(readers[r], &got[r]);
-                    if (r % 2 == 0)
-                        programFaults[pair] += minorFaults() - before;
-                    s[r] += t;
-                    best[r] = round > 0 ? std::min(best[r], t) : best[r];
-                    whole = whole && got[r] == bytes;
+        for (int schedule = 0; schedule < 2; ++schedule) {
+            std::vector<int> order;
+            for (int i = 0; i < repeats; ++i) {
+                for (int pair = 0; pair < 2; ++pair) {
+                    for (int k = 0; k < 2; ++k)
+                        order.push_back(2 * pair + (k + (schedule == 0 ? i : round)) % 2);
                 }
             }
-        }
-        if (round == 0)
-            continue;
-        for (int r = 0; r < 4; ++r)
-            seconds[r].push_back(s[r]);
-        for (int pair = 0; pair < 2; ++pair) {
-            ratios[pair].push_back(s[2 * pair] / s[2 * pair + 1]);
-            faults[pair].push_back(double(programFaults[pair]) / repeats);
+            if (schedule == 1)
+                std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+                    return x / 2 != y / 2 ? x < y : (x + round) % 2 < (y + round) % 2;
+                });
+            Figures &f = figures[schedule];
+            double s[4] = {};
+            long programFaults[2] = {};
+            for (const int r : order) {
+                const long before = minorFaults();
+                const double t = secondsOf(readers[r], &got[r]);
+                if (r % 2 == 0)
+                    programFaults[r / 2] += minorFaults() - before;
+                s[r] += t;
+                f.best[r] = round > 0 ? std::min(f.best[r], t) : f.best[r];
+                whole = whole && got[r] == bytes;
+            }
+            if (round == 0)
+                continue;
+            for (int r = 0; r < 4; ++r)
+                f.seconds[r].push_back(s[r]);
+            for (int pair = 0; pair < 2; ++pair) {
+                f.ratios[pair].push_back(s[2 * pair] / s[2 * pair + 1]);
+                f.faults[pair].push_back(double(programFaults[pair]) / repeats);
+            }
         }
     }
     ::close(plainSocket.fd);
@@ -459,17 +473,25 @@ int main(int argc, char **argv)
             << got[2] << ' ' << got[3] << " of " << bytes << " bytes) " << failure << '\n';
         return 1;
     }
-    const auto ms = [&](int r) { return QString::number(1000 * median(seconds[r]) / repeats, 'f', 3); };
-    out << "reply " << bytes << " bytes, " << repeats << " reads per reader and round, "
-        << rounds << " rounds; median of the rounds (best single read)\n";
+    out << "reply " << bytes << " bytes, " << repeats << " reads per reader, schedule and round, "
+        << rounds << " rounds; median of the rounds (ratio of the best single reads)\n";
     const char *const names[2] = {"raw socket", "VXI-11    "};
+    const char *const schedules[2] = {"in turns", "in runs "};
     for (int pair = 0; pair < 2; ++pair) {
-        const int p = 2 * pair, m = p + 1;
-        out << names[pair] << "  program " << ms(p) << " ms  minimal " << ms(m) << " ms  ratio "
-            << QString::number(median(ratios[pair]), 'f', 2) << " ("
-            << QString::number(best[p] / best[m], 'f', 2) << ")  page faults per reply "
-            << QString::number(median(faults[pair]), 'f', 0) << " (first reply "
-            << firstFaults[pair] << ")\n";
+        for (int schedule = 0; schedule < 2; ++schedule) {
+            const Figures &f = figures[schedule];
+            const int p = 2 * pair, m = p + 1;
+            const auto ms = [&](int r) {
+                return QString::number(1000 * median(f.seconds[r]) / repeats, 'f', 3);
+            };
+            out << names[pair] << ' ' << schedules[schedule] << "  program " << ms(p)
+                << " ms  minimal " << ms(m) << " ms  ratio "
+                << QString::number(median(f.ratios[pair]), 'f', 2) << " ("
+                << QString::number(f.best[p] / f.best[m], 'f', 2) << ")  page faults per reply "
+                << QString::number(median(f.faults[pair]), 'f', 0) << '\n';
+        }
+        out << names[pair] << " first reply of the process: " << firstFaults[pair]
+            << " page faults\n";
     }
     out << "goal: ratios <= 1.5\n";
     return 0;

@@ -15,6 +15,8 @@ private slots:
     void fields();
     void integers_data();
     void integers();
+    void bufferKeptWithinItsBound_data();
+    void bufferKeptWithinItsBound();
 };
 
 void TestReply::printable_data()
@@ -100,6 +102,30 @@ void TestReply::integers()
     QCOMPARE(readReplyInteger(reply, &read), kind);
     QCOMPARE(read, value);
     QCOMPARE(replyIntegerOrZero(reply), kind == ReplyInteger::Integer ? value : 0);
+}
+
+void TestReply::bufferKeptWithinItsBound_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("a trace") << qint64(1700000) << true;
+    QTest::newRow("the bound") << ReplyBuffer::KeptBytes << true;
+    QTest::newRow("past the bound") << ReplyBuffer::KeptBytes + 1 << false;
+}
+
+void TestReply::bufferKeptWithinItsBound()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(bool, kept);
+    ReplyBuffer buffer;
+    const QByteArray reply(int(bytes - 2), 'x');
+    buffer.append(" ", 1);
+    buffer.append(reply.constData(), reply.size());
+    buffer.append("\0", 1);
+    QCOMPARE(buffer.take(), QString::fromLatin1(reply));
+    QCOMPARE(buffer.size(), qint64(0));
+    QCOMPARE(buffer.capacity() >= bytes, kept);
+    QCOMPARE(buffer.capacity() == 0, !kept);
 }
 
 QTEST_GUILESS_MAIN(TestReply)

@@ -67,6 +67,7 @@ public:
 
 Q_DECLARE_METATYPE(std::vector<ScriptedPeer::Piece>)
 Q_DECLARE_METATYPE(ScriptedPeer::Step)
+Q_DECLARE_METATYPE(std::vector<ScriptedPeer::Step>)
 
 class TestScpi : public QObject
 {
@@ -81,6 +82,8 @@ private slots:
     void replyAssembly();
     void secondLineOfOneReplyIsLost();
     void lateReplyIsReadByNextQuery();
+    void replyAfterAnother_data();
+    void replyAfterAnother();
     void replyBounds_data();
     void replyBounds();
     void endlessLineStaysWithinMemory();
@@ -172,6 +175,33 @@ void TestScpi::lateReplyIsReadByNextQuery()
     QTest::qSleep(600);
     QCOMPARE(scpi.query("NEXT?"), QString("late"));
     QCOMPARE(scpi.currentTransport(), ScpiTransport::RawSocket);
+}
+
+// One link keeps its read buffer from reply to reply: nothing of one reply, whole, cut or timed
+// out, shows in the next.
+void TestScpi::replyAfterAnother_data()
+{
+    QTest::addColumn<std::vector<Step>>("steps");
+    QTest::addColumn<QStringList>("replies");
+    const std::string longer(300000, '7');
+    QTest::newRow("short after long") << std::vector<Step>{reply(longer + "\n"), reply("ab\n")}
+                                      << QStringList{QString::fromStdString(longer), "ab"};
+    QTest::newRow("after one cut at NUL")
+        << std::vector<Step>{reply(std::string("AB\0CDEFGH\n", 10)), reply("IJ\n")}
+        << QStringList{"AB", "IJ"};
+    QTest::newRow("after half a reply that timed out")
+        << std::vector<Step>{reply("0.5,0."), reply("next\n")} << QStringList{"", "next"};
+}
+
+void TestScpi::replyAfterAnother()
+{
+    QFETCH(std::vector<Step>, steps);
+    QFETCH(QStringList, replies);
+    ScriptedPeer peer(testAddress(50, 5).toStdString(), steps);
+    Scpi scpi;
+    QVERIFY(openTo(scpi, peer, testAddress(50, 5), 300));
+    for (const QString &expected : replies)
+        QCOMPARE(scpi.query("DATA?"), expected);
 }
 
 void TestScpi::replyBounds_data()

@@ -95,6 +95,8 @@ private slots:
     void linkQueryUnlinkOnTheWire();
     void readCollectsChunks_data();
     void readCollectsChunks();
+    void replyAfterAnother_data();
+    void replyAfterAnother();
     void createLinkFailures_data();
     void createLinkFailures();
     void getPortTimesOut();
@@ -207,6 +209,36 @@ void TstVxi11Client::readCollectsChunks()
     const auto reads12 = std::count_if(requests.begin(), requests.end(),
                                        [](const Peer::Request &r) { return r.procedure == 12; });
     QCOMPARE(int(reads12), readCalls);
+}
+
+// The client keeps its read buffer from reply to reply: nothing of one reply, whole or failed
+// half-way, shows in the next.
+void TstVxi11Client::replyAfterAnother_data()
+{
+    QTest::addColumn<std::vector<ReadStep>>("reads");
+    QTest::addColumn<QStringList>("replies");
+    const std::string longer(300000, 'x');
+    QTest::newRow("short after long") << std::vector<ReadStep>{chunk(1, longer), chunk(4, "\n"), chunk(4, "ab\n")}
+                                      << QStringList{QString::fromStdString(longer), "ab"};
+    QTest::newRow("after a device error half-way")
+        << std::vector<ReadStep>{chunk(1, "stale"), {Peer::readResults(15, 0, ""), 0, {}}, chunk(4, "fresh\n")}
+        << QStringList{"", "fresh"};
+    std::vector<ReadStep> endless{chunk(1, "stale")};
+    endless.insert(endless.end(), 16, chunk(0, ""));
+    endless.push_back(chunk(4, "fresh\n"));
+    QTest::newRow("after one without END") << endless << QStringList{"", "fresh"};
+}
+
+void TstVxi11Client::replyAfterAnother()
+{
+    QFETCH(std::vector<ReadStep>, reads);
+    QFETCH(QStringList, replies);
+    Peer peer(PeerAddress.toStdString(), instrument(reads));
+    REQUIRE_PORTMAPPER(peer);
+    Vxi11Client client;
+    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    for (const QString &expected : replies)
+        QCOMPARE(client.query("CALC:DATA:SDAT?"), expected);
 }
 
 void TstVxi11Client::createLinkFailures_data()
