@@ -37,28 +37,58 @@ QString decodeReply(const char *bytes, qint64 size)
     return QString::fromLatin1(bytes + begin, int(size - begin));
 }
 
-char *ReplyBuffer::room(qint64 size)
+qint64 ReplyBuffer::reserve(qint64 size)
 {
-    const qint64 need = used + size;
-    if (need > bytes.size()) {
-        // Doubling: a long reply is grown a few times on its first arrival, then never again;
-        // never past what is kept unless the reply itself is.
-        const qint64 ceiling = need <= KeptBytes ? KeptBytes : MaxReplyBytes + 1;
-        const qint64 grown = qMax(need, qMin(2 * qint64(bytes.size()), ceiling));
-        bytes.resize(int(grown));
+    if (used + size > bytes.size() && bytes.size() < KeptBytes) {
+        // Doubling: a long reply is grown a few times on its first arrival, then never again.
+        bytes.resize(int(qMin(KeptBytes, qMax(used + size, 2 * qint64(bytes.size())))));
     }
-    return bytes.data() + used;
+    if (used == bytes.size())
+        spill();
+    return qMin(size, qint64(bytes.size()) - used);
+}
+
+void ReplyBuffer::added(qint64 size)
+{
+    used += size;
+    seen += size;
 }
 
 void ReplyBuffer::append(const char *data, qint64 size)
 {
-    std::memcpy(room(size), data, size_t(size));
-    added(size);
+    while (size > 0) {
+        const qint64 fits = reserve(size);
+        std::memcpy(end(), data, size_t(fits));
+        added(fits);
+        data += fits;
+        size -= fits;
+    }
 }
 
-QString ReplyBuffer::take(qint64 size)
+void ReplyBuffer::spill()
 {
-    const QString text = decodeReply(bytes.constData(), qMin(size, used));
+    if (!cut) {
+        qint64 text = used;
+        if (const void *nul = std::memchr(bytes.constData(), '\0', size_t(used))) {
+            text = static_cast<const char *>(nul) - bytes.constData();
+            cut = true;
+        }
+        spilled.append(QLatin1String(bytes.constData(), int(text)));
+    }
+    didSpill = true;
+    used = 0;
+}
+
+QString ReplyBuffer::take(qint64 held)
+{
+    QString text;
+    if (!didSpill) {
+        text = decodeReply(bytes.constData(), qMin(held, used));
+    } else {
+        used = qMin(held, used);
+        spill();
+        text = std::move(spilled).trimmed(); // in place: a long reply is not copied
+    }
     clear();
     return text;
 }
@@ -66,8 +96,10 @@ QString ReplyBuffer::take(qint64 size)
 void ReplyBuffer::clear()
 {
     used = 0;
-    if (bytes.size() > KeptBytes)
-        bytes = QByteArray();
+    seen = 0;
+    spilled = QString();
+    didSpill = false;
+    cut = false;
 }
 
 namespace {
@@ -97,17 +129,20 @@ LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &lin
         }
         // What is there now, never more than the cap plus the LF, whatever the peer has sent;
         // what came after the LF in it is dropped with the line, as it came with it.
-        const qint64 batch = qMin(socket.bytesAvailable(), limits.maxBytes + 1 - line.size());
-        if (batch > 0) {
-            const qint64 got = socket.read(line.room(batch), batch);
-            if (got > 0) {
-                const char *fresh = line.data() + line.size();
-                line.added(got);
-                if (const void *lf = std::memchr(fresh, '\n', size_t(got))) {
-                    result.status = LineRead::Line;
-                    result.text = line.take(static_cast<const char *>(lf) - line.data());
-                    return result;
-                }
+        qint64 batch = qMin(socket.bytesAvailable(), limits.maxBytes + 1 - line.size());
+        while (batch > 0) {
+            const qint64 fits = line.reserve(batch);
+            const qint64 got = socket.read(line.end(), fits);
+            if (got <= 0)
+                break;
+            const char *fresh = line.end();
+            line.added(got);
+            batch -= got;
+            if (const void *lf = std::memchr(fresh, '\n', size_t(got))) {
+                socket.skip(batch);
+                result.status = LineRead::Line;
+                result.text = line.take(static_cast<const char *>(lf) - line.data());
+                return result;
             }
         }
         if (line.size() > limits.maxBytes) {

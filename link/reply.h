@@ -77,27 +77,39 @@ double replyPartToDouble(const QString &reply, int position, int length, bool *o
 class ReplyBuffer
 {
 public:
-    // A buffer grown past this for one long reply is let go afterwards: the longest legitimate
-    // reply (about 4.7 MB) is kept for the next, a near-cap one is not kept for the whole link.
-    static constexpr qint64 KeptBytes = 8 * 1024 * 1024;
+    // The buffer grows to this and no further: a long trace (a 1.7 MB reply, say) fits
+    // whole; of a longer reply each full buffer is decoded into the text on the way, so that a
+    // near-cap reply costs its text and this, not its text and all of its bytes.
+    static constexpr qint64 KeptBytes = 2 * 1024 * 1024;
 
-    // Room for `size` more bytes at the end, to be filled and then counted by added().
-    char *room(qint64 size);
-    void added(qint64 size) { used += size; }
+    // Makes room for up to `size` more bytes at end(); how many fit, at least one.
+    qint64 reserve(qint64 size);
+    char *end() { return bytes.data() + used; }
+    // Counts `size` bytes written at end().
+    void added(qint64 size);
     void append(const char *bytes, qint64 size);
-    // Bytes collected so far, the ones after a NUL included.
-    qint64 size() const { return used; }
+    // Bytes of this reply so far, the ones after a NUL and the ones decoded on the way included.
+    qint64 size() const { return seen; }
+    // The bytes in the buffer now.
     const char *data() const { return bytes.constData(); }
-    // Memory held, kept or not between replies.
+    qint64 held() const { return used; }
+    // Memory held, kept between replies.
     qint64 capacity() const { return bytes.size(); }
-    // The first `size` bytes decoded; the buffer is empty again after it.
-    QString take(qint64 size);
+    // The reply: what was decoded on the way and the first `held` bytes in the buffer; the
+    // buffer is empty again after it.
+    QString take(qint64 held);
     QString take() { return take(used); }
     void clear();
 
 private:
+    void spill();
+
     QByteArray bytes; // its size is the capacity; `used` of it hold the reply
     qint64 used = 0;
+    qint64 seen = 0;
+    QString spilled;   // the text of the buffers decoded on the way
+    bool didSpill = false;
+    bool cut = false;  // a NUL was seen on the way: the rest is not the reply's
 };
 
 // One LF-terminated line from a socket, every wait and the whole line bounded.

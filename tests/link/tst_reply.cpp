@@ -104,28 +104,38 @@ void TestReply::integers()
     QCOMPARE(replyIntegerOrZero(reply), kind == ReplyInteger::Integer ? value : 0);
 }
 
+// The read buffer never grows past its bound; a reply longer than it decodes as a short one
+// does: Latin-1 up to the first NUL, blanks trimmed at both ends.
 void TestReply::bufferKeptWithinItsBound_data()
 {
-    QTest::addColumn<qint64>("bytes");
-    QTest::addColumn<bool>("kept");
-    QTest::newRow("a trace") << qint64(1700000) << true;
-    QTest::newRow("the bound") << ReplyBuffer::KeptBytes << true;
-    QTest::newRow("past the bound") << ReplyBuffer::KeptBytes + 1 << false;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("piece"); // appended this many bytes at a time
+    const int bound = int(ReplyBuffer::KeptBytes);
+    const QByteArray x(bound, 'x');
+    QTest::newRow("a trace") << QByteArray(1700000, '7') << 65536;
+    QTest::newRow("the bound, whole") << x << bound;
+    QTest::newRow("past the bound, in pieces") << " \xb5" + x + x + "y\r\n" << 65536;
+    QTest::newRow("past the bound, whole") << x + x + "y" << 2 * bound + 1;
+    QTest::newRow("NUL before the bound") << "a\0" + x + x << 65536;
+    QTest::newRow("NUL past the bound") << x + "b\0" + x << 65536;
+    QTest::newRow("NUL right at the bound") << x + QByteArray(1, '\0') + x << 4096;
+    QTest::newRow("blanks across the bound") << QByteArray(bound + 3, ' ') + "z" + QByteArray(bound, '\t') << 65536;
 }
 
 void TestReply::bufferKeptWithinItsBound()
 {
-    QFETCH(qint64, bytes);
-    QFETCH(bool, kept);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, piece);
     ReplyBuffer buffer;
-    const QByteArray reply(int(bytes - 2), 'x');
-    buffer.append(" ", 1);
-    buffer.append(reply.constData(), reply.size());
-    buffer.append("\0", 1);
-    QCOMPARE(buffer.take(), QString::fromLatin1(reply));
-    QCOMPARE(buffer.size(), qint64(0));
-    QCOMPARE(buffer.capacity() >= bytes, kept);
-    QCOMPARE(buffer.capacity() == 0, !kept);
+    for (int i = 0; i < 2; ++i) { // the second reply into the buffer the first one left
+        for (int at = 0; at < bytes.size(); at += piece)
+            buffer.append(bytes.constData() + at, qMin(piece, bytes.size() - at));
+        QCOMPARE(buffer.size(), qint64(bytes.size()));
+        QVERIFY(buffer.take() == decodeReply(bytes));
+        QCOMPARE(buffer.size(), qint64(0));
+        QVERIFY(buffer.capacity() <= ReplyBuffer::KeptBytes);
+        QVERIFY(buffer.capacity() >= qMin(qint64(bytes.size()), ReplyBuffer::KeptBytes));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReply)
