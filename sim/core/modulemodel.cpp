@@ -22,12 +22,14 @@ bool parseCabling(const std::string &text, std::vector<int> *cabling)
         const std::size_t colon = item.find(':');
         if (colon == std::string::npos)
             return false;
+        const std::string instrumentText = item.substr(0, colon);
+        const std::string moduleText = item.substr(colon + 1);
         char *end = nullptr;
-        const long instrument = std::strtol(item.substr(0, colon).c_str(), &end, 10);
-        if (!end || *end || colon == 0 || instrument < 1 || instrument > 64)
+        const long instrument = std::strtol(instrumentText.c_str(), &end, 10);
+        if (*end || instrumentText.empty() || instrument < 1 || instrument > 64)
             return false;
-        const long module = std::strtol(item.substr(colon + 1).c_str(), &end, 10);
-        if (!end || *end || colon + 1 == item.size() || module < 0 || module > ModuleModel::kPorts)
+        const long module = std::strtol(moduleText.c_str(), &end, 10);
+        if (*end || moduleText.empty() || module < 0 || module > ModuleModel::kPorts)
             return false;
         if (cabling->size() < std::size_t(instrument))
             cabling->resize(std::size_t(instrument), 0);
