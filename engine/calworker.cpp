@@ -6,7 +6,7 @@
 
 #include <QCoreApplication>
 
-CalWorker::CalWorker(const CalJob &job, QObject *parent) : QObject(parent), job(job)
+CalWorker::CalWorker(const CalJob &job, QObject *parent) : ItemRunner(parent), job(job)
 {
     registerCalRecordType();
 }

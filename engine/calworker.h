@@ -3,8 +3,8 @@
 #include "engine/caljob.h"
 #include "engine/caloutcome.h"
 #include "engine/calrecord.h"
+#include "engine/itemrunner.h"
 
-#include <QObject>
 #include <QString>
 
 #include <atomic>
@@ -12,7 +12,7 @@
 // Calibrates one channel from connection to verification. `run` blocks its thread and emits
 // `finished` exactly once, as its last signal, right after `recorded` with what the run did;
 // `stop` may be called from any thread meanwhile.
-class CalWorker : public QObject
+class CalWorker : public ItemRunner
 {
     Q_OBJECT
 public:
@@ -20,21 +20,11 @@ public:
 
     // Set before `finished` is emitted, so a handler of `finished` may read it.
     CalOutcome outcome() const { return result.load(); }
-
-signals:
-    void log(QString line);
-    void stepStart(int index);
-    void stepDone(int index, bool ok);
-    void finished(bool ok, QString message);
-    void error(QString msg);
-    void recorded(CalRecord record);
-    // A long download under way: rows so far of `what` against `total` (0 when unknown);
-    // `done` -1 when it is over.
-    void progress(QString what, int done, int total);
+    std::optional<CalOutcome> knownOutcome() const override { return outcome(); }
 
 public slots:
-    void run();
-    void stop();
+    void run() override;
+    void stop() override;
 
 private:
     friend class CalRun; // the run ends through finish(), its outcome set just before

@@ -12,37 +12,15 @@ namespace {
 
 constexpr int closeWaitSliceMs = 50; // how often painting gets a turn while a closing run ends
 
-// The worker and its forwarding live on the item's thread together.
-class CalWorkerRunner : public ItemRunner
-{
-public:
-    explicit CalWorkerRunner(const CalJob &job) : worker(job, this)
-    {
-        connect(&worker, &CalWorker::log, this, &ItemRunner::log);
-        connect(&worker, &CalWorker::stepStart, this, &ItemRunner::stepStart);
-        connect(&worker, &CalWorker::stepDone, this, &ItemRunner::stepDone);
-        connect(&worker, &CalWorker::finished, this, &ItemRunner::finished);
-        connect(&worker, &CalWorker::error, this, &ItemRunner::error);
-        connect(&worker, &CalWorker::progress, this, &ItemRunner::progress);
-        connect(&worker, &CalWorker::recorded, this, &ItemRunner::recorded);
-    }
-    void stop() override { worker.stop(); }
-    void run() override { worker.run(); }
-    std::optional<CalOutcome> outcome() const override { return worker.outcome(); }
-
-private:
-    CalWorker worker;
-};
-
 } // namespace
 
 ItemRunner *calWorkerRunner(const CalJob &job)
 {
-    return new CalWorkerRunner(job);
+    return new CalWorker(job);
 }
 
 RunSequence::RunSequence(RunnerFactory makeRunner, ItemCount itemCount, QObject *parent)
-    : QObject(parent), makeRunner(std::move(makeRunner)), itemCount(std::move(itemCount)), pause(new QTimer(this))
+    : RunSignals(parent), makeRunner(std::move(makeRunner)), itemCount(std::move(itemCount)), pause(new QTimer(this))
 {
     registerCalRecordType();
     pause->setSingleShot(true);
@@ -147,7 +125,7 @@ void RunSequence::releaseThread()
 void RunSequence::onItemFinished(bool ok, QString message)
 {
     // Set before finished was emitted, so it is there to read before the runner goes.
-    const std::optional<CalOutcome> told = runner ? runner->outcome() : std::nullopt;
+    const std::optional<CalOutcome> told = runner ? runner->knownOutcome() : std::nullopt;
     releaseThread();
     if (!outcome.items.isEmpty()) {
         outcome.items.last().outcome = told.value_or(ok ? CalOutcome::Done : CalOutcome::Failed);

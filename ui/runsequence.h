@@ -1,8 +1,9 @@
 #pragma once
 
 #include "engine/caljob.h"
-#include "engine/calworker.h"
 #include "engine/calrecord.h"
+#include "engine/caloutcome.h"
+#include "engine/itemrunner.h"
 
 #include <QObject>
 #include <QString>
@@ -15,33 +16,7 @@
 class QThread;
 class QTimer;
 
-// One item's calibration as the run sequence drives it: `run` blocks its thread and ends with
-// `finished` as its last signal; `stop` may be called from any thread meanwhile. The window
-// uses a CalWorker behind it, the tests a scripted stand-in.
-class ItemRunner : public QObject
-{
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    virtual void stop() = 0;
-    // How the run went, once `finished` was emitted; a runner that cannot tell a part
-    // success from a full one says nothing.
-    virtual std::optional<CalOutcome> outcome() const { return std::nullopt; }
-
-signals:
-    void log(QString line);
-    void stepStart(int index);
-    void stepDone(int index, bool ok);
-    void finished(bool ok, QString message);
-    void error(QString msg);
-    void progress(QString what, int done, int total); // as CalWorker::progress
-    void recorded(CalRecord record); // what the run did, just before finished
-
-public slots:
-    virtual void run() = 0;
-};
-
-// The runner of one CalWorker calibrating `job`.
+// A CalWorker calibrating `job`.
 ItemRunner *calWorkerRunner(const CalJob &job);
 
 struct ItemOutcome
@@ -66,7 +41,7 @@ struct RunOutcome
 // A run over the plan's items: each item on a thread of its own, strictly one after another
 // with a pause between, a stop that ends the run wherever it is, and a wait for the running
 // item when the owner goes away. Knows nothing of widgets: the window shows what it reports.
-class RunSequence : public QObject
+class RunSequence : public RunSignals
 {
     Q_OBJECT
 public:
@@ -93,11 +68,6 @@ public:
     int currentItem() const { return current; }
 
 signals:
-    void log(QString line);
-    void stepStart(int index);
-    void stepDone(int index, bool ok);
-    void error(QString msg);
-    void progress(QString what, int done, int total);
     void itemStarted(int index);
     // The item ended well and the next one starts after the pause.
     void itemDone(int index, QString message);
