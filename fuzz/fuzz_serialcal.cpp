@@ -5,7 +5,7 @@
 // waits are fuzz_modulewaits'.
 //
 // Input: the first byte picks the harness's choices: bits 0-1 the switched port, bits 2-4 its
-// standard, bit 5 a partner port. Then one reply per command, separated by 0xFF, its first
+// standard, bit 5 a partner port, bit 6 the download without progress. Then one reply per command, separated by 0xFF, its first
 // byte how it is sent (ptymodule.h); a reply may stall only in the last exchange.
 //
 // Checked: replies without NUL or LF and never a table line; four port states; written-back
@@ -108,8 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     clock.start();
     cal.setStopCheck([&clock] { return clock.elapsed() > kDownloadStopMs; });
     bool complete = false;
-    const CoefTable table = cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN"),
-                                                 [&rows](int n) { FUZZ_CHECK(n > rows); rows = n; }, &complete);
+    const QString set = QStringLiteral("FACTORY");
+    const QString name = QStringLiteral("P1_OPEN");
+    // Bit 6: the plain download, as the console's table check asks for it.
+    const CoefTable table = choice & 64
+        ? cal.readCoefficients(set, name)
+        : cal.readCoefficients(set, name, [&rows](int n) { FUZZ_CHECK(n > rows); rows = n; }, &complete);
+    if (choice & 64) {
+        complete = cal.downloadProblem().isEmpty();
+        rows = table.size();
+    }
     cal.setStopCheck(SerialCal::StopCheck());
     // Whole or empty: rows only from a stream the module ended, and a reason for every other.
     FUZZ_CHECK(table.isEmpty() || (complete && table.size() == rows));
