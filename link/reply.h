@@ -90,9 +90,8 @@ public:
     void append(const char *bytes, qint64 size);
     // Bytes of this reply so far, the ones after a NUL and the ones decoded on the way included.
     qint64 size() const { return seen; }
-    // The bytes in the buffer now.
+    // The bytes in the buffer now (of a long reply, those not decoded on the way).
     const char *data() const { return bytes.constData(); }
-    qint64 held() const { return used; }
     // Memory held, kept between replies.
     qint64 capacity() const { return bytes.size(); }
     // The reply: what was decoded on the way and the first `held` bytes in the buffer; the

@@ -170,7 +170,6 @@ QString Vxi11Client::deviceRead()
     // Read to END or the termination character, bounded by the reply cap and the deadline of
     // a whole reply, not by a count of reads: a long trace takes many.
     ReplyBuffer &collected = replyBytes;
-    collected.clear();
     struct Emptied // what a failed read left is nobody's reply
     {
         ReplyBuffer &buffer;
