@@ -71,16 +71,16 @@ void forEachReplyPart(const QString &reply, Take &&take)
 // a heap allocation.
 double replyPartToDouble(const QString &reply, int position, int length, bool *ok);
 
-// A reply's bytes as they arrive, in one buffer that a channel keeps from reply to reply, decoded
-// once as decodeReply decodes them: a reply costs one copy of its bytes into memory already in
-// use and one conversion into its text, not a fresh buffer grown piece by piece.
+// A reply's bytes as they arrive, in one buffer that a channel keeps from reply to reply: a short
+// reply is decoded once, as decodeReply decodes it; a longer one a full buffer at a time, while
+// its bytes are still in the cache, into its text (NUL and trim rules alike). No fresh buffer
+// per reply, and a near-cap reply costs its text and this buffer, not its text and its bytes.
 class ReplyBuffer
 {
 public:
-    // The buffer grows to this and no further: a long trace (a 1.7 MB reply, say) fits
-    // whole; of a longer reply each full buffer is decoded into the text on the way, so that a
-    // near-cap reply costs its text and this, not its text and all of its bytes.
-    static constexpr qint64 KeptBytes = 2 * 1024 * 1024;
+    // The buffer grows to this and no further: most replies fit whole, and a full buffer is
+    // still in the processor's cache when it is decoded.
+    static constexpr qint64 KeptBytes = 64 * 1024;
 
     // Makes room for up to `size` more bytes at end(); how many fit, at least one.
     qint64 reserve(qint64 size);
