@@ -6,6 +6,7 @@
 #include "survey/instrumentreader.h"
 #include "ui/language.h"
 #include "ui/mainwindowform.h"
+#include "ui/modulepoll.h"
 #include "ui/plantexts.h"
 #include "ui/recordplot.h"
 #include "ui/runsequence.h"
@@ -151,6 +152,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     connect(form->btnStop, &QPushButton::clicked, this, &MainWindow::stopCalibration);
     connect(form->chkAllowUnstable, &QCheckBox::toggled, this, &MainWindow::updateRunEnabled);
 
+    modulePoll = new ModulePoll(this);
+    connect(modulePoll, &ModulePoll::polled, this, &MainWindow::onModulePolled);
+    // A poll that began before the start, or in the pause before an item, may still have the port.
+    run->setItemGate(modulePoll->portGate());
     pollTimer = new QTimer(this);
     pollTimer->setInterval(pollIntervalMs);
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::pollQuellix);
@@ -250,6 +255,11 @@ void MainWindow::setAutoRun(bool on)
 bool MainWindow::isCalibrating() const
 {
     return run->isActive();
+}
+
+bool MainWindow::isPollingModule() const
+{
+    return modulePoll->inFlight();
 }
 
 // ---- instrument read ----
@@ -376,6 +386,7 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     finishReaderThread();
+    modulePoll->wait();
     QSettings().setValue(QString::fromLatin1(hostKey), form->edHost->text().trimmed());
     shuttingDown = true;
     stopAndWaitForCalibration(true);
@@ -471,18 +482,20 @@ void MainWindow::pollQuellix()
         updateRunEnabled();
         return;
     }
-    SerialCal module;
-    if (!module.open(portName)) {
+    modulePoll->start(portName); // not while the last poll is still under way
+}
+
+void MainWindow::onModulePolled(const ModuleStatus &status)
+{
+    if (!status.opened) {
         moduleFound = false;
         form->lblTemp->setToolTip(QString());
         updateRunEnabled();
         return;
     }
     moduleFound = true;
-    const double celsius = module.temperature();
-    const bool stable = module.isTemperatureStable();
-    module.releaseAll();
-    module.close();
+    const double celsius = status.celsius;
+    const bool stable = status.stable;
     moduleStable = stable;
 
     const QString state = stable ? bilingual("stable", "温度稳定") : bilingual("warming up, please wait", "升温中，建议等待");

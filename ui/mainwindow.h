@@ -12,6 +12,7 @@
 class InstrumentReader;
 class ItemRunner;
 class MainWindowForm;
+class ModulePoll;
 class QCloseEvent;
 class QMessageBox;
 class QThread;
@@ -20,6 +21,7 @@ class QTimer;
 class QWidget;
 class RecordPlot;
 class RunSequence;
+struct ModuleStatus;
 struct ReaderParams;
 struct ItemOutcome;
 struct RunOutcome;
@@ -38,6 +40,8 @@ public:
     void setHostText(const QString &text);
     void setAutoRun(bool on);
     bool isCalibrating() const;
+    // A module poll is under way off the GUI thread; its status is not shown yet.
+    bool isPollingModule() const;
     // How the last run over the plan went, as its worst item; Failed when none ended.
     CalOutcome runOutcome() const { return lastOutcome; }
     // The last run's result text, as the engine gave it (English).
@@ -80,6 +84,7 @@ private:
     void reserveResultWidth();
     ReaderParams readerParams() const;
     void applyInstrumentResult(const InstrumentReadResult &result);
+    void onModulePolled(const ModuleStatus &status);
     bool refuseReadDuringRun();
     void rebuildPlanCards();
     void finishReaderThread();
@@ -111,6 +116,7 @@ private:
     QThread *readerThread = nullptr;
     InstrumentReader *reader = nullptr;
     QTimer *pollTimer = nullptr;
+    ModulePoll *modulePoll = nullptr; // the poll's thread; each item waits at its gate before opening the port
     bool moduleFound = false;
     bool moduleStable = false;
     QVector<CalItem> items;

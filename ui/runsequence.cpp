@@ -83,6 +83,8 @@ void RunSequence::startItem(int index)
     connect(runner, &ItemRunner::progress, this, &RunSequence::progress);
     connect(runner, &ItemRunner::recorded, this, &RunSequence::onItemRecorded);
     connect(runner, &ItemRunner::finished, this, &RunSequence::onItemFinished);
+    if (itemGate) // connected first, so it returns before the run begins
+        connect(thread, &QThread::started, thread, itemGate, Qt::DirectConnection);
     connect(thread, &QThread::started, runner, &ItemRunner::run);
 
     current = index;

@@ -63,6 +63,10 @@ public:
     // this returns. Painting goes on meanwhile when asked.
     void stopAndWait(bool keepPainting);
 
+    // Called on each item's thread before its runner runs: it may block there (for a port
+    // another user still has), never the owner's thread.
+    void setItemGate(std::function<void()> gate) { itemGate = std::move(gate); }
+
     bool isActive() const { return running || thread; } // a run is in progress
     bool itemRunning() const { return thread != nullptr; }
     int currentItem() const { return current; }
@@ -86,6 +90,7 @@ private:
 
     RunnerFactory makeRunner;
     ItemCount itemCount;
+    std::function<void()> itemGate;
     ItemRunner *runner = nullptr;
     QThread *thread = nullptr;
     QTimer *pause = nullptr;

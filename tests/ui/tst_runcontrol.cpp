@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <unistd.h>
@@ -183,6 +185,37 @@ const QString kNoPortText = u("No serial port available. Check that Quellix is c
 const QString kNoItemsText = u("No calibration items detected. Press \"Read instrument settings\" first.");
 
 constexpr int kRunTimeoutMs = 240000;
+constexpr int kPollWaitMs = 30000; // a poll's six module commands, each bounded by the link's 4 s
+constexpr int kAnswerMs = 100;     // the longest the event loop may go unanswered
+
+// Lets a poll in flight (the timer's) end, polls and waits for the queued status, so what the
+// window shows is what the module says now.
+[[nodiscard]] bool pollNow(MainWindow &window)
+{
+    const auto idle = [&window] { return !window.isPollingModule(); };
+    if (!QTest::qWaitFor(idle, kPollWaitMs))
+        return false;
+    window.pollQuellix();
+    return QTest::qWaitFor(idle, kPollWaitMs);
+}
+
+// The longest gap between turns of the event loop while `what` runs and for `spanMs` after.
+template <typename F>
+qint64 longestUnanswered(F what, int spanMs)
+{
+    constexpr int tickMs = 10;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(tickMs);
+    QElapsedTimer since;
+    qint64 worst = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] { worst = std::max(worst, since.restart()); });
+    tick.start();
+    since.start();
+    what();
+    QTest::qWait(spanMs);
+    return std::max(worst, since.elapsed());
+}
 
 } // namespace
 
@@ -204,6 +237,8 @@ private slots:
     void stopDuringPause();
     void planEmptiedDuringPause();
     void warmingModuleGate();
+    void silentModuleLeavesWindowAnswering();
+    void startWaitsForPollInFlight();
     void closeAndDestroyWhileRunning();
     void failedStepTurnsRed();
     void resultFollowsOutcome_data();
@@ -276,7 +311,8 @@ std::unique_ptr<MainWindow> TestRunControl::makeWindow(BenchProcess &bench)
     useEnglish = true;
     window->setHostText(bench.address);
     window->readInstrumentSettingsSync();
-    window->pollQuellix();
+    if (!pollNow(*window))
+        qWarning("the module poll did not end");
     return window;
 }
 
@@ -459,7 +495,7 @@ void TestRunControl::twoChannelRun()
     // The module goes away after it was stable: the next poll says so.
     bench.stop();
     QFile::remove(modulePath());
-    window->pollQuellix();
+    QVERIFY(pollNow(*window));
     QCOMPARE(temp->text(), u("Quellix not detected"));
     QCOMPARE(temp->styleSheet(), u("color:#f85149;"));
     QVERIFY(temp->toolTip().isEmpty());
@@ -721,13 +757,65 @@ void TestRunControl::warmingModuleGate()
     const QString tip = temp->toolTip();
     QVERIFY(bench.control(u("MODULE FAULT warming=0")).isEmpty());
     window->pollQuellix();
+    QVERIFY(!window->isPollingModule());
     QCOMPARE(temp->toolTip(), tip);
     QCOMPARE(temp->text(), u("Quellix warming up, please wait"));
 
     window->stopCalibration();
     QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
-    window->pollQuellix();
+    QVERIFY(pollNow(*window));
     QCOMPARE(temp->text(), u("Quellix temperature stable"));
+}
+
+// The module answers nothing: the window goes on answering, and closing it waits for the poll.
+void TestRunControl::silentModuleLeavesWindowAnswering()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 43, {}));
+    auto window = std::make_unique<MainWindow>();
+    useEnglish = true;
+    auto *temp = child<QLabel>(*window, "lblTemp");
+    QVERIFY(bench.control(u("MODULE FAULT warming=0")).isEmpty());
+    QVERIFY(pollNow(*window));
+    QVERIFY2(temp->toolTip().endsWith(QString::fromUtf8(" °C · stable")), qPrintable(temp->toolTip()));
+
+    QVERIFY(bench.control(u("MODULE FAULT silent")).isEmpty());
+    const qint64 unanswered = longestUnanswered([&window] { window->pollQuellix(); }, 1000);
+    QVERIFY2(unanswered < kAnswerMs, qPrintable(QString::number(unanswered)));
+    QVERIFY(window->isPollingModule());
+
+    // The temperature's question stays unanswered; the questions after it are answered.
+    QVERIFY(bench.control(u("MODULE FAULT silent=off")).isEmpty());
+    QVERIFY(window->close());
+    QVERIFY(!window->isPollingModule());
+    QCOMPARE(temp->toolTip(), u("stable"));
+    QCOMPARE(temp->text(), u("Quellix temperature stable"));
+}
+
+// Start pressed while a poll still waits on the module: the item opens the port only once the
+// poll has closed it, and the run goes through.
+void TestRunControl::startWaitsForPollInFlight()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 44, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}));
+    auto window = makeWindow(bench);
+    window->setAutoRun(true);
+    child<QCheckBox>(*window, "chkAllowUnstable")->setChecked(true);
+    QVERIFY(bench.control(u("MODULE CLEARLOG")).isEmpty());
+    QVERIFY(bench.control(u("MODULE FAULT silent-at=1")).isEmpty()); // the poll's first question
+
+    window->pollQuellix();
+    QVERIFY(window->isPollingModule());
+    window->startCalibration();
+    QVERIFY(window->isCalibrating());
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QCOMPARE(window->runOutcome(), CalOutcome::Done);
+
+    const QStringList poll{u(":TEMPerature?"), u(":TEMPerature:STABLE?"), u(":PORT 1 NONE"), u(":PORT 2 NONE"),
+                           u(":PORT 3 NONE"), u(":PORT 4 NONE")};
+    const QStringList moduleLog = bench.control(u("MODULE LOG?"));
+    QCOMPARE(moduleLog.mid(0, poll.size()), poll);
+    QVERIFY(moduleLog.size() > poll.size());
 }
 
 void TestRunControl::closeAndDestroyWhileRunning()
@@ -891,7 +979,7 @@ void TestRunControl::chineseWindowStops()
     QVERIFY(!useEnglish);
     window->setHostText(bench.address);
     window->readInstrumentSettingsSync();
-    window->pollQuellix();
+    QVERIFY(pollNow(*window));
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 

@@ -1,0 +1,87 @@
+#include "ui/modulepoll.h"
+
+#include "module/serialcal.h"
+
+#include <QCoreApplication>
+#include <QSemaphore>
+#include <QThread>
+
+namespace {
+
+// Blocking, with the module link's own time-outs per command.
+ModuleStatus readModuleStatus(const QString &portName)
+{
+    ModuleStatus status;
+    SerialCal module;
+    if (!module.open(portName))
+        return status;
+    status.opened = true;
+    status.celsius = module.temperature();
+    status.stable = module.isTemperatureStable();
+    module.releaseAll();
+    module.close();
+    return status;
+}
+
+} // namespace
+
+ModulePoll::ModulePoll(QObject *parent) : QObject(parent), portFree(std::make_shared<QSemaphore>(1))
+{
+    qRegisterMetaType<ModuleStatus>("ModuleStatus");
+    connect(this, &ModulePoll::measured, this, &ModulePoll::onMeasured, Qt::QueuedConnection);
+}
+
+ModulePoll::~ModulePoll()
+{
+    finishThread();
+}
+
+bool ModulePoll::start(const QString &portName)
+{
+    if (thread || !portFree->tryAcquire())
+        return false;
+    const std::shared_ptr<QSemaphore> free = portFree;
+    thread = QThread::create([this, portName, free] {
+        const ModuleStatus status = readModuleStatus(portName);
+        free->release(); // the port is closed: a waiting item may open it
+        emit measured(status);
+    });
+    thread->start(QThread::InheritPriority);
+    return true;
+}
+
+void ModulePoll::onMeasured(const ModuleStatus &status)
+{
+    if (!thread) // already waited for, and delivered
+        return;
+    finishThread();
+    emit polled(status);
+}
+
+void ModulePoll::wait()
+{
+    if (!thread)
+        return;
+    thread->wait();
+    // The status is queued for us by now.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void ModulePoll::finishThread()
+{
+    if (!thread)
+        return;
+    QThread *ending = thread;
+    thread = nullptr;
+    ending->wait(); // bounded: the poll's commands each have their time-out
+    delete ending;
+}
+
+std::function<void()> ModulePoll::portGate() const
+{
+    const std::shared_ptr<QSemaphore> free = portFree;
+    return [free] {
+        free->acquire();
+        free->release();
+    };
+}
