@@ -797,7 +797,7 @@ void TestRunControl::silentModuleLeavesWindowAnswering()
 void TestRunControl::startWaitsForPollInFlight()
 {
     BenchProcess bench;
-    QVERIFY(startBench(bench, 44, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}));
+    QVERIFY(startBench(bench, 44, {QStringLiteral("--preset"), QStringLiteral("generic-1port")}));
     auto window = makeWindow(bench);
     window->setAutoRun(true);
     child<QCheckBox>(*window, "chkAllowUnstable")->setChecked(true);
