@@ -1014,45 +1014,21 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     }
     log(QStringLiteral("  P%1 %2 ...").arg(port).arg(standard));
 
-    // The port itself goes straight from one standard to the next.
-    if (!releasePortsBut(port) || !switchPort(port, standard, 0)) {
-        if (endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(port).arg(standard)))
-            return StandardResult::Ended;
-        if (stopNow())
-            return StandardResult::Stopped;
-        // A reading of whatever the module stands on would be solved as this standard.
-        emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
-                                         "presented, so port %2 is skipped")
-                              .arg(moduleFault)
-                              .arg(port)
-                              .arg(standard));
-        skipPortSteps(port, step, lastStep);
-        return StandardResult::Skipped;
-    }
-    settle();
-
     const QString parameter = sParameter(port, port);
     const QString what = QStringLiteral("P%1 %2").arg(port).arg(standard);
-    Trace trace = measure(parameter);
-    if (endIfFailed(what))
-        return StandardResult::Ended;
-    if (trace.size() != points) {
-        emit worker.error(QStringLiteral("P%1 %2: got %3 points instead of %4; this channel does "
-                                         "not measure S%1%1 -- skipping port %1")
-                              .arg(port)
-                              .arg(standard)
-                              .arg(trace.size())
-                              .arg(points));
-        skipPortSteps(port, step, lastStep);
-        return StandardResult::Skipped;
-    }
+    Trace trace;
+    StandardResult r = presentAndRead(port, standard, step, lastStep, trace);
+    if (r != StandardResult::Accepted)
+        return r;
 
+    const auto unchangedFromPrevious = [&](const Trace &t) {
+        return index > 0 && previous && !previous->isEmpty()
+            && std::abs(t.first() - previous->first()) < kUnchangedLimit;
+    };
     // A port that does not follow its module port may be cabled to another: found once.
-    const bool unchanged = index > 0 && previous && !previous->isEmpty()
-        && std::abs(trace.first() - previous->first()) < kUnchangedLimit;
-    if ((unchanged || !plausibleReading(standard, firstMagnitude(trace))) && !mapSearched) {
+    if ((unchangedFromPrevious(trace) || !plausibleReading(standard, firstMagnitude(trace))) && !mapSearched) {
         const int before = moduleOf(port);
-        const StandardResult r = findModulePorts();
+        r = findModulePorts();
         if (r != StandardResult::Accepted)
             return r;
         if (unmapped.contains(port)) {
@@ -1064,33 +1040,16 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
                 emit worker.stepStart(job.stepBase + j); // its accepted standards are read again
             return StandardResult::Remapped;
         }
-        if (!releasePortsBut(port) || !switchPort(port, standard, 0)) {
-            if (endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(port).arg(standard)))
-                return StandardResult::Ended;
-            emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
-                                             "presented, so port %2 is skipped")
-                                  .arg(moduleFault)
-                                  .arg(port)
-                                  .arg(standard));
-            skipPortSteps(port, step, lastStep);
-            return StandardResult::Skipped;
-        }
-        settle();
-        trace = measure(parameter);
-        if (endIfFailed(what))
-            return StandardResult::Ended;
-        if (trace.size() != points) {
-            skipPortSteps(port, step, lastStep);
-            return StandardResult::Skipped;
-        }
+        r = presentAndRead(port, standard, step, lastStep, trace);
+        if (r != StandardResult::Accepted)
+            return r;
     }
 
     for (int attempt = 1;;) {
         const double m = firstMagnitude(trace);
         if (plausibleReading(standard, m))
             break;
-        if (index > 0 && previous && !previous->isEmpty()
-            && std::abs(trace.first() - previous->first()) < kUnchangedLimit) {
+        if (unchangedFromPrevious(trace)) {
             log(QStringLiteral("    |S|=%1 is unchanged from %2, port %3 is not switching")
                     .arg(fixed(m, 4))
                     .arg(QLatin1String(kStandards[index - 1]))
@@ -1116,6 +1075,42 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
     log(QStringLiteral("    |S| = %1").arg(fixed(firstMagnitude(trace), 4)));
     emit worker.stepDone(step, true);
     accepted = trace;
+    return StandardResult::Accepted;
+}
+
+CalRun::StandardResult CalRun::presentAndRead(int port, const QString &standard, int step, int lastStep,
+                                              Trace &trace)
+{
+    // The port itself goes straight from one standard to the next.
+    if (!releasePortsBut(port) || !switchPort(port, standard, 0)) {
+        if (endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(port).arg(standard)))
+            return StandardResult::Ended;
+        if (stopNow())
+            return StandardResult::Stopped;
+        // A reading of whatever the module stands on would be solved as this standard.
+        emit worker.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
+                                         "presented, so port %2 is skipped")
+                              .arg(moduleFault)
+                              .arg(port)
+                              .arg(standard));
+        skipPortSteps(port, step, lastStep);
+        return StandardResult::Skipped;
+    }
+    settle();
+
+    trace = measure(sParameter(port, port));
+    if (endIfFailed(QStringLiteral("P%1 %2").arg(port).arg(standard)))
+        return StandardResult::Ended;
+    if (trace.size() != points) {
+        emit worker.error(QStringLiteral("P%1 %2: got %3 points instead of %4; this channel does "
+                                         "not measure S%1%1 -- skipping port %1")
+                              .arg(port)
+                              .arg(standard)
+                              .arg(trace.size())
+                              .arg(points));
+        skipPortSteps(port, step, lastStep);
+        return StandardResult::Skipped;
+    }
     return StandardResult::Accepted;
 }
 

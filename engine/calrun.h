@@ -61,6 +61,9 @@ private:
     // module port at a time; ports on none (or sharing one) are named and left unmapped. False
     // once the run has ended.
     StandardResult findModulePorts();
+    // Every other module port released, `standard` presented on the port, settled and read into
+    // `trace`: Accepted, or how the port's standards end (the port skipped, the run ended).
+    StandardResult presentAndRead(int port, const QString &standard, int step, int lastStep, Trace &trace);
     void logModulePorts();
     int moduleOf(int port) const { return portMap.value(port, port); }
     QString moduleTableName(const QString &standard, int port, int secondPort = 0) const;
