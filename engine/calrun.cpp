@@ -209,14 +209,12 @@ void CalRun::warn(const QString &text)
 void CalRun::fail(const QString &error, const QString &reason)
 {
     emit worker.error(error);
-    worker.result.store(CalOutcome::Failed);
-    worker.finish(false, reason);
+    worker.finish(CalOutcome::Failed, false, reason);
 }
 
 void CalRun::finish(CalOutcome outcome, const QString &message)
 {
-    worker.result.store(outcome);
-    worker.finish(true, message);
+    worker.finish(outcome, true, message);
 }
 
 bool CalRun::stopPending() const
@@ -231,8 +229,7 @@ bool CalRun::stopNow()
     if (!stopPending())
         return false;
     log(QStringLiteral("Calibration stopped by user."));
-    worker.result.store(CalOutcome::Stopped);
-    worker.finish(false, calibrationSaved
+    worker.finish(CalOutcome::Stopped, false, calibrationSaved
                              ? QStringLiteral("stopped; a new calibration is stored and not verified; "
                                               "correction is off")
                              : QStringLiteral("stopped; a new calibration may be stored and is not "

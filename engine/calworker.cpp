@@ -39,8 +39,7 @@ bool CalWorker::checkStop()
     if (!stopRequested.load())
         return false;
     emit log(QStringLiteral("Calibration stopped by user."));
-    result.store(CalOutcome::Stopped);
-    finish(false, QStringLiteral("stopped"));
+    finish(CalOutcome::Stopped, false, QStringLiteral("stopped"));
     return true;
 }
 
@@ -60,11 +59,12 @@ void CalWorker::pruneRecords()
                      .arg(pruned.problem));
 }
 
-void CalWorker::finish(bool ok, const QString &message)
+void CalWorker::finish(CalOutcome outcome, bool ok, const QString &message)
 {
     if (ended)
         return; // one ending per run, even if a run ended twice by mistake
     ended = true;
+    result.store(outcome);
     endedOk = ok;
     endMessage = message;
     if (record)

@@ -27,12 +27,13 @@ public slots:
     void stop() override;
 
 private:
-    friend class CalRun; // the run ends through finish(), its outcome set just before
+    friend class CalRun; // the run ends through finish()
 
     bool checkStop();
-    // Sets how the run ends; the first ending stands. run() delivers it once the run has
-    // released the module and the instrument, which may still turn it into a failure.
-    void finish(bool ok, const QString &message);
+    // Sets how the run ends, its outcome with it; the first ending stands (a later one changes
+    // neither the outcome nor the flag). run() delivers it once the run has released the module
+    // and the instrument, which may still turn it into a failure.
+    void finish(CalOutcome outcome, bool ok, const QString &message);
     // What the run changed could not all be put back: a run that ended well has failed
     // (`message` its result); a failed or stopped one keeps its own.
     void failEnding(const QString &message);
