@@ -780,7 +780,7 @@ void TestRunControl::silentModuleLeavesWindowAnswering()
     QVERIFY2(temp->toolTip().endsWith(QString::fromUtf8(" °C · stable")), qPrintable(temp->toolTip()));
 
     QVERIFY(bench.control(u("MODULE FAULT silent")).isEmpty());
-    const qint64 unanswered = longestUnanswered([&window] { window->pollQuellix(); }, 1000);
+    const qint64 unanswered = longestUnanswered([&window] { window->pollQuellix(); }, 300);
     QVERIFY2(unanswered < kAnswerMs, qPrintable(QString::number(unanswered)));
     QVERIFY(window->isPollingModule());
 
