@@ -134,7 +134,7 @@ void TestRunPlan::twoChannelsWithWarmingModule()
 {
     // A module far from stable: the unattended run allows that, and each item says so.
     BenchProcess bench;
-    QVERIFY(startBench(bench, testAddress(60, 20),
+    QVERIFY(startBench(bench, testAddress(61, 20),
                        {QStringLiteral("--preset"), QStringLiteral("generic-2ch"), QStringLiteral("--fault"),
                         QStringLiteral("warming=600")}));
     const PlanRun run = runPlan(bench);
@@ -187,7 +187,7 @@ void TestRunPlan::secondOfThreeFails()
     BenchProcess bench;
     // The first channel's data is frozen: that item is skipped, which does not end the run;
     // the second sweeps past the module's data and fails, which does.
-    QVERIFY(startBench(bench, testAddress(60, 21), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
+    QVERIFY(startBench(bench, testAddress(61, 21), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
                        threeSinglePortChannels(2)));
     const PlanRun run = runPlan(bench);
     QVERIFY2(run.finished, "the unattended run did not end");
