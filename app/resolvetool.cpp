@@ -1,6 +1,7 @@
 #include "app/resolvetool.h"
 
 #include "engine/recordresolve.h"
+#include "link/reply.h"
 #include "ui/utf8stream.h"
 
 #include <QTextStream>
@@ -23,8 +24,9 @@ int resolveStartup(const QStringList &arguments)
         resolveRecord(valueOf(arguments, QStringLiteral("--resolve")), valueOf(arguments, QStringLiteral("--tables")));
     QTextStream out(stdout);
     useUtf8(out);
+    // A record's files may come from anywhere: what they name is printed as text.
     for (const QString &line : outcome.lines)
-        out << line << '\n';
+        out << printableText(line) << '\n';
     out.flush();
     return int(outcome.status);
 }

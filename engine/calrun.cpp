@@ -1118,11 +1118,14 @@ CalRun::StandardResult CalRun::findModulePorts()
     const QString open = QLatin1String(ModuleStandard::Open);
     const QString shortStandard = QLatin1String(ModuleStandard::Short);
     const auto switchFailed = [this] {
-        if (!endIfModuleLost(QStringLiteral("finding which module port each instrument port is on")))
-            fail(QStringLiteral("Quellix did not take '%1' (asked twice) while the run looked for which "
-                                "module port each instrument port is on")
-                     .arg(moduleFault),
-                 QStringLiteral("module ports not found"));
+        if (endIfModuleLost(QStringLiteral("finding which module port each instrument port is on")))
+            return StandardResult::Ended;
+        if (stopNow()) // a stop holds the switching command: the run ends stopped, not failed
+            return StandardResult::Stopped;
+        fail(QStringLiteral("Quellix did not take '%1' (asked twice) while the run looked for which "
+                            "module port each instrument port is on")
+                 .arg(moduleFault),
+             QStringLiteral("module ports not found"));
         return StandardResult::Ended;
     };
     const auto readAll = [this](QMap<int, Trace> &into) {

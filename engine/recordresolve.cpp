@@ -44,7 +44,9 @@ bool parseKey(const QString &text, Key *key)
     key->term = parts.at(0);
     key->first = parts.at(1).toInt(&ok1);
     key->second = parts.at(2).toInt(&ok2);
-    return ok1 && ok2 && key->first >= 1 && key->first < ErrorTermSet::kSlots && key->second >= 1
+    static const QStringList known = {QStringLiteral("ED"), QStringLiteral("ES"), QStringLiteral("ER"),
+                                      QStringLiteral("EL"), QStringLiteral("ET"), QStringLiteral("EX")};
+    return ok1 && ok2 && known.contains(key->term) && key->first >= 1 && key->first < ErrorTermSet::kSlots && key->second >= 1
         && key->second < ErrorTermSet::kSlots;
 }
 

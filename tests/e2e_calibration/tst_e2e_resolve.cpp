@@ -206,6 +206,15 @@ void TestE2eResolve::folderThatIsNoRecord()
     const ProcessRun noTerms = resolve({empty.path()});
     QCOMPARE(noTerms.exitCode, 2);
     QVERIFY2(noTerms.outText().contains(QStringLiteral("holds no terms to solve again")), qPrintable(noTerms.outText()));
+
+    // A record's files are outside text: a term named with a terminal control prints as text.
+    QVERIFY(terms.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    terms.write("frequency_hz,E\x1b[2JD_1_1_re,E\x1b[2JD_1_1_im\n1,0,0\n");
+    terms.close();
+    const ProcessRun hostile = resolve({empty.path()});
+    QCOMPARE(hostile.exitCode, 1);
+    QVERIFY2(!hostile.out.contains('\x1b') && hostile.outText().contains(QStringLiteral("'E\\x1b[2JD_1_1'")),
+             hostile.out.constData());
 }
 
 // A corrected characterisation of one port: that port's terms (and the pair terms solved with
