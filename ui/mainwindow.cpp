@@ -4,6 +4,7 @@
 #include "link/reply.h"
 #include "module/serialcal.h"
 #include "survey/instrumentreader.h"
+#include "ui/jobthread.h"
 #include "ui/language.h"
 #include "ui/mainwindowform.h"
 #include "ui/modulepoll.h"
@@ -285,14 +286,12 @@ void MainWindow::readInstrumentSettings()
     const ReaderParams params = readerParams();
     form->lblVnaInfo->setText(bilingual("Reading...", "正在读取…"));
 
-    readerThread = new QThread(this);
     reader = new InstrumentReader(params);
-    reader->moveToThread(readerThread);
+    readerThread = jobThread(reader, &InstrumentReader::run, this);
     connect(readerThread, &QThread::finished, reader, &QObject::deleteLater);
     connect(readerThread, &QThread::finished, readerThread, &QObject::deleteLater);
     connect(reader, &InstrumentReader::done, this, &MainWindow::onInstrumentRead);
-    connect(readerThread, &QThread::started, reader, &InstrumentReader::run);
-    readerThread->start(QThread::InheritPriority);
+    startJobThread(readerThread);
     updateRunEnabled(); // no start while the plan is being replaced
 }
 
@@ -303,8 +302,7 @@ void MainWindow::finishReaderThread()
     QThread *thread = readerThread;
     readerThread = nullptr;
     reader = nullptr;
-    thread->quit();
-    thread->wait();
+    endJobThread(thread);
 }
 
 void MainWindow::onInstrumentRead(InstrumentReadResult result)

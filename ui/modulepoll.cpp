@@ -1,6 +1,7 @@
 #include "ui/modulepoll.h"
 
 #include "module/serialcal.h"
+#include "ui/jobthread.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>
@@ -25,10 +26,21 @@ ModuleStatus readModuleStatus(const QString &portName)
 
 } // namespace
 
+ModuleStatusJob::ModuleStatusJob(const QString &portName, std::shared_ptr<QSemaphore> portFree)
+    : portName(portName), portFree(std::move(portFree))
+{
+}
+
+void ModuleStatusJob::run()
+{
+    const ModuleStatus status = readModuleStatus(portName);
+    portFree->release(); // the port is closed: a waiting item may open it
+    emit measured(status);
+}
+
 ModulePoll::ModulePoll(QObject *parent) : QObject(parent), portFree(std::make_shared<QSemaphore>(1))
 {
     qRegisterMetaType<ModuleStatus>("ModuleStatus");
-    connect(this, &ModulePoll::measured, this, &ModulePoll::onMeasured, Qt::QueuedConnection);
 }
 
 ModulePoll::~ModulePoll()
@@ -40,13 +52,10 @@ bool ModulePoll::start(const QString &portName)
 {
     if (thread || !portFree->tryAcquire())
         return false;
-    const std::shared_ptr<QSemaphore> free = portFree;
-    thread = QThread::create([this, portName, free] {
-        const ModuleStatus status = readModuleStatus(portName);
-        free->release(); // the port is closed: a waiting item may open it
-        emit measured(status);
-    });
-    thread->start(QThread::InheritPriority);
+    job = new ModuleStatusJob(portName, portFree);
+    thread = jobThread(job, &ModuleStatusJob::run, nullptr);
+    connect(job, &ModuleStatusJob::measured, this, &ModulePoll::onMeasured, Qt::QueuedConnection);
+    startJobThread(thread);
     return true;
 }
 
@@ -62,7 +71,7 @@ void ModulePoll::wait()
 {
     if (!thread)
         return;
-    thread->wait();
+    endJobThread(thread);
     // The status is queued for us by now.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
@@ -72,8 +81,11 @@ void ModulePoll::finishThread()
     if (!thread)
         return;
     QThread *ending = thread;
+    ModuleStatusJob *ended = job;
     thread = nullptr;
-    ending->wait(); // bounded: the poll's commands each have their time-out
+    job = nullptr;
+    endJobThread(ending); // bounded: the poll's commands each have their time-out
+    delete ended;
     delete ending;
 }
 

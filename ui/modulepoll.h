@@ -19,6 +19,25 @@ struct ModuleStatus
 };
 Q_DECLARE_METATYPE(ModuleStatus)
 
+// One poll on the poll's thread: open, temperature, stability, every port released, closed;
+// the port is given back before `measured` is emitted.
+class ModuleStatusJob : public QObject
+{
+    Q_OBJECT
+public:
+    ModuleStatusJob(const QString &portName, std::shared_ptr<QSemaphore> portFree);
+
+signals:
+    void measured(ModuleStatus status);
+
+public slots:
+    void run();
+
+private:
+    QString portName;
+    std::shared_ptr<QSemaphore> portFree;
+};
+
 // The window's module poll on a thread of its own, so a silent module never holds up the
 // window: open, temperature, stability, every port released, closed. One poll at a time; its
 // status comes back queued through `polled` on the owner's thread.
@@ -40,13 +59,12 @@ public:
 
 signals:
     void polled(ModuleStatus status);
-    // From the poll's thread, as it ends; `polled` follows on the owner's thread.
-    void measured(ModuleStatus status);
 
 private:
     void onMeasured(const ModuleStatus &status);
     void finishThread();
 
     QThread *thread = nullptr; // owned, no parent: the window's thread lookups see only its own
+    ModuleStatusJob *job = nullptr; // lives on `thread`, deleted once it has ended
     std::shared_ptr<QSemaphore> portFree; // one unit, taken from a poll's start until its port is closed
 };

@@ -1,6 +1,7 @@
 #include "ui/runsequence.h"
 
 #include "engine/calworker.h"
+#include "ui/jobthread.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -39,10 +40,8 @@ RunSequence::~RunSequence()
     blockSignals(true);
     if (runner)
         runner->stop();
-    if (thread) {
-        thread->quit();
-        thread->wait();
-    }
+    if (thread)
+        endJobThread(thread);
     delete runner;
 }
 
@@ -73,8 +72,7 @@ void RunSequence::startItem(int index)
     if (!made)
         return;
     runner = made;
-    thread = new QThread(this);
-    runner->moveToThread(thread);
+    thread = jobThread(runner, &ItemRunner::run, this, itemGate);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(runner, &ItemRunner::log, this, &RunSequence::log);
     connect(runner, &ItemRunner::stepStart, this, &RunSequence::stepStart);
@@ -83,16 +81,13 @@ void RunSequence::startItem(int index)
     connect(runner, &ItemRunner::progress, this, &RunSequence::progress);
     connect(runner, &ItemRunner::recorded, this, &RunSequence::onItemRecorded);
     connect(runner, &ItemRunner::finished, this, &RunSequence::onItemFinished);
-    if (itemGate) // connected first, so it returns before the run begins
-        connect(thread, &QThread::started, thread, itemGate, Qt::DirectConnection);
-    connect(thread, &QThread::started, runner, &ItemRunner::run);
 
     current = index;
     ItemOutcome started;
     started.index = index;
     outcome.items.append(started);
     emit itemStarted(index);
-    thread->start(QThread::InheritPriority);
+    startJobThread(thread);
 }
 
 void RunSequence::onItemError(const QString &msg)
@@ -118,8 +113,7 @@ void RunSequence::releaseThread()
     ItemRunner *done = runner;
     thread = nullptr;
     runner = nullptr;
-    ending->quit();
-    ending->wait(); // finished is the runner's last signal: only the end of its run is left
+    endJobThread(ending); // finished is the runner's last signal: only the end of its run is left
     // Deleted here, not when its thread ends: until now a stop may still reach it.
     delete done;
 }

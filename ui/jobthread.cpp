@@ -1,0 +1,12 @@
+#include "ui/jobthread.h"
+
+void startJobThread(QThread *thread)
+{
+    thread->start(QThread::InheritPriority);
+}
+
+void endJobThread(QThread *thread)
+{
+    thread->quit();
+    thread->wait();
+}
