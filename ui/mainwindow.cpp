@@ -215,31 +215,8 @@ void MainWindow::reserveResultWidth()
 
 void MainWindow::applyEnglishTexts()
 {
-    if (!useEnglish)
-        return;
-    setWindowTitle(QStringLiteral("Quellix-Asst"));
-    form->gbVna->setTitle(QStringLiteral("Instrument (VNA)"));
-    form->lHost->setText(QStringLiteral("IP address"));
-    form->lSicl->setText(QStringLiteral("SICL-LAN"));
-    form->lVxi->setText(QStringLiteral("VXI-11 name"));
-    form->lPort->setText(QStringLiteral("Socket port"));
-    form->btnReadVna->setText(QStringLiteral("Read instrument settings"));
-    form->lblVnaInfo->setToolTip(QStringLiteral(
-        "Point count and IFBW are the instrument's current settings; calibration does not modify them"));
-    form->gbCal->setTitle(QStringLiteral("Quellix"));
-    form->lSerial->setText(QStringLiteral("Serial port"));
-    form->lCoef->setText(QStringLiteral("Coefficient set"));
-    form->chkTableCache->setText(QStringLiteral("Reuse cached factory tables"));
-    form->btnRefresh->setText(QStringLiteral("Refresh ports"));
-    form->gbPorts->setTitle(QStringLiteral(
-        "Calibration items (detected automatically: every channel and port, all calibrated in one run)"));
-    form->lblPlan->setText(QStringLiteral("Read the instrument settings to list them"));
-    form->chkAllowUnstable->setText(QStringLiteral("Allow calibration before temperature stabilizes"));
-    form->chkVerify->setText(QStringLiteral("Verify calibration"));
-    form->btnRun->setText(QStringLiteral("Start calibration"));
-    form->btnStop->setText(QStringLiteral("Stop"));
-    form->gbSteps->setTitle(QStringLiteral("Calibration steps"));
-    form->gbLog->setTitle(QStringLiteral("Run log"));
+    if (useEnglish)
+        form->applyEnglishTexts(this);
 }
 
 void MainWindow::setHostText(const QString &text)

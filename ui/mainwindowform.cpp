@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QVector>
 #include <QVBoxLayout>
 
 namespace {
@@ -142,35 +143,78 @@ void MainWindowForm::setupUi(QMainWindow *window)
     QMetaObject::connectSlotsByName(window);
 }
 
+namespace {
+
+// A form text in its two languages. The form sets the Chinese one; where there is an English
+// one, it replaces it when the window shows English.
+struct FormText
+{
+    QObject *object;
+    const char *property; // a QString property: "text", "title", "windowTitle", "toolTip"
+    const char *english;  // null: the Chinese text stays in English too
+    const char *chinese;  // null: the Chinese form sets nothing
+};
+
+QVector<FormText> formTexts(const MainWindowForm &form, QMainWindow *window)
+{
+    return {
+        {window, "windowTitle", "Quellix-Asst", "Quellix-Asst"},
+        {form.gbVna, "title", "Instrument (VNA)", "仪器 (VNA)"},
+        {form.lHost, "text", "IP address", "IP 地址"},
+        {form.lSicl, "text", "SICL-LAN", "SICL-LAN"},
+        {form.lVxi, "text", "VXI-11 name", "VXI-11 名称"},
+        {form.lPort, "text", "Socket port", "Socket 端口"},
+        {form.btnReadVna, "text", "Read instrument settings", "读取仪器设置"},
+        {form.lblVnaInfo, "toolTip",
+         "Point count and IFBW are the instrument's current settings; calibration does not modify them", nullptr},
+        {form.gbCal, "title", "Quellix", "Quellix"},
+        {form.lSerial, "text", "Serial port", "串口"},
+        {form.lCoef, "text", "Coefficient set", "系数集"},
+        {form.chkTableCache, "text", "Reuse cached factory tables", "复用缓存的系数表"},
+        {form.btnRefresh, "text", "Refresh ports", "刷新串口"},
+        {form.gbPorts, "title",
+         "Calibration items (detected automatically: every channel and port, all calibrated in one run)",
+         "校准项目（自动检测：所有通道与端口，运行时全部校准）"},
+        {form.lblPlan, "text", "Read the instrument settings to list them", "读取仪器设置后显示"},
+        // The status refresh at the end of the window's construction replaces it in both languages.
+        {form.lblTemp, "text", nullptr, "Quellix 温度"},
+        {form.chkAllowUnstable, "text", "Allow calibration before temperature stabilizes", "温度未稳定也允许校准"},
+        {form.chkVerify, "text", "Verify calibration", "校验校准"},
+        {form.btnRun, "text", "Start calibration", "开始校准"},
+        {form.btnStop, "text", "Stop", "停止"},
+        {form.gbSteps, "title", "Calibration steps", "测量步骤"},
+        {form.gbLog, "title", "Run log", "运行日志"},
+    };
+}
+
+void setText(const FormText &text, const QString &value)
+{
+    const bool set = text.object->setProperty(text.property, value);
+    Q_ASSERT(set);
+    Q_UNUSED(set)
+}
+
+} // namespace
+
 void MainWindowForm::retranslateUi(QMainWindow *window)
 {
-    window->setWindowTitle(tr("Quellix-Asst"));
-    gbVna->setTitle(tr("仪器 (VNA)"));
-    lHost->setText(tr("IP 地址"));
+    for (const FormText &text : formTexts(*this, window))
+        if (text.chinese)
+            setText(text, tr(text.chinese));
+    // Language-neutral: set once, here.
     edHost->setText(tr("127.0.0.1"));
-    lSicl->setText(tr("SICL-LAN"));
     edSicl->setText(tr("9,17"));
-    lVxi->setText(tr("VXI-11 名称"));
     edVxi->setText(tr("inst0"));
-    lPort->setText(tr("Socket 端口"));
-    btnReadVna->setText(tr("读取仪器设置"));
     lblVnaInfo->setText(QString());
-    gbCal->setTitle(tr("Quellix"));
-    lSerial->setText(tr("串口"));
-    lCoef->setText(tr("系数集"));
     cbCoefSet->clear();
     cbCoefSet->addItem(tr("FACTORY"));
-    chkTableCache->setText(tr("复用缓存的系数表"));
-    btnRefresh->setText(tr("刷新串口"));
     lblCalInfo->setText(QString());
-    gbPorts->setTitle(tr("校准项目（自动检测：所有通道与端口，运行时全部校准）"));
-    lblPlan->setText(tr("读取仪器设置后显示"));
-    lblTemp->setText(tr("Quellix 温度"));
-    chkAllowUnstable->setText(tr("温度未稳定也允许校准"));
-    chkVerify->setText(tr("校验校准"));
-    btnRun->setText(tr("开始校准"));
-    btnStop->setText(tr("停止"));
     lblResult->setText(QString());
-    gbSteps->setTitle(tr("测量步骤"));
-    gbLog->setTitle(tr("运行日志"));
+}
+
+void MainWindowForm::applyEnglishTexts(QMainWindow *window)
+{
+    for (const FormText &text : formTexts(*this, window))
+        if (text.english)
+            setText(text, QString::fromUtf8(text.english));
 }

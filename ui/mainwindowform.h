@@ -17,13 +17,14 @@ class QTextEdit;
 class QVBoxLayout;
 class QWidget;
 
-// The main window's widget tree, built in code. Texts are the Chinese forms; the window
-// overwrites those that have an English form.
+// The main window's widget tree, built in code. Texts are the Chinese forms; when the window
+// shows English it overwrites those that have an English form.
 class MainWindowForm
 {
 public:
     void setupUi(QMainWindow *window);
     void retranslateUi(QMainWindow *window);
+    void applyEnglishTexts(QMainWindow *window);
 
     QWidget *centralWidget = nullptr;
     QVBoxLayout *vl = nullptr;
