@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (reader.feed(bytes.mid(offset, int(step))) != oncrpc::RecordReader::State::NeedMore)
             break;
     }
-    if (reader.body().size() > oncrpc::MaxRecordBytes)
+    if (reader.body().size() > oncrpc::kMaxRecordBytes)
         std::abort();
 
     int resultsOffset = 0;

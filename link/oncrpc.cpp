@@ -39,8 +39,8 @@ QByteArray buildCallMessage(quint32 xid, quint32 program, quint32 version, quint
 {
     QByteArray message;
     message.reserve(40 + arguments.size());
-    for (quint32 word : {xid, MsgCall, RpcVersion, program, version, procedure,
-                         AuthNull, 0u, AuthNull, 0u})
+    for (quint32 word : {xid, kMsgCall, kRpcVersion, program, version, procedure,
+                         kAuthNull, 0u, kAuthNull, 0u})
         appendXdrUInt(message, word);
     message.append(arguments);
     return message;
@@ -50,7 +50,7 @@ QByteArray frameRecord(const QByteArray &message)
 {
     QByteArray record;
     record.reserve(4 + message.size());
-    appendXdrUInt(record, LastFragmentBit | quint32(message.size()));
+    appendXdrUInt(record, kLastFragmentBit | quint32(message.size()));
     record.append(message);
     return record;
 }
@@ -89,10 +89,10 @@ template <typename Source> RecordReader::State RecordReader::pull(Source &source
             if (markBytes < 4)
                 return current;
             const quint32 word = qFromBigEndian<quint32>(mark);
-            fragmentLeft = word & ~LastFragmentBit;
-            lastFragment = word & LastFragmentBit;
+            fragmentLeft = word & ~kLastFragmentBit;
+            lastFragment = word & kLastFragmentBit;
             // Judged on the mark alone, before waiting for any of the fragment's bytes.
-            if (collected.size() + fragmentLeft > MaxRecordBytes)
+            if (collected.size() + fragmentLeft > kMaxRecordBytes)
                 return current = State::TooLarge;
         }
         const qint64 take = qMin(fragmentLeft, source.available());
@@ -107,7 +107,7 @@ template <typename Source> RecordReader::State RecordReader::pull(Source &source
             return current;
         markBytes = 0;
         ++fragments;
-        if (lastFragment || fragments >= FragmentBudget)
+        if (lastFragment || fragments >= kFragmentBudget)
             current = State::Complete;
     }
     return current;
@@ -160,21 +160,21 @@ bool checkReplyHeader(const QByteArray &body, quint32 xid, int *resultsOffset, Q
         return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
     if (replyXid != xid)
         return fail(QStringLiteral("reply to xid %1, not %2").arg(replyXid).arg(xid));
-    if (type != MsgReply)
+    if (type != kMsgReply)
         return fail(QStringLiteral("message type %1, not a reply").arg(type));
     if (!readXdrUInt(body, 8, &status))
         return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
-    if (status != MsgAccepted)
-        return fail(status == MsgDenied ? QStringLiteral("call denied")
+    if (status != kMsgAccepted)
+        return fail(status == kMsgDenied ? QStringLiteral("call denied")
                                         : QStringLiteral("reply status %1").arg(status));
     if (!readXdrUInt(body, 12, &flavour) || !readXdrUInt(body, 16, &verifierLength))
         return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
-    if (verifierLength > MaxAuthBytes)
+    if (verifierLength > kMaxAuthBytes)
         return fail(QStringLiteral("verifier of %1 bytes").arg(verifierLength));
     const qint64 acceptAt = 20 + (qint64(verifierLength) + 3) / 4 * 4;
     if (!readXdrUInt(body, acceptAt, &accept))
         return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
-    if (accept != AcceptSuccess)
+    if (accept != kAcceptSuccess)
         return fail(QStringLiteral("accept status %1").arg(accept));
     *resultsOffset = int(acceptAt + 4);
     return true;
@@ -183,9 +183,9 @@ bool checkReplyHeader(const QByteArray &body, quint32 xid, int *resultsOffset, Q
 QByteArray buildGetPortRequest(quint32 xid)
 {
     QByteArray mapping;
-    for (quint32 word : {Vxi11CoreProgram, Vxi11CoreVersion, ProtocolTcp, 0u})
+    for (quint32 word : {kVxi11CoreProgram, kVxi11CoreVersion, kProtocolTcp, 0u})
         appendXdrUInt(mapping, word);
-    return buildCallMessage(xid, PortmapperProgram, PortmapperVersion, PortmapperGetPort, mapping);
+    return buildCallMessage(xid, kPortmapperProgram, kPortmapperVersion, kPortmapperGetPort, mapping);
 }
 
 GetPortResult parseGetPortReply(const QByteArray &datagram, quint32 xid)
@@ -265,7 +265,7 @@ RpcReply::Failure receiveRecord(RpcConnection &c, int timeoutMs, const QElapsedT
 void rememberUnanswered(RpcConnection &c, quint32 xid)
 {
     c.unanswered.append(xid);
-    if (c.unanswered.size() > UnansweredMemory)
+    if (c.unanswered.size() > kUnansweredMemory)
         c.unanswered.removeFirst();
 }
 
@@ -278,7 +278,7 @@ bool rpcCall(RpcConnection &c, quint32 xid, int procedure, const QByteArray &arg
     QElapsedTimer clock;
     clock.start();
     const QByteArray record = frameRecord(
-        buildCallMessage(xid, Vxi11CoreProgram, Vxi11CoreVersion, quint32(procedure), arguments));
+        buildCallMessage(xid, kVxi11CoreProgram, kVxi11CoreVersion, quint32(procedure), arguments));
     if (!sendRecord(c.socket, record, timeoutMs)) {
         rememberUnanswered(c, xid);
         reply->failure = RpcReply::Exchange;
@@ -323,7 +323,7 @@ GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs)
     const QByteArray request = buildGetPortRequest(xid);
     if (!address.isNull()) {
         // Connected, so a host without a portmapper answers "port unreachable" at once.
-        socket.connectToHost(address, PortmapperPort);
+        socket.connectToHost(address, kPortmapperPort);
     }
     if (address.isNull() || !socket.waitForConnected(timeoutMs)
         || socket.write(request) != request.size()) {

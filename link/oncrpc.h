@@ -14,31 +14,31 @@ class QTcpSocket;
 // VXI-11 core client needs (AUTH_NULL, one call outstanding, no retransmission).
 namespace oncrpc {
 
-constexpr quint32 RpcVersion = 2;
-constexpr quint32 Vxi11CoreProgram = 395183;
-constexpr quint32 Vxi11CoreVersion = 1;
-constexpr quint32 PortmapperProgram = 100000;
-constexpr quint32 PortmapperVersion = 2;
-constexpr quint32 PortmapperGetPort = 3;
-constexpr quint16 PortmapperPort = 111;
-constexpr quint32 ProtocolTcp = 6;
-constexpr quint32 MsgCall = 0;
-constexpr quint32 MsgReply = 1;
-constexpr quint32 MsgAccepted = 0;
-constexpr quint32 MsgDenied = 1;
-constexpr quint32 AcceptSuccess = 0;
-constexpr quint32 AuthNull = 0;
-constexpr quint32 LastFragmentBit = 0x80000000u;
-constexpr int FragmentBudget = 4096;
+constexpr quint32 kRpcVersion = 2;
+constexpr quint32 kVxi11CoreProgram = 395183;
+constexpr quint32 kVxi11CoreVersion = 1;
+constexpr quint32 kPortmapperProgram = 100000;
+constexpr quint32 kPortmapperVersion = 2;
+constexpr quint32 kPortmapperGetPort = 3;
+constexpr quint16 kPortmapperPort = 111;
+constexpr quint32 kProtocolTcp = 6;
+constexpr quint32 kMsgCall = 0;
+constexpr quint32 kMsgReply = 1;
+constexpr quint32 kMsgAccepted = 0;
+constexpr quint32 kMsgDenied = 1;
+constexpr quint32 kAcceptSuccess = 0;
+constexpr quint32 kAuthNull = 0;
+constexpr quint32 kLastFragmentBit = 0x80000000u;
+constexpr int kFragmentBudget = 4096;
 
 // An opaque_auth body is at most 400 bytes (RFC 5531); a longer verifier is malformed.
-constexpr quint32 MaxAuthBytes = 400;
+constexpr quint32 kMaxAuthBytes = 400;
 // Largest record body we accept: a whole reply's data plus its headers. The fragment length
 // comes from the peer and must never decide how much we buffer.
-constexpr qint64 MaxRecordBytes = MaxReplyBytes + 1024;
+constexpr qint64 kMaxRecordBytes = kMaxReplyBytes + 1024;
 // Calls whose replies a time-out left unread: their late replies are recognised and dropped.
 // More than a few in a row means the instrument is gone, and older ones are forgotten.
-constexpr int UnansweredMemory = 16;
+constexpr int kUnansweredMemory = 16;
 
 void appendXdrUInt(QByteArray &buffer, quint32 value);
 void appendXdrOpaque(QByteArray &buffer, const QByteArray &bytes);

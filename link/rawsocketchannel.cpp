@@ -55,7 +55,7 @@ QString RawSocketChannel::query(const QString &command)
 
     // A reply that came after an earlier time-out is still in the socket and is taken here.
     const qint64 deadlineMs = replyDeadlineMs(timeoutMs);
-    const LineRead line = readReplyLine(*socket, {MaxReplyBytes, timeoutMs, deadlineMs}, replyBytes);
+    const LineRead line = readReplyLine(*socket, {kMaxReplyBytes, timeoutMs, deadlineMs}, replyBytes);
     switch (line.status) {
     case LineRead::Line: return line.text;
     case LineRead::Disconnected:
@@ -70,7 +70,7 @@ QString RawSocketChannel::query(const QString &command)
     case LineRead::TooLong:
         // The rest of that line is still coming: no later reply could be told from it.
         socket->abort();
-        report(QStringLiteral("query '%1': reply longer than %2 bytes").arg(command).arg(MaxReplyBytes), false);
+        report(QStringLiteral("query '%1': reply longer than %2 bytes").arg(command).arg(kMaxReplyBytes), false);
         break;
     }
     return QString();

@@ -39,9 +39,9 @@ QString decodeReply(const char *bytes, qint64 size)
 
 qint64 ReplyBuffer::reserve(qint64 size)
 {
-    if (used + size > bytes.size() && bytes.size() < KeptBytes) {
+    if (used + size > bytes.size() && bytes.size() < kKeptBytes) {
         // Doubling: a long reply is grown a few times on its first arrival, then never again.
-        bytes.resize(int(qMin(KeptBytes, qMax(used + size, 2 * qint64(bytes.size())))));
+        bytes.resize(int(qMin(kKeptBytes, qMax(used + size, 2 * qint64(bytes.size())))));
     }
     if (used == bytes.size())
         spill();

@@ -8,16 +8,16 @@ class QTcpSocket;
 // Largest reply any transport accepts. The largest legitimate one is a 100001-point complex
 // trace in ASCII, about 4.7 MB; 16 MiB leaves room for longer number formats, and a peer that
 // sends more is broken or hostile, never a reply to keep.
-constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
+constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
 
 // A whole reply may take this many per-wait time-outs: the first wait covers the instrument's
 // own work, the rest the transfer (the cap in three 3 s waits is 1.8 MB/s, a slow LAN). A peer
 // trickling a byte per wait is cut off here.
-constexpr int ReplyDeadlineWaits = 4;
+constexpr int kReplyDeadlineWaits = 4;
 
 inline qint64 replyDeadlineMs(int timeoutMs)
 {
-    return qint64(timeoutMs) * ReplyDeadlineWaits;
+    return qint64(timeoutMs) * kReplyDeadlineWaits;
 }
 
 // The wire encoding of every transport. A command: its Latin-1 bytes ("?" for what Latin-1 has
@@ -80,7 +80,7 @@ class ReplyBuffer
 public:
     // The buffer grows to this and no further: most replies fit whole, and a full buffer is
     // still in the processor's cache when it is decoded.
-    static constexpr qint64 KeptBytes = 64 * 1024;
+    static constexpr qint64 kKeptBytes = 64 * 1024;
 
     // Makes room for up to `size` more bytes at end(); how many fit, at least one.
     qint64 reserve(qint64 size);
@@ -114,7 +114,7 @@ private:
 // One LF-terminated line from a socket, every wait and the whole line bounded.
 struct LineLimits
 {
-    qint64 maxBytes = MaxReplyBytes; // the line without its LF
+    qint64 maxBytes = kMaxReplyBytes; // the line without its LF
     int waitMs = 8000;               // each wait for more bytes
     qint64 deadlineMs = 32000;       // the whole line
 };

@@ -60,7 +60,7 @@ bool Vxi11Client::call(const char *name, int procedure, const QByteArray &argume
     switch (reply->failure) {
     case oncrpc::RpcReply::TooLarge:
         emit error(QStringLiteral("%1 reply record larger than %2 bytes")
-                       .arg(what).arg(oncrpc::MaxRecordBytes));
+                       .arg(what).arg(oncrpc::kMaxRecordBytes));
         break;
     case oncrpc::RpcReply::PastDeadline:
         emit error(QStringLiteral("%1 reply not complete within %2 ms")
@@ -111,12 +111,12 @@ bool Vxi11Client::createLink(const QString &host, const QString &device, int tim
     }
 
     QByteArray arguments;
-    appendXdrUInt(arguments, ClientId);
+    appendXdrUInt(arguments, kClientId);
     appendXdrUInt(arguments, 0); // no lock
     appendXdrUInt(arguments, quint32(timeoutMs));
     appendXdrOpaque(arguments, device.toLatin1());
     oncrpc::RpcReply reply;
-    if (!call("CREATE_LINK", CreateLinkProc, arguments, timeoutMs, &reply))
+    if (!call("CREATE_LINK", kCreateLinkProc, arguments, timeoutMs, &reply))
         return false;
 
     quint32 errorCode = 0;
@@ -144,10 +144,10 @@ bool Vxi11Client::deviceWrite(const QString &command)
     appendXdrUInt(arguments, quint32(linkId));
     appendXdrUInt(arguments, quint32(timeoutMs)); // I/O time-out
     appendXdrUInt(arguments, quint32(timeoutMs)); // lock time-out
-    appendXdrUInt(arguments, FlagEnd);
+    appendXdrUInt(arguments, kFlagEnd);
     appendXdrOpaque(arguments, data);
     oncrpc::RpcReply reply;
-    if (!call("DEVICE_WRITE", DeviceWriteProc, arguments, timeoutMs, &reply))
+    if (!call("DEVICE_WRITE", kDeviceWriteProc, arguments, timeoutMs, &reply))
         return false;
     quint32 errorCode = 0;
     if (readXdrUInt(reply.body, reply.resultsOffset, &errorCode) && errorCode != 0) {
@@ -161,11 +161,11 @@ QString Vxi11Client::deviceRead()
 {
     QByteArray arguments;
     appendXdrUInt(arguments, quint32(linkId));
-    appendXdrUInt(arguments, ReadRequestSize);
+    appendXdrUInt(arguments, kReadRequestSize);
     appendXdrUInt(arguments, quint32(timeoutMs)); // I/O time-out
     appendXdrUInt(arguments, quint32(timeoutMs)); // lock time-out
-    appendXdrUInt(arguments, FlagTermCharSet | FlagEnd);
-    appendXdrUInt(arguments, TermChar);
+    appendXdrUInt(arguments, kFlagTermCharSet | kFlagEnd);
+    appendXdrUInt(arguments, kTermChar);
 
     // Read to END or the termination character, bounded by the reply cap and the deadline of
     // a whole reply, not by a count of reads: a long trace takes many.
@@ -181,7 +181,7 @@ QString Vxi11Client::deviceRead()
     int emptyReads = 0;
     for (;;) {
         oncrpc::RpcReply reply;
-        if (!call("DEVICE_READ", DeviceReadProc, arguments, timeoutMs, &reply))
+        if (!call("DEVICE_READ", kDeviceReadProc, arguments, timeoutMs, &reply))
             return QString();
         const DeviceReadResult parsed = parseDeviceReadResults(reply.body, reply.resultsOffset);
         if (parsed.hasError) {
@@ -193,15 +193,15 @@ QString Vxi11Client::deviceRead()
                      unsigned(parsed.reason), int(parsed.chunk.size()),
                      int(reply.body.size() - reply.resultsOffset), int(parsed.position),
                      reply.body.mid(reply.resultsOffset, 24).toHex().constData());
-        if (collected.size() + qint64(parsed.chunk.size()) > MaxReplyBytes) {
-            emit error(QStringLiteral("DEVICE_READ reply larger than %1 bytes").arg(MaxReplyBytes));
+        if (collected.size() + qint64(parsed.chunk.size()) > kMaxReplyBytes) {
+            emit error(QStringLiteral("DEVICE_READ reply larger than %1 bytes").arg(kMaxReplyBytes));
             return QString();
         }
         collected.append(parsed.chunk.constData(), parsed.chunk.size());
-        if (parsed.reason & (ReasonTermChar | ReasonEnd))
+        if (parsed.reason & (kReasonTermChar | kReasonEnd))
             return collected.take();
         emptyReads = parsed.chunk.isEmpty() ? emptyReads + 1 : 0;
-        if (emptyReads >= EmptyReadBudget) {
+        if (emptyReads >= kEmptyReadBudget) {
             emit error(QStringLiteral("DEVICE_READ: no END after %1 empty reads").arg(emptyReads));
             return QString();
         }
@@ -225,8 +225,8 @@ void Vxi11Client::destroyLink()
         QByteArray arguments;
         appendXdrUInt(arguments, quint32(linkId));
         oncrpc::RpcReply ignored;
-        oncrpc::rpcCall(connection, quint32(nextXid++), DestroyLinkProc, arguments,
-                        DestroyLinkTimeoutMs, &ignored);
+        oncrpc::rpcCall(connection, quint32(nextXid++), kDestroyLinkProc, arguments,
+                        kDestroyLinkTimeoutMs, &ignored);
     }
     linkId = 0;
     socket->abort();

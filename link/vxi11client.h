@@ -26,22 +26,22 @@ class Vxi11Client : public QObject, public ScpiChannel
 {
     Q_OBJECT
 public:
-    static constexpr int CreateLinkProc = 10;
-    static constexpr int DeviceWriteProc = 11;
-    static constexpr int DeviceReadProc = 12;
-    static constexpr int DestroyLinkProc = 23;
-    static constexpr quint32 ClientId = 0x12345678;
-    static constexpr quint32 FlagEnd = 0x08;
-    static constexpr quint32 FlagTermCharSet = 0x80;
-    static constexpr quint32 TermChar = '\n';
-    static constexpr quint32 ReasonRequestSize = 1;
-    static constexpr quint32 ReasonTermChar = 2;
-    static constexpr quint32 ReasonEnd = 4;
-    static constexpr quint32 ReadRequestSize = 65536;
+    static constexpr int kCreateLinkProc = 10;
+    static constexpr int kDeviceWriteProc = 11;
+    static constexpr int kDeviceReadProc = 12;
+    static constexpr int kDestroyLinkProc = 23;
+    static constexpr quint32 kClientId = 0x12345678;
+    static constexpr quint32 kFlagEnd = 0x08;
+    static constexpr quint32 kFlagTermCharSet = 0x80;
+    static constexpr quint32 kTermChar = '\n';
+    static constexpr quint32 kReasonRequestSize = 1;
+    static constexpr quint32 kReasonTermChar = 2;
+    static constexpr quint32 kReasonEnd = 4;
+    static constexpr quint32 kReadRequestSize = 65536;
     // An instrument with nothing more answers at once; this many empty answers in a row without
     // END mean no END will ever come.
-    static constexpr int EmptyReadBudget = 16;
-    static constexpr int DestroyLinkTimeoutMs = 2000;
+    static constexpr int kEmptyReadBudget = 16;
+    static constexpr int kDestroyLinkTimeoutMs = 2000;
 
     explicit Vxi11Client(QObject *parent = nullptr);
     ~Vxi11Client() override;

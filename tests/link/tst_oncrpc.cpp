@@ -23,7 +23,7 @@ quint32 wordAt(const QByteArray &bytes, int offset)
 
 QByteArray acceptedBody(quint32 xid, const QByteArray &results)
 {
-    return words({xid, MsgReply, MsgAccepted, 0, 0, AcceptSuccess}) + results;
+    return words({xid, kMsgReply, kMsgAccepted, 0, 0, kAcceptSuccess}) + results;
 }
 
 // Splits a body into record fragments of `size` bytes, the last one marked.
@@ -32,7 +32,7 @@ QByteArray fragmented(const QByteArray &body, int size)
     QByteArray out;
     for (int offset = 0; offset < body.size(); offset += size) {
         const int n = qMin(size, body.size() - offset);
-        appendXdrUInt(out, quint32(n) | (offset + n >= body.size() ? LastFragmentBit : 0));
+        appendXdrUInt(out, quint32(n) | (offset + n >= body.size() ? kLastFragmentBit : 0));
         out.append(body.mid(offset, n));
     }
     return out;
@@ -86,7 +86,7 @@ void TstOncRpc::opaqueIsPaddedToWords()
 void TstOncRpc::callMessageLayout()
 {
     const QByteArray args = words({0xAABBCCDD});
-    const QByteArray record = frameRecord(buildCallMessage(7, Vxi11CoreProgram, 1, 12, args));
+    const QByteArray record = frameRecord(buildCallMessage(7, kVxi11CoreProgram, 1, 12, args));
     QCOMPARE(record.size(), 4 + 44);
     QCOMPARE(wordAt(record, 0), 0x80000000u | 44u);
     const QByteArray message = record.mid(4);
@@ -130,13 +130,13 @@ void TstOncRpc::recordReaderJoinsPieces()
 void TstOncRpc::recordReaderStopsAfterFragmentBudget()
 {
     QByteArray stream;
-    for (int i = 0; i < FragmentBudget + 10; ++i) {
+    for (int i = 0; i < kFragmentBudget + 10; ++i) {
         appendXdrUInt(stream, 1); // never marked last
         stream.append(char('a' + i % 26));
     }
     RecordReader reader;
     QCOMPARE(reader.feed(stream), RecordReader::State::Complete);
-    QCOMPARE(reader.body().size(), FragmentBudget);
+    QCOMPARE(reader.body().size(), kFragmentBudget);
     QCOMPARE(reader.leftover(), 10 * 5);
 }
 
@@ -144,13 +144,13 @@ void TstOncRpc::recordReaderRefusesOversizedReplies_data()
 {
     QTest::addColumn<QByteArray>("stream");
     QByteArray nearTwoGiB;
-    appendXdrUInt(nearTwoGiB, LastFragmentBit | 0x7FFFFFF0u);
+    appendXdrUInt(nearTwoGiB, kLastFragmentBit | 0x7FFFFFF0u);
     nearTwoGiB.append("only a few bytes follow");
     QTest::newRow("fragment length near 2^31") << nearTwoGiB;
 
     // Many fragments each within the cap whose sum is not.
     QByteArray summed;
-    const int piece = int(MaxReplyBytes / 4);
+    const int piece = int(kMaxReplyBytes / 4);
     for (int i = 0; i < 5; ++i) {
         appendXdrUInt(summed, quint32(piece));
         summed.append(QByteArray(i < 4 ? piece : 0, 'x'));
@@ -163,7 +163,7 @@ void TstOncRpc::recordReaderRefusesOversizedReplies()
     QFETCH(QByteArray, stream);
     RecordReader reader;
     QCOMPARE(reader.feed(stream), RecordReader::State::TooLarge);
-    QVERIFY(reader.body().size() <= MaxRecordBytes);
+    QVERIFY(reader.body().size() <= kMaxRecordBytes);
     QCOMPARE(reader.feed(QByteArray(100, 'y')), RecordReader::State::TooLarge);
 }
 
@@ -177,26 +177,26 @@ void TstOncRpc::replyHeaderChecks_data()
     QTest::newRow("accepted") << acceptedBody(9, res) << true << 24 << "";
     QTest::newRow("exactly the header") << acceptedBody(9, QByteArray()) << true << 24 << "";
     QTest::newRow("verifier body skipped by its length, padded")
-        << words({9, MsgReply, MsgAccepted, 1, 5}) + QByteArray("abcde\0\0\0", 8)
-               + words({AcceptSuccess}) + res
+        << words({9, kMsgReply, kMsgAccepted, 1, 5}) + QByteArray("abcde\0\0\0", 8)
+               + words({kAcceptSuccess}) + res
         << true << 32 << "";
     QTest::newRow("other xid") << acceptedBody(8, res) << false << 0 << "reply to xid 8, not 9";
     QTest::newRow("a call, not a reply")
-        << words({9, MsgCall, 0, 0, 0, 0}) + res << false << 0 << "message type 0, not a reply";
-    QTest::newRow("denied") << words({9, MsgReply, MsgDenied, 0, 0, 0}) + res << false << 0
+        << words({9, kMsgCall, 0, 0, 0, 0}) + res << false << 0 << "message type 0, not a reply";
+    QTest::newRow("denied") << words({9, kMsgReply, kMsgDenied, 0, 0, 0}) + res << false << 0
                             << "call denied";
-    QTest::newRow("prog unavail") << words({9, MsgReply, 0, 0, 0, 1}) << false << 0
+    QTest::newRow("prog unavail") << words({9, kMsgReply, 0, 0, 0, 1}) << false << 0
                                   << "accept status 1";
     QTest::newRow("7 bytes") << words({9}) + QByteArray(3, '\1') << false << 0 << "reply of 7 bytes";
-    QTest::newRow("8 bytes") << words({9, MsgReply}) << false << 0 << "reply of 8 bytes";
-    QTest::newRow("14 bytes") << words({9, MsgReply, 0}) + QByteArray("ab") << false << 0
+    QTest::newRow("8 bytes") << words({9, kMsgReply}) << false << 0 << "reply of 8 bytes";
+    QTest::newRow("14 bytes") << words({9, kMsgReply, 0}) + QByteArray("ab") << false << 0
                               << "reply of 14 bytes";
     // The accept status would be read from inside the verifier at the fixed offset.
     QTest::newRow("verifier longer than the body")
-        << words({9, MsgReply, MsgAccepted, 1, 64, AcceptSuccess}) + res << false << 0
+        << words({9, kMsgReply, kMsgAccepted, 1, 64, kAcceptSuccess}) + res << false << 0
         << "reply of 32 bytes";
     QTest::newRow("verifier past the auth limit")
-        << words({9, MsgReply, MsgAccepted, 1, 0xFFFFFFF0u, AcceptSuccess}) << false << 0
+        << words({9, kMsgReply, kMsgAccepted, 1, 0xFFFFFFF0u, kAcceptSuccess}) << false << 0
         << "verifier of 4294967280 bytes";
 }
 

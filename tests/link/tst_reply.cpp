@@ -110,7 +110,7 @@ void TestReply::bufferKeptWithinItsBound_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("piece"); // appended this many bytes at a time
-    const int bound = int(ReplyBuffer::KeptBytes);
+    const int bound = int(ReplyBuffer::kKeptBytes);
     const QByteArray x(bound, 'x');
     QTest::newRow("a trace") << QByteArray(1700000, '7') << 65536;
     QTest::newRow("the bound, whole") << x << bound;
@@ -133,8 +133,8 @@ void TestReply::bufferKeptWithinItsBound()
         QCOMPARE(buffer.size(), qint64(bytes.size()));
         QVERIFY(buffer.take() == decodeReply(bytes));
         QCOMPARE(buffer.size(), qint64(0));
-        QVERIFY(buffer.capacity() <= ReplyBuffer::KeptBytes);
-        QVERIFY(buffer.capacity() >= qMin(qint64(bytes.size()), ReplyBuffer::KeptBytes));
+        QVERIFY(buffer.capacity() <= ReplyBuffer::kKeptBytes);
+        QVERIFY(buffer.capacity() >= qMin(qint64(bytes.size()), ReplyBuffer::kKeptBytes));
     }
 }
 

@@ -210,7 +210,7 @@ void TestScpi::replyBounds_data()
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<int>("length"); // of the reply; 0 when the query fails
     QTest::addColumn<QString>("message");
-    const int cap = int(MaxReplyBytes);
+    const int cap = int(kMaxReplyBytes);
     QTest::newRow("a reply of exactly the cap") << std::vector<ScriptedPeer::Piece>{{0, std::string(cap, '7') + "\n"}}
                                                 << 5000 << cap << "";
     QTest::newRow("one byte past the cap")
