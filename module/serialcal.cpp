@@ -252,14 +252,12 @@ bool SerialCal::resync()
 {
     QElapsedTimer clock;
     clock.start();
-    QByteArray tail; // the unfinished last line seen
+    // What the download read ahead may hold the stream's end already: nothing is left to wait for.
+    QByteArray tail = rxBuffer; // the unfinished last line seen
+    rxBuffer.clear();
+    droppingLine = false;
     int lines = 0;
-    while (clock.elapsed() < kResyncLimitMs && lines < kStreamLineLimit) {
-        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(kResyncQuietMs)) {
-            streamAbandoned = false;
-            return true;
-        }
-        tail += port->read(kMaxLineBytes);
+    for (;;) {
         for (int lf; (lf = tail.indexOf('\n')) >= 0; ++lines) {
             const QByteArray line = tail.left(lf).trimmed();
             tail.remove(0, lf + 1);
@@ -270,6 +268,13 @@ bool SerialCal::resync()
         }
         if (tail.size() > kMaxLineBytes)
             tail.clear();
+        if (clock.elapsed() >= kResyncLimitMs || lines >= kStreamLineLimit)
+            break;
+        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(kResyncQuietMs)) {
+            streamAbandoned = false;
+            return true;
+        }
+        tail += port->read(kMaxLineBytes);
     }
     emit error(QStringLiteral("Quellix still sending an abandoned table after %1 s or %2 lines")
                    .arg(kResyncLimitMs / 1000)

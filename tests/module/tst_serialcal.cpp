@@ -96,6 +96,7 @@ private slots:
     void coefficientStreamLineLimit();
     void refusedTableIsDrainedBeforeTheNextCommand_data();
     void refusedTableIsDrainedBeforeTheNextCommand();
+    void refusedTableWithItsEndAlreadyReadIsNotWaitedFor();
     void switchConfirmedOnlyByItsAnswer_data();
     void switchConfirmedOnlyByItsAnswer();
     void endlessLineIsCut();
@@ -490,6 +491,24 @@ void TestSerialCal::refusedTableIsDrainedBeforeTheNextCommand()
     QCOMPARE(errors, QStringList{table + ": " + problem});
     QCOMPARE(cal.portState(1), QStringLiteral("OPEN"));
     QCOMPARE(errors.size(), 1);
+}
+
+void TestSerialCal::refusedTableWithItsEndAlreadyReadIsNotWaitedFor()
+{
+    // The whole stream comes at once: its END is read with the row that refuses the table, so
+    // nothing of it is left to wait for before the next command.
+    PtyPeer peer([](const std::string &line, PtyPeer &p) {
+        p.send(line.rfind(":COEFF", 0) == 0 ? "2 0 0\r\n1 0 0\r\n3 0 0\r\nEND\r\n" : "OPEN\r\n");
+    });
+    SerialCal cal;
+    QVERIFY(openOn(peer, cal));
+    QVERIFY(cal.readCoefficients(QStringLiteral("FACTORY"), QStringLiteral("P1_OPEN")).isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(cal.portState(1), QStringLiteral("OPEN"));
+    // A resync that waits for quiet takes 300 ms at least.
+    QVERIFY2(clock.elapsed() < 250, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(toQt(sent(peer)), (QStringList{":COEFF:GET? FACTORY P1_OPEN", ":PORT? 1"}));
 }
 
 void TestSerialCal::switchConfirmedOnlyByItsAnswer_data()
