@@ -169,7 +169,13 @@ void CalRun::putSettingsBack()
 {
     const RestoreReport r = guard->restore([this] { return reopenLink(ioTimeout); }, !linkFailed);
     guard.reset(); // closes the link
-    if (r.correctionOff) {
+    // The result of a stop after the SAVE already says that correction is off; only why it is
+    // not as found would be new.
+    const bool stoppedSaysIt = saveSent && worker.ended && worker.outcome() == CalOutcome::Stopped;
+    if (r.correctionOff && stoppedSaysIt && r.correctionWasOn) {
+        emit worker.error(QStringLiteral("correction was on before the run; it is left off because the "
+                                         "calibration it applied has been replaced by this one"));
+    } else if (r.correctionOff && !stoppedSaysIt) {
         QString text = calibrationSaved
             ? QStringLiteral("the calibration was saved but did not verify; correction is off")
             : QStringLiteral("the calibration may have been saved and was not verified; correction is off");

@@ -668,6 +668,7 @@ void TestCalRun::endsWithTheInstrumentAsFound_data()
     QTest::addColumn<QString>("finished");    // pattern
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("correction");  // CH1 CORR:STAT after the run
+    QTest::addColumn<QStringList>("errors");  // every ERROR: the result alone says what it left
 
     const QString lost = lit("': connection lost (") + ".+" + lit(")");
     const QString s22 = ":SENS1:DATA:CORR? S22";
@@ -825,18 +826,23 @@ void TestCalRun::stopTakesEffectAtTheNextCommand_data()
     QTest::addColumn<bool>("correctionOn");   // before the run
     QTest::addColumn<QString>("finished");
     QTest::addColumn<QString>("correction");  // CH1 CORR:STAT after the run
+    QTest::addColumn<QStringList>("errors");  // every ERROR: the result alone says what it left
 
     const QString storedNotVerified =
         QStringLiteral("finished:0:stopped; a new calibration is stored and not verified; correction is off");
     // The run sleeps after the method: the arrays and the SAVE come after the stop.
     QTest::newRow("upload, before the save")
-        << ":SENS1:CORR:COEF:METH:SOLT2 1,2" << 1 << true << "finished:0:stopped" << "1";
-    QTest::newRow("the save's confirmation") << "*OPC?" << 13 << true << storedNotVerified << "0";
-    QTest::newRow("the verification's sweep") << "TRIG:SING" << 13 << false << storedNotVerified << "0";
+        << ":SENS1:CORR:COEF:METH:SOLT2 1,2" << 1 << true << "finished:0:stopped" << "1" << QStringList();
+    QTest::newRow("the save's confirmation")
+        << "*OPC?" << 13 << true << storedNotVerified << "0"
+        << QStringList{"error:correction was on before the run; it is left off because the calibration it "
+                       "applied has been replaced by this one"};
+    QTest::newRow("the verification's sweep")
+        << "TRIG:SING" << 13 << false << storedNotVerified << "0" << QStringList();
     // Verified before the stop: the new calibration stays in use, but the run is no success.
     QTest::newRow("the restore")
         << ":TRIG:SOUR?" << 2 << false
-        << "finished:0:stopped; a new calibration is stored and verified; correction is on" << "1";
+        << "finished:0:stopped; a new calibration is stored and verified; correction is on" << "1" << QStringList();
 }
 
 // A stop is taken before the next command the run would send: before the SAVE nothing more is
@@ -848,6 +854,7 @@ void TestCalRun::stopTakesEffectAtTheNextCommand()
     QFETCH(bool, correctionOn);
     QFETCH(QString, finished);
     QFETCH(QString, correction);
+    QFETCH(QStringList, errors);
     const QStringList clean = cleanRunCommands();
     QVERIFY(!clean.isEmpty());
     int index = 0;
@@ -881,6 +888,7 @@ void TestCalRun::stopTakesEffectAtTheNextCommand()
 
     QCOMPARE(rec.events.last(), finished);
     QCOMPARE(int(worker.outcome()), int(CalOutcome::Stopped));
+    QCOMPARE(rec.withPrefix(QStringLiteral("error:")), errors);
     const QStringList sent = b.commands();
     const bool verified = finished.contains(QStringLiteral(" verified; "));
     if (!verified) // no verification reading completes after the stop
