@@ -235,7 +235,7 @@ int main(int argc, char **argv)
         return vxi.registeredPort(program, version, protocol);
     });
     if (opt.portmapper) {
-        if (!portmapper.listen(opt.addr, sim::Portmapper::DefaultPort, &err)) {
+        if (!portmapper.listen(opt.addr, sim::Portmapper::kDefaultPort, &err)) {
             std::fprintf(stderr, "quellix-sim: portmapper: %s\n", err.c_str());
             return 1;
         }

@@ -60,18 +60,18 @@ void Portmapper::stop()
 rpc::Outcome Portmapper::answer(const rpc::Call &call) const
 {
     rpc::Outcome outcome;
-    if (call.program != Program) {
+    if (call.program != kProgram) {
         outcome.stat = rpc::AcceptStat::ProgUnavail;
         return outcome;
     }
-    if (call.version != Version) {
+    if (call.version != kVersion) {
         outcome.stat = rpc::AcceptStat::ProgMismatch;
-        outcome.low = outcome.high = Version;
+        outcome.low = outcome.high = kVersion;
         return outcome;
     }
-    if (call.procedure == ProcNull)
+    if (call.procedure == kProcNull)
         return outcome;
-    if (call.procedure != ProcGetPort) {
+    if (call.procedure != kProcGetPort) {
         outcome.stat = rpc::AcceptStat::ProcUnavail;
         return outcome;
     }

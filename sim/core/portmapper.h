@@ -15,11 +15,11 @@ namespace sim {
 class Portmapper
 {
 public:
-    static constexpr uint32_t Program = 100000;
-    static constexpr uint32_t Version = 2;
-    static constexpr uint32_t ProcNull = 0;
-    static constexpr uint32_t ProcGetPort = 3;
-    static constexpr uint16_t DefaultPort = 111;
+    static constexpr uint32_t kProgram = 100000;
+    static constexpr uint32_t kVersion = 2;
+    static constexpr uint32_t kProcNull = 0;
+    static constexpr uint32_t kProcGetPort = 3;
+    static constexpr uint16_t kDefaultPort = 111;
 
     // The port registered for (program, version, protocol), or 0 when none.
     using Lookup = std::function<uint16_t(uint32_t program, uint32_t version, uint32_t protocol)>;
@@ -29,7 +29,7 @@ public:
     Portmapper(const Portmapper &) = delete;
     Portmapper &operator=(const Portmapper &) = delete;
 
-    bool listen(const std::string &address, uint16_t port = DefaultPort, std::string *error = nullptr);
+    bool listen(const std::string &address, uint16_t port = kDefaultPort, std::string *error = nullptr);
     uint16_t port() const { return tcp.port(); }
     void stop();
 

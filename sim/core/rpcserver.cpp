@@ -68,7 +68,7 @@ bool parseCall(const std::string &message, Call *call)
         in.u32();
         in.opaque(400);
     }
-    if (!in.ok() || type != MsgCall || rpcVersion != RpcVersion)
+    if (!in.ok() || type != kMsgCall || rpcVersion != kRpcVersion)
         return false;
     call->args = message.substr(in.position());
     return true;
@@ -78,7 +78,7 @@ std::string buildReply(uint32_t xid, const Outcome &outcome)
 {
     std::string reply;
     xdr::putU32(reply, xid);
-    xdr::putU32(reply, MsgReply);
+    xdr::putU32(reply, kMsgReply);
     xdr::putU32(reply, 0); // MSG_ACCEPTED
     xdr::putU32(reply, 0); // AUTH_NULL verifier
     xdr::putU32(reply, 0);
@@ -101,7 +101,7 @@ std::string frame(const std::string &message, size_t fragmentSize)
     do {
         const size_t length = std::min(fragmentSize, message.size() - offset);
         const bool last = offset + length >= message.size();
-        xdr::putU32(record, uint32_t(length) | (last ? LastFragment : 0));
+        xdr::putU32(record, uint32_t(length) | (last ? kLastFragment : 0));
         record.append(message, offset, length);
         offset += length;
     } while (offset < message.size());
@@ -280,8 +280,8 @@ void RpcTcpServer::serve(Connection *connection)
         while (!closeConnection && pending.size() >= 4) {
             xdr::Reader in(pending);
             const uint32_t mark = in.u32();
-            const size_t length = mark & ~rpc::LastFragment;
-            if (record.size() + length > rpc::MaxRequestBytes) {
+            const size_t length = mark & ~rpc::kLastFragment;
+            if (record.size() + length > rpc::kMaxRequestBytes) {
                 closeConnection = true;
                 break;
             }
@@ -289,7 +289,7 @@ void RpcTcpServer::serve(Connection *connection)
                 break;
             record.append(pending, 4, length);
             pending.erase(0, 4 + length);
-            if (!(mark & rpc::LastFragment))
+            if (!(mark & rpc::kLastFragment))
                 continue;
 
             rpc::Call call;

@@ -34,12 +34,12 @@ private:
 } // namespace xdr
 
 namespace rpc {
-constexpr uint32_t MsgCall = 0;
-constexpr uint32_t MsgReply = 1;
-constexpr uint32_t RpcVersion = 2;
-constexpr uint32_t LastFragment = 0x80000000u;
+constexpr uint32_t kMsgCall = 0;
+constexpr uint32_t kMsgReply = 1;
+constexpr uint32_t kRpcVersion = 2;
+constexpr uint32_t kLastFragment = 0x80000000u;
 // A request record larger than this closes the connection: nothing legitimate comes close.
-constexpr size_t MaxRequestBytes = 32u * 1024 * 1024;
+constexpr size_t kMaxRequestBytes = 32u * 1024 * 1024;
 
 enum class AcceptStat : uint32_t {
     Success = 0, ProgUnavail = 1, ProgMismatch = 2, ProcUnavail = 3, GarbageArgs = 4

@@ -13,10 +13,10 @@ namespace sim {
 
 namespace {
 
-constexpr size_t MaxDeviceName = 256;
-constexpr size_t MaxWriteData = rpc::MaxRequestBytes;
+constexpr size_t kMaxDeviceName = 256;
+constexpr size_t kMaxWriteData = rpc::kMaxRequestBytes;
 // The longest a late reply is held back, so stopping the bench never waits on a client's value.
-constexpr uint32_t MaxLateReplyMs = 60000;
+constexpr uint32_t kMaxLateReplyMs = 60000;
 
 bool allDigits(const std::string &s)
 {
@@ -51,27 +51,27 @@ public:
     rpc::Outcome handle(const rpc::Call &call) override
     {
         rpc::Outcome outcome;
-        if (call.program != Vxi11Server::Program) {
+        if (call.program != Vxi11Server::kProgram) {
             outcome.stat = rpc::AcceptStat::ProgUnavail;
             return outcome;
         }
-        if (call.version != Vxi11Server::Version) {
+        if (call.version != Vxi11Server::kVersion) {
             outcome.stat = rpc::AcceptStat::ProgMismatch;
-            outcome.low = outcome.high = Vxi11Server::Version;
+            outcome.low = outcome.high = Vxi11Server::kVersion;
             return outcome;
         }
         xdr::Reader in(call.args);
         switch (call.procedure) {
-        case Vxi11Server::CreateLink: return createLink(in);
-        case Vxi11Server::DeviceWrite: return deviceWrite(in);
-        case Vxi11Server::DeviceRead: return deviceRead(in);
-        case Vxi11Server::DestroyLink: return destroyLink(in);
+        case Vxi11Server::kCreateLink: return createLink(in);
+        case Vxi11Server::kDeviceWrite: return deviceWrite(in);
+        case Vxi11Server::kDeviceRead: return deviceRead(in);
+        case Vxi11Server::kDestroyLink: return destroyLink(in);
         case 13: // device_readstb: error, status byte
-            return results({Vxi11Server::ErrNone, 0});
+            return results({Vxi11Server::kErrNone, 0});
         case 14: case 15: case 16: case 17: case 18: case 19: case 20:
-            return results({Vxi11Server::ErrNone}); // trigger, clear, remote, local, lock, unlock, srq: no-ops here
+            return results({Vxi11Server::kErrNone}); // trigger, clear, remote, local, lock, unlock, srq: no-ops here
         case 22: // device_docmd: error, empty data
-            return results({Vxi11Server::ErrNotSupported, 0});
+            return results({Vxi11Server::kErrNotSupported, 0});
         default:
             outcome.stat = rpc::AcceptStat::ProcUnavail;
             return outcome;
@@ -99,15 +99,15 @@ private:
         in.u32(); // client id
         in.u32(); // lock device
         in.u32(); // lock time-out
-        const std::string device = in.opaque(MaxDeviceName);
+        const std::string device = in.opaque(kMaxDeviceName);
         if (!in.ok())
             return garbage();
         const Vxi11Faults f = server.faults();
         if (f.rejectAllDevices || device == f.rejectDevice || !Vxi11Server::isDeviceKnown(device))
-            return results({Vxi11Server::ErrDeviceNotAccessible, 0, 0, 0});
+            return results({Vxi11Server::kErrDeviceNotAccessible, 0, 0, 0});
         const int lid = f.linkIdZero ? 0 : server.nextLinkId();
         links[lid] = Link{server.newSession(), {}, {}};
-        return results({Vxi11Server::ErrNone, uint32_t(lid), 0, Vxi11Server::MaxRecvSize});
+        return results({Vxi11Server::kErrNone, uint32_t(lid), 0, Vxi11Server::kMaxRecvSize});
     }
 
     rpc::Outcome deviceWrite(xdr::Reader &in)
@@ -116,16 +116,16 @@ private:
         in.u32(); // I/O time-out
         in.u32(); // lock time-out
         const uint32_t flags = in.u32();
-        const std::string data = in.opaque(MaxWriteData);
+        const std::string data = in.opaque(kMaxWriteData);
         if (!in.ok())
             return garbage();
         auto it = links.find(int(lid));
         if (it == links.end())
-            return results({Vxi11Server::ErrInvalidLink, 0});
+            return results({Vxi11Server::kErrInvalidLink, 0});
         Link &link = it->second;
         link.input += data;
         // END closes a command that came without a line feed.
-        if ((flags & Vxi11Server::FlagEnd) && !link.input.empty() && link.input.back() != '\n')
+        if ((flags & Vxi11Server::kFlagEnd) && !link.input.empty() && link.input.back() != '\n')
             link.input += '\n';
         size_t lf;
         while ((lf = link.input.find('\n')) != std::string::npos) {
@@ -145,7 +145,7 @@ private:
             if (reply.hasReply)
                 link.output += reply.text + "\n";
         }
-        return results({Vxi11Server::ErrNone, uint32_t(data.size())});
+        return results({Vxi11Server::kErrNone, uint32_t(data.size())});
     }
 
     rpc::Outcome deviceRead(xdr::Reader &in)
@@ -160,7 +160,7 @@ private:
             return garbage();
         auto it = links.find(int(lid));
         if (it == links.end())
-            return readResult(Vxi11Server::ErrInvalidLink, 0, {});
+            return readResult(Vxi11Server::kErrInvalidLink, 0, {});
         Link &link = it->second;
         const Vxi11Faults f = server.faults();
         if (f.readError != 0) {
@@ -171,10 +171,10 @@ private:
         if (link.output.empty() && !f.noEnd) {
             if (f.lateReplyMs > 0) {
                 // As an instrument that waits out the client's I/O time-out before saying so.
-                const uint64_t wait = std::min<uint64_t>(uint64_t(ioTimeoutMs) + f.lateReplyMs, MaxLateReplyMs);
+                const uint64_t wait = std::min<uint64_t>(uint64_t(ioTimeoutMs) + f.lateReplyMs, kMaxLateReplyMs);
                 std::this_thread::sleep_for(std::chrono::milliseconds(wait));
             }
-            return readResult(Vxi11Server::ErrIoTimeout, 0, {});
+            return readResult(Vxi11Server::kErrIoTimeout, 0, {});
         }
 
         size_t chunk = requestSize == 0 ? link.output.size() : requestSize;
@@ -185,10 +185,10 @@ private:
         link.output.erase(0, take);
         uint32_t reason;
         if (f.noEnd)
-            reason = take == chunk ? Vxi11Server::ReasonRequestSize : 0;
+            reason = take == chunk ? Vxi11Server::kReasonRequestSize : 0;
         else
-            reason = link.output.empty() ? Vxi11Server::ReasonEnd : Vxi11Server::ReasonRequestSize;
-        return readResult(Vxi11Server::ErrNone, reason, data);
+            reason = link.output.empty() ? Vxi11Server::kReasonEnd : Vxi11Server::kReasonRequestSize;
+        return readResult(Vxi11Server::kErrNone, reason, data);
     }
 
     static rpc::Outcome readResult(uint32_t error, uint32_t reason, const std::string &data)
@@ -206,7 +206,7 @@ private:
         if (!in.ok())
             return garbage();
         const bool known = links.erase(int(lid)) > 0;
-        return results({known ? Vxi11Server::ErrNone : Vxi11Server::ErrInvalidLink});
+        return results({known ? Vxi11Server::kErrNone : Vxi11Server::kErrInvalidLink});
     }
 
     Vxi11Server &server;
@@ -243,7 +243,7 @@ bool Vxi11Server::listen(const std::string &address, uint16_t port, std::string 
 
 uint16_t Vxi11Server::registeredPort(uint32_t program, uint32_t version, uint32_t protocol) const
 {
-    if (program != Program || version != Version || protocol != ProtocolTcp)
+    if (program != kProgram || version != kVersion || protocol != kProtocolTcp)
         return 0;
     return faults().unregistered ? 0 : port();
 }
@@ -277,13 +277,13 @@ bool Vxi11Server::setFault(const std::string &name, const std::string &value, bo
     } else if (name == "vxi11-read-error") {
         if (hasValue && !parseSize(value, &number))
             return false;
-        f.readError = hasValue ? uint32_t(number) : ErrIoTimeout;
+        f.readError = hasValue ? uint32_t(number) : kErrIoTimeout;
     } else if (name == "vxi11-fragments" && parseSize(value, &number) && number > 0) {
         f.fragmentSize = number;
     } else if (name == "vxi11-trickle" && !hasValue) {
         f.trickle = true;
     } else if (name == "vxi11-late-reply" && parseSize(value, &number) && number > 0) {
-        f.lateReplyMs = uint32_t(std::min<size_t>(number, MaxLateReplyMs));
+        f.lateReplyMs = uint32_t(std::min<size_t>(number, kMaxLateReplyMs));
     } else {
         return false;
     }

@@ -44,22 +44,22 @@ struct Vxi11Faults
 class Vxi11Server
 {
 public:
-    static constexpr uint32_t Program = 0x0607AF;
-    static constexpr uint32_t Version = 1;
-    static constexpr uint32_t ProtocolTcp = 6;
-    static constexpr uint32_t CreateLink = 10;
-    static constexpr uint32_t DeviceWrite = 11;
-    static constexpr uint32_t DeviceRead = 12;
-    static constexpr uint32_t DestroyLink = 23;
-    static constexpr uint32_t ErrNone = 0;
-    static constexpr uint32_t ErrDeviceNotAccessible = 3;
-    static constexpr uint32_t ErrInvalidLink = 4;
-    static constexpr uint32_t ErrNotSupported = 8;
-    static constexpr uint32_t ErrIoTimeout = 15;
-    static constexpr uint32_t FlagEnd = 0x08;
-    static constexpr uint32_t ReasonRequestSize = 1;
-    static constexpr uint32_t ReasonEnd = 4;
-    static constexpr uint32_t MaxRecvSize = 1024 * 1024;
+    static constexpr uint32_t kProgram = 0x0607AF;
+    static constexpr uint32_t kVersion = 1;
+    static constexpr uint32_t kProtocolTcp = 6;
+    static constexpr uint32_t kCreateLink = 10;
+    static constexpr uint32_t kDeviceWrite = 11;
+    static constexpr uint32_t kDeviceRead = 12;
+    static constexpr uint32_t kDestroyLink = 23;
+    static constexpr uint32_t kErrNone = 0;
+    static constexpr uint32_t kErrDeviceNotAccessible = 3;
+    static constexpr uint32_t kErrInvalidLink = 4;
+    static constexpr uint32_t kErrNotSupported = 8;
+    static constexpr uint32_t kErrIoTimeout = 15;
+    static constexpr uint32_t kFlagEnd = 0x08;
+    static constexpr uint32_t kReasonRequestSize = 1;
+    static constexpr uint32_t kReasonEnd = 4;
+    static constexpr uint32_t kMaxRecvSize = 1024 * 1024;
 
     explicit Vxi11Server(CommandSessionFactory factory);
     ~Vxi11Server() { stop(); }
