@@ -94,49 +94,35 @@ QString valueProblem(const QString &option, const QString &value)
     return QString();
 }
 
-CommandLineCheck usageError(const QString &problem)
+CommandLine usageError(const QString &problem)
 {
-    CommandLineCheck check;
-    check.outcome = CommandLineCheck::UsageError;
-    check.problem = problem;
-    return check;
+    CommandLine line;
+    line.outcome = CommandLine::UsageError;
+    line.problem = problem;
+    return line;
 }
 
-} // namespace
-
-int waitStableSeconds(const QString &text)
+CommandLine outcomeOnly(CommandLine::Outcome outcome)
 {
-    bool ok = false;
-    const int seconds = text.toInt(&ok, 10);
-    return ok && seconds >= 1 && seconds <= kMaxWaitStableSeconds ? seconds : 0;
+    CommandLine line;
+    line.outcome = outcome;
+    return line;
 }
 
-bool isNumericAddress(const QString &text)
-{
-    // Four decimal parts only: the short and hexadecimal forms the resolver also takes are
-    // more often typing mistakes than meant.
-    static const QRegularExpression ipv4(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
-    QHostAddress address;
-    if (!address.setAddress(text))
-        return false;
-    if (text.contains(QLatin1Char(':')))
-        return address.protocol() == QAbstractSocket::IPv6Protocol;
-    return ipv4.match(text).hasMatch();
-}
+// The console tools take host and device name from the second and third arguments.
+constexpr int kHostAt = 2;
+constexpr int kDeviceAt = 3;
 
-CommandLineCheck checkCommandLine(const QStringList &arguments)
+CommandLine checked(const QStringList &arguments)
 {
     for (int k = 1; k < arguments.size(); ++k) {
         if (isOneOf(arguments.at(k), kHelp))
-            return {CommandLineCheck::Help, QString()};
+            return outcomeOnly(CommandLine::Help);
         if (isOneOf(arguments.at(k), kVersion))
-            return {CommandLineCheck::Version, QString()};
+            return outcomeOnly(CommandLine::Version);
     }
 
-    // The console tools take host and device name from the second and third arguments.
     const bool console = arguments.contains(QStringLiteral("--selftest"));
-    constexpr int kHostAt = 2;
-    constexpr int kDeviceAt = 3;
     if (console && arguments.size() > kHostAt && !isNumericAddress(arguments.at(kHostAt)))
         return usageError(notAnAddress(QStringLiteral("host"), arguments.at(kHostAt))
                           + QStringLiteral(" (the host is the second argument)"));
@@ -170,6 +156,106 @@ CommandLineCheck checkCommandLine(const QStringList &arguments)
         return usageError(QStringLiteral("--transport sicl-lan needs a SICL-LAN device name (the third "
                                          "argument is empty)"));
     return {};
+}
+
+CommandLine::StartUp startUpOf(const QStringList &arguments)
+{
+    const auto given = [&arguments](const char *name) { return arguments.indexOf(QLatin1String(name), 1) > 0; };
+    using StartUp = CommandLine::StartUp;
+    if (given("--resolve"))
+        return StartUp::Resolve;
+    if (given("--selftest"))
+        return given("--diag") ? StartUp::Probe : given("--calibrate") ? StartUp::Calibrate : StartUp::SelfTest;
+    if (given("--dump-plan"))
+        return StartUp::DumpPlan;
+    return given("--run-plan") ? StartUp::RunPlan : StartUp::Window;
+}
+
+int decimalOrZero(const QString &text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+// The values are read from every item, an option's value included, so that a line refused
+// above still reads as it always did. An option given more than once: the console tools' own
+// options take their last occurrence (--wait-stable there too), every other option its first;
+// an option standing last has no value.
+void readValues(const QStringList &arguments, CommandLine &line)
+{
+    const auto given = [&arguments](const char *name) { return arguments.indexOf(QLatin1String(name), 1) > 0; };
+    const auto first = [&arguments](const char *name) {
+        const int at = arguments.indexOf(QLatin1String(name), 1);
+        return at > 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+    };
+
+    line.startUp = startUpOf(arguments);
+    line.logPath = first("--log");
+    line.resolveFolder = first("--resolve");
+    line.otherTables = first("--tables");
+    line.coeff = given("--coeff");
+    line.verify = !given("--no-verify");
+    line.tableCache = !given("--no-table-cache");
+    if (!line.isConsoleTool()) {
+        line.host = first("--host");
+        line.waitStableSeconds = waitStableSeconds(first("--wait-stable"));
+        return;
+    }
+    if (arguments.size() > kHostAt)
+        line.host = arguments.at(kHostAt);
+    if (arguments.size() > kDeviceAt)
+        line.deviceName = arguments.at(kDeviceAt);
+    for (int k = 1; k + 1 < arguments.size(); ++k) {
+        const QString &item = arguments.at(k);
+        const QString &value = arguments.at(k + 1);
+        if (item == QLatin1String("--ports"))
+            line.ports = value;
+        else if (item == QLatin1String("--points"))
+            line.points = decimalOrZero(value);
+        else if (item == QLatin1String("--ifbw"))
+            line.ifbw = decimalOrZero(value);
+        else if (item == QLatin1String("--serial"))
+            line.serialPort = value;
+        else if (item == QLatin1String("--record"))
+            line.recordRoot = value;
+        else if (item == QLatin1String("--wait-stable"))
+            line.waitStableSeconds = waitStableSeconds(value);
+        else if (item == QLatin1String("--module-ports"))
+            line.modulePorts = value;
+    }
+    const int transportAt = arguments.lastIndexOf(QStringLiteral("--transport"));
+    if (transportAt > 0)
+        line.transport = scpiTransportNamed(arguments.value(transportAt + 1));
+}
+
+} // namespace
+
+int waitStableSeconds(const QString &text)
+{
+    bool ok = false;
+    const int seconds = text.toInt(&ok, 10);
+    return ok && seconds >= 1 && seconds <= kMaxWaitStableSeconds ? seconds : 0;
+}
+
+bool isNumericAddress(const QString &text)
+{
+    // Four decimal parts only: the short and hexadecimal forms the resolver also takes are
+    // more often typing mistakes than meant.
+    static const QRegularExpression ipv4(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    QHostAddress address;
+    if (!address.setAddress(text))
+        return false;
+    if (text.contains(QLatin1Char(':')))
+        return address.protocol() == QAbstractSocket::IPv6Protocol;
+    return ipv4.match(text).hasMatch();
+}
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine line = checked(arguments);
+    readValues(arguments, line);
+    return line;
 }
 
 QString usageErrorLine(const QString &problem)

@@ -1,18 +1,53 @@
 #pragma once
 
+#include "link/scpi.h"
+
 #include <QString>
 #include <QStringList>
 
-// What the process entry does with its argument list before any application object exists, so
-// that help, the version and usage errors need no display and connect to nothing.
-struct CommandLineCheck
+// The command line read once: whether it can run, which start-up or tool it chooses and every
+// value the start-ups and tools take from it. The process entry reads it before any
+// application object exists, so that help, the version and usage errors need no display and
+// connect to nothing.
+struct CommandLine
 {
     enum Outcome { Run, Help, Version, UsageError };
     Outcome outcome = Run;
     QString problem; // UsageError: what is wrong, naming the bad input
+
+    // --resolve wins over --selftest, which wins over the window start-ups; among the console
+    // tools --diag wins over --calibrate, among the window start-ups --dump-plan over --run-plan.
+    enum class StartUp { Window, DumpPlan, RunPlan, SelfTest, Calibrate, Probe, Resolve };
+    StartUp startUp = StartUp::Window;
+
+    // The console tools: the second argument; the window start-ups: --host's value. Null when
+    // the line names none (the console tools then use defaultInstrumentHost()).
+    QString host;
+    QString deviceName = QStringLiteral("9,17"); // the third argument, whatever it holds
+    ScpiTransport transport = ScpiTransport::NotConnected; // NotConnected: each in turn
+    QString logPath; // null: no --log
+
+    bool coeff = false;
+    bool verify = true;
+    bool tableCache = true;
+    QString ports = QStringLiteral("1,2"); // as written: the run parses it
+    int points = 201;
+    int ifbw = 300;
+    QString serialPort; // null: the first module found
+    QString recordRoot; // null: the user's data folder
+    int waitStableSeconds = 0;
+    QString modulePorts = QStringLiteral("auto");
+
+    QString resolveFolder;
+    QString otherTables; // null: the record's own reference values
+
+    bool isConsoleTool() const
+    {
+        return startUp == StartUp::SelfTest || startUp == StartUp::Calibrate || startUp == StartUp::Probe;
+    }
 };
 
-CommandLineCheck checkCommandLine(const QStringList &arguments);
+CommandLine parseCommandLine(const QStringList &arguments);
 
 QString helpText();
 QString versionText();

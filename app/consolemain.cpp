@@ -19,43 +19,31 @@ QString defaultInstrumentHost()
         .toString();
 }
 
-QString consoleHost(const QStringList &arguments)
+int consoleMain(CommandLine options, QTextStream &out)
 {
-    return arguments.size() > 2 ? arguments.at(2) : defaultInstrumentHost();
+    if (options.host.isNull())
+        options.host = defaultInstrumentHost();
+    switch (options.startUp) {
+    case CommandLine::StartUp::Probe:
+        return runVxi11Probe(options, out);
+    case CommandLine::StartUp::Calibrate:
+        return runHeadlessCalibration(options, out);
+    default:
+        return runSelfTest(options, out);
+    }
 }
 
-QString consoleDeviceName(const QStringList &arguments)
-{
-    return arguments.size() > 3 ? arguments.at(3) : QStringLiteral("9,17");
-}
-
-ScpiTransport consoleTransport(const QStringList &arguments)
-{
-    const int i = arguments.lastIndexOf(QStringLiteral("--transport"));
-    return i >= 0 ? scpiTransportNamed(arguments.value(i + 1)) : ScpiTransport::NotConnected;
-}
-
-int consoleMain(const QStringList &arguments, QTextStream &out)
-{
-    if (arguments.contains(QStringLiteral("--diag")))
-        return runVxi11Probe(arguments, out);
-    if (arguments.contains(QStringLiteral("--calibrate")))
-        return runHeadlessCalibration(arguments, out);
-    return runSelfTest(arguments, out);
-}
-
-int consoleStartup(const QStringList &arguments)
+int consoleStartup(const CommandLine &options)
 {
     attachConsole();
     QTextStream stdoutStream(stdout);
 
-    const QString logPath = LogFile::pathFrom(arguments);
     LogFile log;
-    if (!logPath.isNull() && log.open(logPath)) {
-        const int status = consoleMain(arguments, log.stream());
+    if (!options.logPath.isNull() && log.open(options.logPath)) {
+        const int status = consoleMain(options, log.stream());
         return log.close() ? status : std::max(status, 1);
     }
-    const int status = consoleMain(arguments, stdoutStream);
+    const int status = consoleMain(options, stdoutStream);
     stdoutStream.flush();
     return status;
 }

@@ -1,7 +1,6 @@
 #include "app/headlesscalibration.h"
 
 #include "app/commandline.h"
-#include "app/consolemain.h"
 #include "app/exitstatus.h"
 #include "app/interruptstop.h"
 #include "engine/caljob.h"
@@ -30,51 +29,26 @@ constexpr int kActiveChannel = 0;
 constexpr int kFullCalibration = 2;
 constexpr int kFirstStep = 0;
 
-int decimalOrZero(const QString &text)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return ok ? value : 0;
-}
-
-CalJob jobFromArguments(const QStringList &arguments)
+CalJob jobFrom(const CommandLine &options)
 {
     CalJob job;
-    job.host = consoleHost(arguments);
-    job.siclName = consoleDeviceName(arguments);
+    job.host = options.host;
+    job.siclName = options.deviceName;
     job.vxiName = QStringLiteral("inst0");
-    job.transport = consoleTransport(arguments);
-    job.serialPort = SerialCal::findPorts().value(0);
+    job.transport = options.transport;
+    job.serialPort = options.serialPort.isNull() ? SerialCal::findPorts().value(0) : options.serialPort;
     job.coefSet = QStringLiteral("FACTORY");
-    job.ports = QStringLiteral("1,2");
-    job.pts = 201;
-    job.ifbw = 300;
-    job.verify = !arguments.contains(QStringLiteral("--no-verify"));
-    job.tableCache = !arguments.contains(QStringLiteral("--no-table-cache"));
+    job.ports = options.ports;
+    job.pts = options.points;
+    job.ifbw = options.ifbw;
+    job.verify = options.verify;
+    job.tableCache = options.tableCache;
     job.channel = kActiveChannel;
     job.level = kFullCalibration;
     job.stepBase = kFirstStep;
-    job.recordRoot = defaultRecordRoot();
-
-    // An option's value is itself walked over, so "--ports --serial X" gives ports "--serial".
-    for (int k = 0; k + 1 < arguments.size(); ++k) {
-        const QString &item = arguments.at(k);
-        const QString &value = arguments.at(k + 1);
-        if (item == QLatin1String("--ports"))
-            job.ports = value;
-        else if (item == QLatin1String("--points"))
-            job.pts = decimalOrZero(value);
-        else if (item == QLatin1String("--ifbw"))
-            job.ifbw = decimalOrZero(value);
-        else if (item == QLatin1String("--serial"))
-            job.serialPort = value;
-        else if (item == QLatin1String("--record"))
-            job.recordRoot = value;
-        else if (item == QLatin1String("--wait-stable"))
-            job.waitStableSeconds = waitStableSeconds(value);
-        else if (item == QLatin1String("--module-ports"))
-            job.modulePorts = value;
-    }
+    job.recordRoot = options.recordRoot.isNull() ? defaultRecordRoot() : options.recordRoot;
+    job.waitStableSeconds = options.waitStableSeconds;
+    job.modulePorts = options.modulePorts;
     return job;
 }
 
@@ -126,9 +100,9 @@ private:
 
 } // namespace
 
-int runHeadlessCalibration(const QStringList &arguments, QTextStream &out)
+int runHeadlessCalibration(const CommandLine &options, QTextStream &out)
 {
-    const CalJob job = jobFromArguments(arguments);
+    const CalJob job = jobFrom(options);
     if (job.serialPort.isEmpty()) {
         out << "no Quellix serial port found\n"
                "check that the Quellix module is plugged in (USB), or name its serial port with "

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <QStringList>
-
+struct CommandLine;
 class QTextStream;
 
-int runHeadlessCalibration(const QStringList &arguments, QTextStream &out);
+int runHeadlessCalibration(const CommandLine &options, QTextStream &out);

@@ -1,7 +1,5 @@
 #include "app/logfile.h"
 
-#include <QStringList>
-
 #include <cstdio>
 
 namespace {
@@ -13,12 +11,6 @@ void warn(const QString &line)
 }
 
 } // namespace
-
-QString LogFile::pathFrom(const QStringList &arguments)
-{
-    const int i = arguments.indexOf(QStringLiteral("--log"));
-    return (i >= 0 && i + 1 < arguments.size()) ? arguments.at(i + 1) : QString();
-}
 
 bool LogFile::open(const QString &path)
 {

@@ -9,9 +9,6 @@
 class LogFile
 {
 public:
-    // The value of --log, or a null text when the list has none (or --log stands last).
-    static QString pathFrom(const QStringList &arguments);
-
     // False, after a warning that the output goes to standard output instead, when the file
     // cannot be opened for writing (created or emptied).
     bool open(const QString &path);

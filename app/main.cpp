@@ -34,6 +34,13 @@ QStringList argumentList(int argc, char *argv[])
     return arguments;
 }
 
+// The start-ups read the application's list: Qt has taken its own options out of it and, on
+// Windows, read it from the wide command line, so a path keeps every character.
+CommandLine applicationCommandLine()
+{
+    return parseCommandLine(QCoreApplication::arguments());
+}
+
 void print(std::FILE *stream, const QString &text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
@@ -45,38 +52,38 @@ int main(int argc, char *argv[])
 {
     // Before any application object: help, the version and usage errors need no display, and a
     // bad command line connects to nothing.
-    const CommandLineCheck check = checkCommandLine(argumentList(argc, argv));
+    const CommandLine check = parseCommandLine(argumentList(argc, argv));
     switch (check.outcome) {
-    case CommandLineCheck::Help:
+    case CommandLine::Help:
         print(stdout, helpText());
         return std::fflush(stdout) == 0 ? 0 : 1;
-    case CommandLineCheck::Version:
+    case CommandLine::Version:
         print(stdout, versionText());
         return std::fflush(stdout) == 0 ? 0 : 1;
-    case CommandLineCheck::UsageError:
+    case CommandLine::UsageError:
         print(stderr, usageErrorLine(check.problem));
         return kUsageErrorStatus;
-    case CommandLineCheck::Run:
+    case CommandLine::Run:
         break;
     }
 
     // The console tools create no window: a core application object needs no display and
     // brings no platform plugin whose messages would mix with their output.
-    if (hasArgument(argc, argv, "--resolve")) {
+    if (check.startUp == CommandLine::StartUp::Resolve) {
         QCoreApplication app(argc, argv);
         setIdentity();
-        return resolveStartup(QCoreApplication::arguments());
+        return resolveStartup(applicationCommandLine());
     }
-    if (hasArgument(argc, argv, "--selftest")) {
+    if (check.isConsoleTool()) {
         QCoreApplication app(argc, argv);
         setIdentity();
-        return consoleStartup(QCoreApplication::arguments());
+        return consoleStartup(applicationCommandLine());
     }
 
 #ifdef Q_OS_LINUX
     // Without a display the plan dump and the unattended run, which never show their window, run
     // headless; the interactive window says so instead of Qt aborting with a plugin message.
-    const bool windowless = hasArgument(argc, argv, "--dump-plan") || hasArgument(argc, argv, "--run-plan");
+    const bool windowless = check.startUp == CommandLine::StartUp::DumpPlan || check.startUp == CommandLine::StartUp::RunPlan;
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasArgument(argc, argv, "-platform")) {
         if (!windowless) {
@@ -91,5 +98,5 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     setIdentity();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quellix.ico")));
-    return runWindowStartups(QCoreApplication::arguments());
+    return runWindowStartups(applicationCommandLine());
 }

@@ -1,5 +1,6 @@
 #include "app/resolvetool.h"
 
+#include "app/commandline.h"
 #include "engine/recordresolve.h"
 #include "link/reply.h"
 #include "ui/utf8stream.h"
@@ -8,20 +9,9 @@
 
 #include <cstdio>
 
-namespace {
-
-QString valueOf(const QStringList &arguments, const QString &option)
+int resolveStartup(const CommandLine &options)
 {
-    const int at = arguments.indexOf(option);
-    return at >= 0 ? arguments.value(at + 1) : QString();
-}
-
-} // namespace
-
-int resolveStartup(const QStringList &arguments)
-{
-    const ResolveOutcome outcome =
-        resolveRecord(valueOf(arguments, QStringLiteral("--resolve")), valueOf(arguments, QStringLiteral("--tables")));
+    const ResolveOutcome outcome = resolveRecord(options.resolveFolder, options.otherTables);
     QTextStream out(stdout);
     useUtf8(out);
     // A record's files may come from anywhere: what they name is printed as text.

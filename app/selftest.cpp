@@ -1,6 +1,6 @@
 #include "app/selftest.h"
 
-#include "app/consolemain.h"
+#include "app/commandline.h"
 #include "app/selftestmodule.h"
 #include "link/reply.h"
 #include "link/scpi.h"
@@ -25,10 +25,9 @@ constexpr Query kQueries[] = {
 
 } // namespace
 
-int runSelfTest(const QStringList &arguments, QTextStream &out)
+int runSelfTest(const CommandLine &options, QTextStream &out)
 {
-    const QString host = consoleHost(arguments);
-    const QString sicl = consoleDeviceName(arguments);
+    const QString &host = options.host;
     QString lastError;
 
     out << "VNA: connecting " << host << " ... ";
@@ -36,9 +35,9 @@ int runSelfTest(const QStringList &arguments, QTextStream &out)
 
     {
         Scpi scpi;
-        scpi.useOnly(consoleTransport(arguments));
+        scpi.useOnly(options.transport);
         QObject::connect(&scpi, &Scpi::error, [&lastError](const QString &m) { lastError = m; });
-        if (!scpi.open(host, sicl, QStringLiteral("inst0"), 5025, 8000)) {
+        if (!scpi.open(host, options.deviceName, QStringLiteral("inst0"), 5025, 8000)) {
             out << "FAILED: " << printableText(lastError) << "\n";
             return 1;
         }
@@ -48,7 +47,7 @@ int runSelfTest(const QStringList &arguments, QTextStream &out)
         scpi.close();
     }
 
-    if (!runModuleChecks(arguments, out, lastError))
+    if (!runModuleChecks(options, out, lastError))
         return 1;
 
     out << "\nSELFTEST OK\n";

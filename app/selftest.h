@@ -1,7 +1,6 @@
 #pragma once
 
-#include <QStringList>
-
+struct CommandLine;
 class QTextStream;
 
-int runSelfTest(const QStringList &arguments, QTextStream &out);
+int runSelfTest(const CommandLine &options, QTextStream &out);

@@ -1,5 +1,6 @@
 #include "app/selftestmodule.h"
 
+#include "app/commandline.h"
 #include "link/reply.h"
 #include "module/serialcal.h"
 
@@ -23,9 +24,9 @@ void writeFirstRow(QTextStream &out, const CoefRow &row)
 
 } // namespace
 
-bool runModuleChecks(const QStringList &arguments, QTextStream &out, QString &lastError)
+bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &lastError)
 {
-    const bool coeff = arguments.contains(QStringLiteral("--coeff"));
+    const bool coeff = options.coeff;
 
     out << "\nQuellix ports: " << SerialCal::findPorts().join(QStringLiteral(", ")) << "\n";
     const QStringList ports = SerialCal::findPorts();

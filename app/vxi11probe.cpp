@@ -1,15 +1,13 @@
 #include "app/vxi11probe.h"
 
-#include "app/consolemain.h"
+#include "app/commandline.h"
 #include "link/reply.h"
 #include "link/vxi11client.h"
 
 #include <QTextStream>
 
-int runVxi11Probe(const QStringList &arguments, QTextStream &out)
+int runVxi11Probe(const CommandLine &options, QTextStream &out)
 {
-    const QString host = consoleHost(arguments);
-    const QString device = consoleDeviceName(arguments);
     constexpr int timeoutMs = 8000;
     static const char *const queries[] = {"SENS:SWE:POIN?", "SENS:BAND:RES?", "CALC:DATA:XAXIS?",
                                           "SENS:FREQ:STAR?", "SENS:FREQ:STOP?"};
@@ -20,7 +18,7 @@ int runVxi11Probe(const QStringList &arguments, QTextStream &out)
                      [&lastError](const QString &message) { lastError = message; },
                      Qt::DirectConnection);
 
-    if (!client.createLink(host, device, timeoutMs)) {
+    if (!client.createLink(options.host, options.deviceName, timeoutMs)) {
         out << "connect failed: " << printableText(lastError) << "\n";
         return 1;
     }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <QStringList>
-
+struct CommandLine;
 class QTextStream;
 
-int runVxi11Probe(const QStringList &arguments, QTextStream &out);
+int runVxi11Probe(const CommandLine &options, QTextStream &out);

@@ -21,20 +21,12 @@
 
 namespace {
 
-// The argument following the first occurrence of name, or a null string.
-QString optionValue(const QStringList &arguments, const QString &name)
-{
-    const int i = arguments.indexOf(name);
-    return (i >= 0 && i + 1 < arguments.size()) ? arguments.at(i + 1) : QString();
-}
-
-int dumpPlanStartup(MainWindow &window, const QStringList &arguments)
+int dumpPlanStartup(MainWindow &window, const QString &logPath)
 {
     QMetaObject::invokeMethod(&window, "readInstrumentSettingsSync", Qt::DirectConnection);
     const QString plan = window.dumpPlan();
 
     bool logWritten = true;
-    const QString logPath = LogFile::pathFrom(arguments);
     LogFile log;
     if (!logPath.isNull() && log.open(logPath)) {
         useUtf8(log.stream());
@@ -95,17 +87,17 @@ int unattendedStartup(MainWindow &window)
 
 } // namespace
 
-int runWindowStartups(const QStringList &arguments)
+int runWindowStartups(const CommandLine &options)
 {
-    scriptedStart = arguments.contains(QStringLiteral("--dump-plan")) || arguments.contains(QStringLiteral("--run-plan"));
+    scriptedStart = options.startUp == CommandLine::StartUp::DumpPlan || options.startUp == CommandLine::StartUp::RunPlan;
     auto window = std::make_unique<MainWindow>();
-    window->setHostText(optionValue(arguments, QStringLiteral("--host")));
+    window->setHostText(options.host);
 
     int status;
-    if (arguments.contains(QStringLiteral("--dump-plan"))) {
-        status = dumpPlanStartup(*window, arguments);
-    } else if (arguments.contains(QStringLiteral("--run-plan"))) {
-        window->setWaitStableSeconds(waitStableSeconds(optionValue(arguments, QStringLiteral("--wait-stable"))));
+    if (options.startUp == CommandLine::StartUp::DumpPlan) {
+        status = dumpPlanStartup(*window, options.logPath);
+    } else if (options.startUp == CommandLine::StartUp::RunPlan) {
+        window->setWaitStableSeconds(options.waitStableSeconds);
         status = unattendedStartup(*window);
     } else {
         window->show();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QStringList>
+struct CommandLine;
 
 // Plan dump, unattended run or interactive window; returns the exit status.
-int runWindowStartups(const QStringList &arguments);
+int runWindowStartups(const CommandLine &options);

@@ -186,8 +186,8 @@ void TestCommandLine::accepted_data()
 void TestCommandLine::accepted()
 {
     QFETCH(QStringList, args);
-    const CommandLineCheck check = checkCommandLine(QStringList{"quellix-asst"} + args);
-    QVERIFY2(check.outcome == CommandLineCheck::Run, qPrintable(check.problem));
+    const CommandLine check = parseCommandLine(QStringList{"quellix-asst"} + args);
+    QVERIFY2(check.outcome == CommandLine::Run, qPrintable(check.problem));
 }
 
 void TestCommandLine::windowWithoutDisplay()

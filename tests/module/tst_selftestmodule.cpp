@@ -1,6 +1,7 @@
 // The self-test's module half, byte for byte, against the bench's module and a
 // scripted one, found through QUELLIX_EXTRA_PORTS.
 
+#include "app/commandline.h"
 #include "app/selftestmodule.h"
 #include "module/serialcal.h"
 #include "sim/core/modulemodel.h"
@@ -41,7 +42,7 @@ Run runChecks(const QStringList &args, const QString &extraPorts, const QString 
     Run r;
     r.lastError = initialError;
     QTextStream out(&r.text);
-    r.passed = runModuleChecks(args, out, r.lastError);
+    r.passed = runModuleChecks(parseCommandLine(args), out, r.lastError);
     out.flush();
     return r;
 }
