@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 #include "tests/support/processrun.h"
 
+#include <QMap>
 #include <QTest>
 
 // The program's command line as a user meets it: help, version and usage errors answer at once,
@@ -23,6 +24,57 @@ ProcessRun runAsst(const QStringList &args)
     return finishedOnly(runProcess(toolPath("QUELLIX_ASST_BIN"), args, kTimeoutMs, noDisplay()));
 }
 
+const char *startUpName(CommandLine::StartUp startUp)
+{
+    switch (startUp) {
+    case CommandLine::StartUp::Window: return "window";
+    case CommandLine::StartUp::DumpPlan: return "dump-plan";
+    case CommandLine::StartUp::RunPlan: return "run-plan";
+    case CommandLine::StartUp::SelfTest: return "selftest";
+    case CommandLine::StartUp::Calibrate: return "calibrate";
+    case CommandLine::StartUp::Probe: return "diag";
+    case CommandLine::StartUp::Resolve: return "resolve";
+    }
+    return "?";
+}
+
+const char *transportName(ScpiTransport transport)
+{
+    switch (transport) {
+    case ScpiTransport::NotConnected: return "each";
+    case ScpiTransport::SiclLan: return "sicl-lan";
+    case ScpiTransport::Vxi11: return "vxi-11";
+    case ScpiTransport::RawSocket: return "socket";
+    }
+    return "?";
+}
+
+// One value of a parsed line as "name=value", a null text as "name=<null>".
+QString field(const CommandLine &line, const QString &name)
+{
+    const auto text = [](const QString &value) { return value.isNull() ? QStringLiteral("<null>") : value; };
+    const QMap<QString, QString> values{
+        {"startUp", startUpName(line.startUp)},
+        {"host", text(line.host)},
+        {"device", text(line.deviceName)},
+        {"transport", transportName(line.transport)},
+        {"log", text(line.logPath)},
+        {"coeff", line.coeff ? "yes" : "no"},
+        {"verify", line.verify ? "yes" : "no"},
+        {"tableCache", line.tableCache ? "yes" : "no"},
+        {"ports", text(line.ports)},
+        {"points", QString::number(line.points)},
+        {"ifbw", QString::number(line.ifbw)},
+        {"serial", text(line.serialPort)},
+        {"record", text(line.recordRoot)},
+        {"waitStable", QString::number(line.waitStableSeconds)},
+        {"modulePorts", text(line.modulePorts)},
+        {"resolve", text(line.resolveFolder)},
+        {"tables", text(line.otherTables)},
+    };
+    return name + QLatin1Char('=') + values.value(name, QStringLiteral("<no such field>"));
+}
+
 QByteArray usageError(const char *problem)
 {
     return QByteArray("quellix-asst: ") + problem + "; see 'quellix-asst --help'\n";
@@ -41,6 +93,8 @@ private slots:
     void usageErrors();
     void accepted_data();
     void accepted();
+    void values_data();
+    void values();
     void windowWithoutDisplay();
 };
 
@@ -188,6 +242,70 @@ void TestCommandLine::accepted()
     QFETCH(QStringList, args);
     const CommandLine check = parseCommandLine(QStringList{"quellix-asst"} + args);
     QVERIFY2(check.outcome == CommandLine::Run, qPrintable(check.problem));
+}
+
+void TestCommandLine::values_data()
+{
+    // What each start-up and tool is handed: positions, defaults, which of a repeated option
+    // counts and which start-up wins.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("expected"); // name=value of the fields that row is about
+
+    QTest::newRow("console-defaults") << QStringList{"--selftest"}
+        << QStringList{"startUp=selftest", "host=<null>", "device=9,17", "transport=each", "log=<null>",
+                       "coeff=no", "verify=yes", "tableCache=yes", "ports=1,2", "points=201", "ifbw=300",
+                       "serial=<null>", "record=<null>", "waitStable=0", "modulePorts=auto"};
+    QTest::newRow("console-positions-hold-anything")
+        << QStringList{"--selftest", "10.0.0.5", "--calibrate", "--ports", "1", "--coeff"}
+        << QStringList{"startUp=calibrate", "host=10.0.0.5", "device=--calibrate", "ports=1", "coeff=yes"};
+    QTest::newRow("console-host-without-device") << QStringList{"--selftest", "::1"}
+        << QStringList{"host=::1", "device=9,17"};
+    QTest::newRow("console-empty-device-kept") << QStringList{"--selftest", "127.0.0.1", "", "--diag"}
+        << QStringList{"startUp=diag", "device="};
+    QTest::newRow("console-ignores-window-host") << QStringList{"--selftest", "10.0.0.5", "", "--host", "10.0.0.6"}
+        << QStringList{"host=10.0.0.5"};
+    QTest::newRow("console-repeated-options-last-counts")
+        << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--ports", "1", "--serial", "COM3", "--ports", "2",
+                       "--serial", "COM4", "--record", "a", "--record", "b", "--module-ports", "3", "--module-ports", "4",
+                       "--transport", "socket", "--transport", "VXI-11", "--wait-stable", "5", "--wait-stable", "9",
+                       "--points", "1", "--points", "401", "--ifbw", "1", "--ifbw", "1000"}
+        << QStringList{"ports=2", "serial=COM4", "record=b", "modulePorts=4", "transport=vxi-11", "waitStable=9",
+                       "points=401", "ifbw=1000"};
+    QTest::newRow("console-log-first-counts")
+        << QStringList{"--selftest", "10.0.0.5", "--log", "a.txt", "--log", "b.txt", "--no-verify", "--no-table-cache"}
+        << QStringList{"device=--log", "log=a.txt", "verify=no", "tableCache=no"};
+    QTest::newRow("console-numbers-read-or-zero")
+        << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--points", "many", "--ifbw", "-5"}
+        << QStringList{"points=0", "ifbw=-5"};
+    QTest::newRow("console-empty-values-are-not-defaults")
+        << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--serial", "", "--record", ""}
+        << QStringList{"serial=", "record="};
+    QTest::newRow("window-repeated-options-first-counts")
+        << QStringList{"--run-plan", "--host", "10.0.0.1", "--host", "10.0.0.2", "--wait-stable", "5", "--wait-stable",
+                       "9", "--log", "a.txt", "--log", "b.txt"}
+        << QStringList{"startUp=run-plan", "host=10.0.0.1", "waitStable=5", "log=a.txt"};
+    QTest::newRow("window-empty-host") << QStringList{"--host", ""} << QStringList{"startUp=window", "host="};
+    QTest::newRow("window-qt-options-around") << QStringList{"-platform", "offscreen", "--dump-plan", "--host", "10.0.0.5"}
+        << QStringList{"startUp=dump-plan", "host=10.0.0.5"};
+    QTest::newRow("dump-plan-wins-over-run-plan") << QStringList{"--run-plan", "--dump-plan"}
+        << QStringList{"startUp=dump-plan"};
+    QTest::newRow("diag-wins-over-calibrate") << QStringList{"--selftest", "10.0.0.5", "", "--calibrate", "--diag"}
+        << QStringList{"startUp=diag"};
+    QTest::newRow("resolve-wins-over-selftest") << QStringList{"--selftest", "--resolve", "rec"}
+        << QStringList{"startUp=resolve", "resolve=rec", "tables=<null>"};
+    QTest::newRow("resolve-with-tables") << QStringList{"--tables", "refs", "--resolve", "rec", "--tables", "other"}
+        << QStringList{"resolve=rec", "tables=refs"};
+}
+
+void TestCommandLine::values()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, expected);
+    const CommandLine line = parseCommandLine(QStringList{"quellix-asst"} + args);
+    QStringList got;
+    for (const QString &pair : expected)
+        got << field(line, pair.section(QLatin1Char('='), 0, 0));
+    QCOMPARE(got, expected);
 }
 
 void TestCommandLine::windowWithoutDisplay()
