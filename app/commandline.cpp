@@ -158,17 +158,30 @@ CommandLine checked(const QStringList &arguments)
     return {};
 }
 
+bool given(const QStringList &arguments, const char *name)
+{
+    return arguments.indexOf(QLatin1String(name), 1) > 0;
+}
+
+// The item after the option's first occurrence; null when there is none.
+QString firstValue(const QStringList &arguments, const char *name)
+{
+    const int at = arguments.indexOf(QLatin1String(name), 1);
+    return at > 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+}
+
 CommandLine::StartUp startUpOf(const QStringList &arguments)
 {
-    const auto given = [&arguments](const char *name) { return arguments.indexOf(QLatin1String(name), 1) > 0; };
     using StartUp = CommandLine::StartUp;
-    if (given("--resolve"))
+    if (given(arguments, "--resolve"))
         return StartUp::Resolve;
-    if (given("--selftest"))
-        return given("--diag") ? StartUp::Probe : given("--calibrate") ? StartUp::Calibrate : StartUp::SelfTest;
-    if (given("--dump-plan"))
+    if (given(arguments, "--selftest"))
+        return given(arguments, "--diag")        ? StartUp::Probe
+               : given(arguments, "--calibrate") ? StartUp::Calibrate
+                                                 : StartUp::SelfTest;
+    if (given(arguments, "--dump-plan"))
         return StartUp::DumpPlan;
-    return given("--run-plan") ? StartUp::RunPlan : StartUp::Window;
+    return given(arguments, "--run-plan") ? StartUp::RunPlan : StartUp::Window;
 }
 
 int decimalOrZero(const QString &text)
@@ -178,28 +191,22 @@ int decimalOrZero(const QString &text)
     return ok ? value : 0;
 }
 
-// The values are read from every item, an option's value included, so that a line refused
-// above still reads as it always did. An option given more than once: the console tools' own
-// options take their last occurrence (--wait-stable there too), every other option its first;
-// an option standing last has no value.
+// Every item is looked at, an option's value included: on a line that passed the check a value
+// is never an option word. Given more than once, the console tools' own options count at their
+// last occurrence, the window start-ups' options and --log, --resolve and --tables at their
+// first. An option standing last has no value.
 void readValues(const QStringList &arguments, CommandLine &line)
 {
-    const auto given = [&arguments](const char *name) { return arguments.indexOf(QLatin1String(name), 1) > 0; };
-    const auto first = [&arguments](const char *name) {
-        const int at = arguments.indexOf(QLatin1String(name), 1);
-        return at > 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
-    };
-
     line.startUp = startUpOf(arguments);
-    line.logPath = first("--log");
-    line.resolveFolder = first("--resolve");
-    line.otherTables = first("--tables");
-    line.coeff = given("--coeff");
-    line.verify = !given("--no-verify");
-    line.tableCache = !given("--no-table-cache");
+    line.logPath = firstValue(arguments, "--log");
+    line.resolveFolder = firstValue(arguments, "--resolve");
+    line.otherTables = firstValue(arguments, "--tables");
+    line.coeff = given(arguments, "--coeff");
+    line.verify = !given(arguments, "--no-verify");
+    line.tableCache = !given(arguments, "--no-table-cache");
     if (!line.isConsoleTool()) {
-        line.host = first("--host");
-        line.waitStableSeconds = waitStableSeconds(first("--wait-stable"));
+        line.host = firstValue(arguments, "--host");
+        line.waitStableSeconds = waitStableSeconds(firstValue(arguments, "--wait-stable"));
         return;
     }
     if (arguments.size() > kHostAt)

@@ -5,10 +5,10 @@
 #include <QString>
 #include <QStringList>
 
-// The command line read once: whether it can run, which start-up or tool it chooses and every
-// value the start-ups and tools take from it. The process entry reads it before any
-// application object exists, so that help, the version and usage errors need no display and
-// connect to nothing.
+// A command line read whole: whether it can run, which start-up or tool it chooses and every
+// value the start-ups and tools take from it, so that none of them reads an argument itself.
+// The process entry checks argv before any application object exists, so that help, the
+// version and usage errors need no display and connect to nothing.
 struct CommandLine
 {
     enum Outcome { Run, Help, Version, UsageError };
@@ -45,6 +45,8 @@ struct CommandLine
     {
         return startUp == StartUp::SelfTest || startUp == StartUp::Calibrate || startUp == StartUp::Probe;
     }
+    // The window start-ups that never show their window.
+    bool isScripted() const { return startUp == StartUp::DumpPlan || startUp == StartUp::RunPlan; }
 };
 
 CommandLine parseCommandLine(const QStringList &arguments);

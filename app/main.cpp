@@ -83,7 +83,7 @@ int main(int argc, char *argv[])
 #ifdef Q_OS_LINUX
     // Without a display the plan dump and the unattended run, which never show their window, run
     // headless; the interactive window says so instead of Qt aborting with a plugin message.
-    const bool windowless = check.startUp == CommandLine::StartUp::DumpPlan || check.startUp == CommandLine::StartUp::RunPlan;
+    const bool windowless = check.isScripted();
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasArgument(argc, argv, "-platform")) {
         if (!windowless) {

@@ -89,7 +89,7 @@ int unattendedStartup(MainWindow &window)
 
 int runWindowStartups(const CommandLine &options)
 {
-    scriptedStart = options.startUp == CommandLine::StartUp::DumpPlan || options.startUp == CommandLine::StartUp::RunPlan;
+    scriptedStart = options.isScripted();
     auto window = std::make_unique<MainWindow>();
     window->setHostText(options.host);
 
