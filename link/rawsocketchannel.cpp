@@ -16,7 +16,9 @@ std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host,
             *why = QStringLiteral("not a numeric address");
         return nullptr;
     }
-    socket->connectToHost(address, port, QIODevice::ReadWrite);
+    // Unbuffered: a reply goes from the kernel straight into the channel's reply buffer, not
+    // through a buffer of Qt's first (a 1.7 MB trace copied once more, in fresh memory).
+    socket->connectToHost(address, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
     if (!socket->waitForConnected(timeoutMs)) {
         if (why)
             *why = socket->errorString();
@@ -41,7 +43,11 @@ bool RawSocketChannel::write(const QString &command)
     // A socket the peer closed is no longer open for writing: asking it would only warn.
     const bool open = socket->state() == QAbstractSocket::ConnectedState;
     const qint64 accepted = open ? socket->write(bytes) : -1;
-    if (accepted != bytes.size() || !socket->waitForBytesWritten(timeoutMs)) {
+    bool written = accepted == bytes.size();
+    // What the kernel took at once is written; a wait only for what it did not take.
+    while (written && socket->bytesToWrite() > 0)
+        written = socket->waitForBytesWritten(timeoutMs);
+    if (!written) {
         report(QStringLiteral("write failed: %1").arg(socket->errorString()), false);
         return false;
     }

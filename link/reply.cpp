@@ -110,7 +110,8 @@ LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &lin
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (socket.bytesAvailable() == 0) {
+        qint64 batch = socket.bytesAvailable();
+        if (batch == 0) {
             // What the peer sent before it closed is read first.
             if (socket.state() != QAbstractSocket::ConnectedState)
                 return result;
@@ -126,10 +127,13 @@ LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &lin
                                                                      : LineRead::TimedOut;
                 return result;
             }
+            // An unbuffered socket woken by the peer's end counts nothing to read; only a read
+            // finds the end (and leaves the socket unconnected).
+            batch = qMax<qint64>(socket.bytesAvailable(), 1);
         }
         // What is there now, never more than the cap plus the LF, whatever the peer has sent;
         // what came after the LF in it is dropped with the line, as it came with it.
-        qint64 batch = qMin(socket.bytesAvailable(), limits.maxBytes + 1 - line.size());
+        batch = qMin(batch, limits.maxBytes + 1 - line.size());
         while (batch > 0) {
             const qint64 fits = line.reserve(batch);
             const qint64 got = socket.read(line.end(), fits);
