@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int maxTracesPerChannel = 16;
+constexpr int kMaxTracesPerChannel = 16;
 
 CalItem planItem(const SurveyAsk &ask, int channel, const QVector<int> &ports, int limit, bool siglent, int &stepCounter)
 {
@@ -50,7 +50,7 @@ ChannelPorts genericChannelPorts(const SurveyAsk &ask)
     for (int c : found) {
         QVector<int> ports;
         const int traces = std::min(std::max(1, replyInt(ask(QStringLiteral(":CALC%1:PAR:COUN?").arg(c)))),
-                                    maxTracesPerChannel);
+                                    kMaxTracesPerChannel);
         for (int i = 1; i <= traces; ++i)
             for (int p : sParameterPorts(ask(QStringLiteral(":CALC%1:PAR%2:DEF?").arg(c).arg(i))))
                 addUnique(ports, p);

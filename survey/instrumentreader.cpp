@@ -13,15 +13,15 @@
 
 namespace {
 
-constexpr int linkTimeoutMs = 3000;
-constexpr int probeConnectMs = 1500;
-constexpr int probeWriteMs = 1000;
-constexpr int probeSilenceMs = 800;
-constexpr int probeChannels = 8;
+constexpr int kLinkTimeoutMs = 3000;
+constexpr int kProbeConnectMs = 1500;
+constexpr int kProbeWriteMs = 1000;
+constexpr int kProbeSilenceMs = 800;
+constexpr int kProbeChannels = 8;
 // A points count is a few digits; a longer reply is no answer and is not kept.
-constexpr qint64 probeReplyMaxBytes = 64;
+constexpr qint64 kProbeReplyMaxBytes = 64;
 // A trickling peer gets three silences per channel at most, not one per byte.
-constexpr int probeReplyDeadlineMs = 3 * probeSilenceMs;
+constexpr int kProbeReplyDeadlineMs = 3 * kProbeSilenceMs;
 } // namespace
 
 QVector<int> probeSiglentChannels(const QString &host, quint16 port)
@@ -29,20 +29,20 @@ QVector<int> probeSiglentChannels(const QString &host, quint16 port)
     QVector<int> channels;
     QTcpSocket socket;
     socket.connectToHost(host, port);
-    if (!socket.waitForConnected(probeConnectMs)) {
+    if (!socket.waitForConnected(kProbeConnectMs)) {
         socket.abort();
         return channels;
     }
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    for (int b = 1; b <= probeChannels; ++b) {
+    for (int b = 1; b <= kProbeChannels; ++b) {
         const QByteArray command = QStringLiteral(":SENS%1:SWE:POIN?\n").arg(b).toLatin1();
-        if (socket.write(command) != command.size() || !socket.waitForBytesWritten(probeWriteMs))
+        if (socket.write(command) != command.size() || !socket.waitForBytesWritten(kProbeWriteMs))
             break;
 
-        const LineRead reply = readReplyLine(socket, {probeReplyMaxBytes, probeSilenceMs, probeReplyDeadlineMs});
+        const LineRead reply = readReplyLine(socket, {kProbeReplyMaxBytes, kProbeSilenceMs, kProbeReplyDeadlineMs});
         if (reply.status == LineRead::TooLong) {
             // The rest of that line is still coming: later replies could not be told from it.
-            qWarning("channel probe: reply to ':SENS%d:SWE:POIN?' longer than %d bytes", b, int(probeReplyMaxBytes));
+            qWarning("channel probe: reply to ':SENS%d:SWE:POIN?' longer than %d bytes", b, int(kProbeReplyMaxBytes));
             break;
         }
         const bool answered = reply.status == LineRead::Line && replyInt(reply.text) > 0;
@@ -72,7 +72,7 @@ InstrumentReadResult readInstrument(const ReaderParams &params,
             progress(attemptFailedLine(what, why));
         });
     }
-    const bool opened = scpi.open(params.host, params.siclName, params.vxiName, params.socketPort, linkTimeoutMs);
+    const bool opened = scpi.open(params.host, params.siclName, params.vxiName, params.socketPort, kLinkTimeoutMs);
     QObject::disconnect(&scpi, &Scpi::attempting, nullptr, nullptr);
     QObject::disconnect(&scpi, &Scpi::attemptFailed, nullptr, nullptr);
     if (!opened) {
