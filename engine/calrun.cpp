@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 15000;
 constexpr int kMaxRetries = 6;
 constexpr int kLastAttempt = kMaxRetries + 1;
 constexpr double kUnchangedLimit = 0.005; // |S| difference that means "same reading"
@@ -105,6 +104,14 @@ CalRun::CalRun(CalWorker &worker, const CalJob &job, CalRecord &record,
                std::function<bool()> checkStop)
     : worker(worker), job(job), record(record), stopRequested(std::move(checkStop))
 {
+    useDialect(dialectFor(false));
+    ioTimeout = timing.connectTimeoutMs;
+}
+
+void CalRun::useDialect(const Dialect &d)
+{
+    dialect = &d;
+    timing = d.timing.scaled(job.waitScale, job.timeoutScale);
 }
 
 CalRun::~CalRun()
@@ -372,7 +379,7 @@ bool CalRun::connectAndIdentify()
             tried << what;
             log(attemptFailedLine(what, why));
         });
-    const bool opened = link->open(job.host, job.siclName, job.vxiName, job.socketPort, kConnectTimeoutMs);
+    const bool opened = link->open(job.host, job.siclName, job.vxiName, job.socketPort, timing.connectTimeoutMs);
     QObject::disconnect(attempts);
     QObject::disconnect(failures);
     if (!opened && !tried.isEmpty()) {
@@ -397,7 +404,7 @@ bool CalRun::connectAndIdentify()
              QStringLiteral("instrument did not identify itself"));
         return false;
     }
-    dialect = &dialectForIdentity(idn);
+    useDialect(dialectForIdentity(idn));
     record.instrumentIdentity = idn.trimmed();
     record.instrumentSerial = replyField(idn, 2).trimmed();
     log(QStringLiteral("VNA: %1").arg(idn));
@@ -557,6 +564,7 @@ bool CalRun::fixChannelAndCapture()
 bool CalRun::openModule()
 {
     module = std::make_unique<SerialCal>();
+    module->setTimeouts(timing.module);
     QString why;
     const QString opening = QStringLiteral("cannot open %1: ").arg(job.serialPort);
     const QMetaObject::Connection onOpen = QObject::connect(module.get(), &SerialCal::error, [&](const QString &m) {
@@ -702,7 +710,7 @@ bool CalRun::readSweep()
     }
 
     ioTimeout = ioTimeoutForSweep(sweepTime);
-    if (ioTimeout > kConnectTimeoutMs) {
+    if (ioTimeout > timing.connectTimeoutMs) {
         log(QStringLiteral("sweep %1 s: reopening the VNA link with a %2 s I/O timeout")
                 .arg(fixed(sweepTime, 3), fixed(ioTimeout / 1000.0, 0)));
         if (!reopenLink(ioTimeout)) {
@@ -733,7 +741,7 @@ bool CalRun::prepareInstrument()
         send(forChannel(command, channel));
     if (endIfFailed(QStringLiteral("preparing the instrument")))
         return false;
-    sleepMs(300);
+    sleepMs(timing.prepareSettleMs);
     return true;
 }
 
@@ -793,7 +801,7 @@ Trace CalRun::measure(const QString &parameter)
 {
     measureFault.clear();
     if (dialect->readsDirectly) {
-        sleepMs(dialect->directReadSettleMs);
+        sleepMs(timing.directReadSettleMs);
     } else {
         send(QStringLiteral(":CALC%1:PAR1:DEF %2").arg(channel).arg(parameter));
         send(QStringLiteral("TRIG:SING"));
@@ -806,7 +814,7 @@ Trace CalRun::measure(const QString &parameter)
                                .arg(done.trimmed(), parameter);
             return Trace();
         }
-        sleepMs(120);
+        sleepMs(timing.triggeredReadSettleMs);
     }
     const Trace trace =
         parseComplexList(ask(QStringLiteral("%1:DATA:CORR? %2").arg(prefix, parameter)), points);
@@ -969,7 +977,7 @@ bool CalRun::presentThrough(int a, int b)
 
 void CalRun::settle()
 {
-    sleepMs(dialect->switchSettleMs);
+    sleepMs(timing.switchSettleMs);
 }
 
 bool CalRun::checkUpdating(Trace &first)
@@ -979,7 +987,7 @@ bool CalRun::checkUpdating(Trace &first)
     first = measure(parameter);
     if (endIfFailed(QStringLiteral("checking that the data is updating")))
         return false;
-    sleepMs(dialect->updateCheckGapMs);
+    sleepMs(timing.updateCheckGapMs);
     const Trace second = measure(parameter);
     if (endIfFailed(QStringLiteral("checking that the data is updating")))
         return false;
@@ -1063,7 +1071,7 @@ CalRun::StandardResult CalRun::measureStandard(int port, int position, int index
                 .arg(fixed(m, 4))
                 .arg(standard)
                 .arg(attempt));
-        sleepMs(1500);
+        sleepMs(timing.retryGapMs);
         trace = measure(parameter);
         if (endIfFailed(what))
             return StandardResult::Ended;
@@ -1508,7 +1516,7 @@ bool CalRun::saveAndSwitchOn()
     saveSent = send(prefix + QStringLiteral(":CORR:COEF:SAVE"));
     if (endIfFailed(QStringLiteral("writing coefficients")))
         return false;
-    sleepMs(800);
+    sleepMs(timing.saveSettleMs);
     const QString saved = askRequired(QStringLiteral("*OPC?")); // returns once the calibration is applied
     if (endIfFailed(QStringLiteral("saving the calibration")))
         return false;
@@ -1554,7 +1562,7 @@ bool CalRun::uploadFull()
                  .arg(portsText(calibrated)));
     if (endIfFailed(QStringLiteral("writing coefficients")))
         return false;
-    sleepMs(200); // the instrument applies the method before taking arrays
+    sleepMs(timing.methodApplyMs);
 
     for (int p : calibrated) {
         writeArray(QStringLiteral("ED"), p, p, terms.ED[p]);
@@ -1658,7 +1666,7 @@ bool CalRun::presentForVerification(const QString &what, int port, const QString
              QStringLiteral("calibration saved but did not verify"));
         return false;
     }
-    sleepMs(800); // the module settles before the verification reading
+    sleepMs(timing.verifySettleMs);
     return !stopNow();
 }
 
@@ -1791,7 +1799,7 @@ bool CalRun::uploadResponse(int a, int b, const Trace &et, const Trace &t21)
         return false;
     record.method = QStringLiteral("THRU");
     record.methodPorts = {b, a};
-    sleepMs(200);
+    sleepMs(timing.methodApplyMs);
     writeArray(QStringLiteral("ET"), b, a, et);
     if (!saveAndSwitchOn())
         return false;

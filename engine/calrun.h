@@ -137,6 +137,8 @@ private:
     bool writeArray(const QString &term, int first, int second, const Trace &values);
     bool termsFinite();
 
+    // The dialect and its timing, scaled as the job says, are set together.
+    void useDialect(const Dialect &d);
     void log(const QString &line);
     void logTrackingMagnitude(const QString &indent, int from, int to, const Trace &et, int decimals);
     void warn(const QString &text); // a WARNING line, kept in the record too
@@ -178,11 +180,12 @@ private:
     bool moduleStatesRead = false;
     bool moduleGone = false; // the module disconnected before it was released
 
-    const Dialect *dialect = &dialectFor(false);
+    const Dialect *dialect = nullptr; // with its timing, as useDialect sets them
+    RunTiming timing;
     int channel = 1;
     QString prefix;
     int points = 0;
-    int ioTimeout = 15000;
+    int ioTimeout = 0; // the link's time-out in use
     FrequencyAxis axis;
     QVector<int> ports;
     QMap<int, int> portMap;     // instrument port -> module port; absent: the same number

@@ -1,5 +1,6 @@
 #include "engine/dialect.h"
 
+
 namespace {
 
 Dialect genericDialect()
@@ -9,8 +10,8 @@ Dialect genericDialect()
     d.family = QStringLiteral("VNA");
     d.announcement = QStringLiteral("instrument dialect: generic SCPI (trace 1 redefined and a single "
                                     "sweep triggered for each reading)");
-    d.switchSettleMs = 300;
-    d.updateCheckGapMs = 250;
+    d.timing.switchSettleMs = 300;
+    d.timing.updateCheckGapMs = 250;
     d.prepareCommands = QStringList{QStringLiteral(":TRIG:SOUR MAN"), QStringLiteral(":DISP:WIND%1:ACT"),
                          QStringLiteral(":TRIG:SCOP ACT"), QStringLiteral(":INIT%1:CONT 1"),
                          QStringLiteral(":CALC%1:PAR:COUN 1")};
@@ -32,9 +33,9 @@ Dialect siglentDialect()
     d.announcement = QStringLiteral("instrument dialect: Siglent SNA (reads address the S-parameter "
                                     "directly)");
     d.readsDirectly = true;
-    d.directReadSettleMs = 250;
-    d.switchSettleMs = 900;
-    d.updateCheckGapMs = 1200;
+    d.timing.directReadSettleMs = 250;
+    d.timing.switchSettleMs = 900;
+    d.timing.updateCheckGapMs = 1200;
     d.prepareCommands = QStringList{QStringLiteral(":TRIG:SOUR INT"), QStringLiteral(":INIT:CONT 1")};
     d.axisQuery = QStringLiteral(":SENS%1:FREQ:DATA?");
     d.initContQuery = QStringLiteral(":INIT:CONT?");
@@ -44,6 +45,23 @@ Dialect siglentDialect()
 }
 
 } // namespace
+
+RunTiming RunTiming::scaled(double waits, double timeouts) const
+{
+    const auto scale = [waits](int ms) { return scaledMs(ms, waits); };
+    RunTiming t = *this;
+    t.directReadSettleMs = scale(directReadSettleMs);
+    t.triggeredReadSettleMs = scale(triggeredReadSettleMs);
+    t.switchSettleMs = scale(switchSettleMs);
+    t.updateCheckGapMs = scale(updateCheckGapMs);
+    t.retryGapMs = scale(retryGapMs);
+    t.prepareSettleMs = scale(prepareSettleMs);
+    t.methodApplyMs = scale(methodApplyMs);
+    t.saveSettleMs = scale(saveSettleMs);
+    t.verifySettleMs = scale(verifySettleMs);
+    t.module = module.scaled(waits, timeouts);
+    return t;
+}
 
 const Dialect &dialectFor(bool siglent)
 {

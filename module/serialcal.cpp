@@ -23,12 +23,6 @@
 
 namespace {
 
-constexpr int kSettleMs = 200;
-constexpr int kShortTimeoutMs = 4000;
-constexpr int kSwitchTimeoutMs = 8000;
-constexpr int kIdentifyRetryPauseMs = 500;
-constexpr int kRequestWriteTimeoutMs = 5000;
-constexpr int kStreamLineTimeoutMs = 30000;
 constexpr int kStreamLineLimit = 200000;
 // A module sends a stream without pauses, so this much silence after an abandoned one is its end.
 constexpr int kResyncQuietMs = 300;
@@ -59,6 +53,23 @@ QString normalisedState(const QString &state)
 }
 
 } // namespace
+
+int scaledMs(int ms, double factor)
+{
+    return ms == 0 ? 0 : std::max(1, int(std::lround(ms * factor)));
+}
+
+ModuleTimeouts ModuleTimeouts::scaled(double waits, double timeouts) const
+{
+    ModuleTimeouts t;
+    t.openSettleMs = scaledMs(openSettleMs, waits);
+    t.identifyRetryPauseMs = scaledMs(identifyRetryPauseMs, waits);
+    t.commandTimeoutMs = scaledMs(commandTimeoutMs, timeouts);
+    t.switchTimeoutMs = scaledMs(switchTimeoutMs, timeouts);
+    t.requestWriteTimeoutMs = scaledMs(requestWriteTimeoutMs, timeouts);
+    t.streamLineTimeoutMs = scaledMs(streamLineTimeoutMs, timeouts);
+    return t;
+}
 
 SerialCal::SerialCal(QObject *parent) : QObject(parent) {}
 
@@ -138,7 +149,7 @@ bool SerialCal::open(const QString &name)
     p->flush();
     port = p.release();
     portName = name;
-    QThread::msleep(kSettleMs);
+    QThread::msleep(static_cast<unsigned long>(limits.openSettleMs));
     return true;
 }
 
@@ -338,12 +349,12 @@ QString SerialCal::command(const QString &text, int timeoutMs)
 QString SerialCal::identify()
 {
     const QString idn = QStringLiteral("*IDN?");
-    QString reply = command(idn, kShortTimeoutMs);
+    QString reply = command(idn, limits.commandTimeoutMs);
     if (!reply.isEmpty() || !port || lost)
         return reply;
-    QThread::msleep(kIdentifyRetryPauseMs);
+    QThread::msleep(static_cast<unsigned long>(limits.identifyRetryPauseMs));
     port->flush();
-    return command(idn, kShortTimeoutMs);
+    return command(idn, limits.commandTimeoutMs);
 }
 
 namespace {
@@ -365,14 +376,14 @@ bool SerialCal::confirmSwitch(const QString &text, int portNumber, const QString
 {
     QElapsedTimer clock;
     clock.start();
-    const QString reply = command(text, kSwitchTimeoutMs);
+    const QString reply = command(text, limits.switchTimeoutMs);
     if (reply.isEmpty())
         return false;
     if (reply.compare(QLatin1String("OK"), Qt::CaseInsensitive) == 0)
         return true;
-    const qint64 left = kSwitchTimeoutMs - clock.elapsed();
+    const qint64 left = limits.switchTimeoutMs - clock.elapsed();
     const QString now = left > 0
-        ? command(QStringLiteral(":PORT? %1").arg(portNumber), int(std::min<qint64>(left, kShortTimeoutMs)))
+        ? command(QStringLiteral(":PORT? %1").arg(portNumber), int(std::min<qint64>(left, limits.commandTimeoutMs)))
         : QString();
     const QString want = normalisedState(state);
     const QString got = normalisedState(now);
@@ -397,12 +408,12 @@ bool SerialCal::setPort(int portNumber, const QString &standard, int partner)
 void SerialCal::releaseAll()
 {
     for (int n = 1; n <= kPortCount; ++n)
-        command(QStringLiteral(":PORT %1 NONE").arg(n), kShortTimeoutMs);
+        command(QStringLiteral(":PORT %1 NONE").arg(n), limits.commandTimeoutMs);
 }
 
 QString SerialCal::portState(int portNumber)
 {
-    return command(QStringLiteral(":PORT? %1").arg(portNumber), kShortTimeoutMs).trimmed();
+    return command(QStringLiteral(":PORT? %1").arg(portNumber), limits.commandTimeoutMs).trimmed();
 }
 
 QStringList SerialCal::portStates()
@@ -439,7 +450,7 @@ bool SerialCal::setPortStates(const QStringList &states)
 
 double SerialCal::temperature()
 {
-    const QString reply = command(QStringLiteral(":TEMPerature?"), kShortTimeoutMs);
+    const QString reply = command(QStringLiteral(":TEMPerature?"), limits.commandTimeoutMs);
     if (reply.isEmpty())
         return -1;
     bool ok = false;
@@ -449,7 +460,7 @@ double SerialCal::temperature()
 
 bool SerialCal::isTemperatureStable()
 {
-    const QString reply = command(QStringLiteral(":TEMPerature:STABLE?"), kShortTimeoutMs);
+    const QString reply = command(QStringLiteral(":TEMPerature:STABLE?"), limits.commandTimeoutMs);
     return reply.trimmed().compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0;
 }
 
@@ -463,7 +474,7 @@ QString SerialCal::coefficientName(const QString &standard, int portNumber, int 
 QByteArray SerialCal::readStreamLine(bool *stopped)
 {
     if (!stopCheck)
-        return readLine(kStreamLineTimeoutMs);
+        return readLine(limits.streamLineTimeoutMs);
     QElapsedTimer silent;
     silent.start();
     for (;;) {
@@ -472,7 +483,7 @@ QByteArray SerialCal::readStreamLine(bool *stopped)
             return QByteArray();
         }
         if (rxBuffer.contains('\n') || rxBuffer.size() > kMaxLineBytes)
-            return readLine(kStreamLineTimeoutMs); // returns at once
+            return readLine(limits.streamLineTimeoutMs); // returns at once
         if (port->bytesAvailable() > 0) {
             // Part of a line: taken here, so that a module falling silent mid-line can still
             // be stopped; never more than one byte past the line bound, as readLine takes.
@@ -480,7 +491,7 @@ QByteArray SerialCal::readStreamLine(bool *stopped)
             silent.restart();
             continue;
         }
-        const qint64 left = kStreamLineTimeoutMs - silent.elapsed();
+        const qint64 left = limits.streamLineTimeoutMs - silent.elapsed();
         if (left <= 0)
             return readLine(0); // reports the time-out
         port->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopPollMs)));
@@ -528,7 +539,7 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
         return failedDownload(lost ? QStringLiteral("the Quellix is disconnected")
                                    : QStringLiteral("the Quellix is still sending an earlier table"));
     port->write(QStringLiteral(":COEFF:GET? %1 %2\r\n").arg(setName, tableName).toLatin1());
-    if (!port->waitForBytesWritten(kRequestWriteTimeoutMs)) {
+    if (!port->waitForBytesWritten(limits.requestWriteTimeoutMs)) {
         if (noteIfLost())
             return failedDownload(QStringLiteral("the Quellix is disconnected"));
         emit error(QStringLiteral("%1: write failed").arg(tableName));
@@ -551,7 +562,7 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
             return abandonedDownload(QStringLiteral("the stream stopped after %1 rows without END (nothing for "
                                                     "%2 s)")
                                          .arg(rows)
-                                         .arg(kStreamLineTimeoutMs / 1000));
+                                         .arg(limits.streamLineTimeoutMs / 1000));
         }
         switch (builder.addLine(decodeModuleLine(line))) {
         case CoefTableBuilder::Step::End:

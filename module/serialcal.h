@@ -35,6 +35,24 @@ struct SerialPortRecord
     QString serial;
 };
 
+// `ms` times `factor`, rounded; never 0 where `ms` was not.
+int scaledMs(int ms, double factor);
+
+// The waits and time-outs of the module dialogue, in ms. The defaults are the module's own: its
+// settling after the port opens, a command's answer, a switch, one line of a table stream.
+// Tests in this process may shorten them; the program runs them as they are.
+struct ModuleTimeouts
+{
+    int openSettleMs = 200;          // after the port opens, before the first command
+    int commandTimeoutMs = 4000;     // identify, port states, temperature
+    int switchTimeoutMs = 8000;      // a switch and its confirmation together
+    int identifyRetryPauseMs = 500;  // before *IDN? is asked a second time
+    int requestWriteTimeoutMs = 5000; // a table request handed to the port
+    int streamLineTimeoutMs = 30000; // silence within a table stream that ends it
+    // The two waits times `waits`, the time-outs times `timeouts`; at least 1 ms where not 0.
+    ModuleTimeouts scaled(double waits, double timeouts) const;
+};
+
 // The calibration module on its serial port: line dialogue, module commands and
 // factory table download. Blocking, used on the thread that made it; failures are
 // reported through error() and a neutral result.
@@ -89,6 +107,10 @@ public:
     // One command/reply exchange; empty on any failure. Lines of a table stream are never an
     // answer: they are passed over within the time-out.
     QString command(const QString &text, int timeoutMs);
+
+    // The module's own by default.
+    void setTimeouts(const ModuleTimeouts &timeouts) { limits = timeouts; }
+    const ModuleTimeouts &timeouts() const { return limits; }
 
     QString identify();
     // True when the module confirmed the switch: it answered OK, or, to an answer of another
@@ -156,4 +178,5 @@ private:
     bool streamAbandoned = false; // the module is still sending a stream nobody reads
     bool lost = false;           // the module disappeared while open
     QString problem;             // why the last download failed
+    ModuleTimeouts limits;
 };

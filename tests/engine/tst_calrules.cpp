@@ -1,5 +1,8 @@
 #include "engine/calrules.h"
 
+#include "engine/dialect.h"
+#include "link/scpi.h"
+
 #include <QtTest>
 
 #include <cmath>
@@ -33,6 +36,9 @@ private slots:
     void moduleStates();
     void traceOnPorts_data();
     void traceOnPorts();
+    void timingProfile_data();
+    void timingProfile();
+    void scaledTimingKeepsTheLinkTimeouts();
 };
 
 void TestCalRules::plausibility_data()
@@ -262,6 +268,102 @@ void TestCalRules::traceOnPorts()
     QFETCH(int, portCount);
     QFETCH(bool, onPorts);
     QCOMPARE(::traceOnPorts(definition, portCount), onPorts);
+}
+
+namespace {
+
+// Each wait and time-out by name; "module" and "link" are the links' own, whatever the family.
+int timingValue(const QString &family, const QString &name)
+{
+    if (family == QLatin1String("link")) {
+        Scpi link;
+        return name == QLatin1String("timeout") ? link.timeout() : -1;
+    }
+    const ModuleTimeouts module = family == QLatin1String("module")
+        ? SerialCal().timeouts()
+        : dialectFor(family == QLatin1String("siglent")).timing.module;
+    const RunTiming t = dialectFor(family == QLatin1String("siglent")).timing;
+    const QMap<QString, int> values{
+        {"connectTimeoutMs", t.connectTimeoutMs},
+        {"directReadSettleMs", t.directReadSettleMs},
+        {"triggeredReadSettleMs", t.triggeredReadSettleMs},
+        {"switchSettleMs", t.switchSettleMs},
+        {"updateCheckGapMs", t.updateCheckGapMs},
+        {"retryGapMs", t.retryGapMs},
+        {"prepareSettleMs", t.prepareSettleMs},
+        {"methodApplyMs", t.methodApplyMs},
+        {"saveSettleMs", t.saveSettleMs},
+        {"verifySettleMs", t.verifySettleMs},
+        {"openSettleMs", module.openSettleMs},
+        {"commandTimeoutMs", module.commandTimeoutMs},
+        {"switchTimeoutMs", module.switchTimeoutMs},
+        {"identifyRetryPauseMs", module.identifyRetryPauseMs},
+        {"requestWriteTimeoutMs", module.requestWriteTimeoutMs},
+        {"streamLineTimeoutMs", module.streamLineTimeoutMs},
+    };
+    return values.value(name, -1);
+}
+
+} // namespace
+
+void TestCalRules::timingProfile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<int>("value");
+
+    const auto row = [](const char *name, const char *family, int value) {
+        QTest::addRow("%s %s", family, name) << QString::fromLatin1(name) << QString::fromLatin1(family) << value;
+    };
+    for (const char *family : {"generic", "siglent"}) {
+        row("connectTimeoutMs", family, 15000);
+        row("triggeredReadSettleMs", family, 120);
+        row("retryGapMs", family, 1500);
+        row("prepareSettleMs", family, 300);
+        row("methodApplyMs", family, 200);
+        row("saveSettleMs", family, 800);
+        row("verifySettleMs", family, 800);
+        row("commandTimeoutMs", family, 4000);
+        row("streamLineTimeoutMs", family, 30000);
+    }
+    row("directReadSettleMs", "generic", 0);
+    row("directReadSettleMs", "siglent", 250);
+    row("switchSettleMs", "generic", 300);
+    row("switchSettleMs", "siglent", 900);
+    row("updateCheckGapMs", "generic", 250);
+    row("updateCheckGapMs", "siglent", 1200);
+    row("openSettleMs", "module", 200);
+    row("commandTimeoutMs", "module", 4000);
+    row("switchTimeoutMs", "module", 8000);
+    row("identifyRetryPauseMs", "module", 500);
+    row("requestWriteTimeoutMs", "module", 5000);
+    row("streamLineTimeoutMs", "module", 30000);
+    row("timeout", "link", 8000);
+}
+
+// A shorter wait may read the previous state, a shorter time-out give up on a slow reply.
+void TestCalRules::timingProfile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, family);
+    QFETCH(int, value);
+    QCOMPARE(timingValue(family, name), value);
+}
+
+// Scaled for a test, the waits and the module's time-outs shrink, each by its own factor; the
+// link's stay, since the run compares the sweep's I/O time-out with them.
+void TestCalRules::scaledTimingKeepsTheLinkTimeouts()
+{
+    const RunTiming t = dialectFor(true).timing.scaled(0.1, 0.01);
+    QCOMPARE(t.connectTimeoutMs, 15000);
+    QCOMPARE(t.switchSettleMs, 90);
+    QCOMPARE(t.directReadSettleMs, 25);
+    QCOMPARE(t.retryGapMs, 150);
+    QCOMPARE(t.module.openSettleMs, 20);
+    QCOMPARE(t.module.streamLineTimeoutMs, 300);
+    QCOMPARE(t.module.commandTimeoutMs, 40);
+    QCOMPARE(dialectFor(false).timing.scaled(0.001, 1).directReadSettleMs, 0); // none stays none
+    QCOMPARE(dialectFor(false).timing.scaled(0.001, 1).triggeredReadSettleMs, 1);
 }
 
 QTEST_GUILESS_MAIN(TestCalRules)

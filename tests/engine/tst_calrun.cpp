@@ -27,6 +27,11 @@ constexpr double kTermTolerance = 1e-6;
 // A response term folds the port matches into the tracking; the bench's matches are small, so
 // it stays within a percent of the true tracking (the bench's own: 0.2 %).
 constexpr double kResponseTolerance = 1e-2;
+// The bench needs none of the run's settling waits: a tenth of each leaves their order and
+// their points in the run as they are, at a tenth of the time (the settle test keeps the real
+// ones). A module time-out waited out takes a quarter of its real time.
+constexpr double kWaitScale = 0.1;
+constexpr double kTimeoutScale = 0.25;
 
 QStringList lines(const std::vector<std::string> &v)
 {
@@ -61,6 +66,8 @@ public:
         j.ports = ports;
         j.level = level;
         j.tableCache = false; // every run reads its tables from the module
+        j.waitScale = kWaitScale;
+        j.timeoutScale = kTimeoutScale;
         return j;
     }
 
@@ -545,23 +552,24 @@ void TestCalRun::moduleWarmth_data()
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QStringList>("logged"); // lines of the log, each by its start
     QTest::addColumn<int>("warnings");       // WARNING lines, all kept in the record
+    QTest::addColumn<double>("waitScale");   // the drift is the bench's real time: the real waits
 
     const QString notStable = QStringLiteral("log:WARNING: the Quellix temperature is not stable yet (");
     const QString drifted = QStringLiteral("log:WARNING: the Quellix temperature changed by ");
     // Warms by several degrees while the standards are measured.
     QTest::newRow("warming, not waited for")
-        << "warming=6" << 0 << int(CalOutcome::Done) << QStringList{notStable, drifted} << 2;
+        << "warming=6" << 0 << int(CalOutcome::Done) << QStringList{notStable, drifted} << 2 << 1.0;
     QTest::newRow("waited for until stable")
         << "warming=2" << 10 << int(CalOutcome::Done)
         << QStringList{QStringLiteral("log:waiting up to 10 s for the Quellix temperature to settle ("),
                        QStringLiteral("log:  Quellix temperature stable after ")}
-        << 0;
+        << 0 << kWaitScale;
     QTest::newRow("does not settle in time")
         << "unstable" << 1 << int(CalOutcome::Failed)
         << QStringList{QStringLiteral("error:the Quellix temperature did not settle within 1 s; "
                                       "nothing was changed"),
                        QStringLiteral("finished:0:Quellix temperature not stable")}
-        << 0;
+        << 0 << kWaitScale;
 }
 
 // A module still warming up is named before the standards and, when the job says so, waited
@@ -573,6 +581,7 @@ void TestCalRun::moduleWarmth()
     QFETCH(int, outcome);
     QFETCH(QStringList, logged);
     QFETCH(int, warnings);
+    QFETCH(double, waitScale);
 
     InProcessBench b(QStringLiteral("generic-2port"), Adjust());
     std::string err;
@@ -583,6 +592,7 @@ void TestCalRun::moduleWarmth()
 
     CalJob job = b.job(QStringLiteral("1,2"), 2);
     job.waitStableSeconds = waitSeconds;
+    job.waitScale = waitScale;
     CalWorker worker(job);
     SignalRecorder rec(worker);
     QStringList recordedWarnings;
@@ -638,7 +648,10 @@ void TestCalRun::standardsSettleBeforeTheirReading()
     InProcessBench b(preset, Adjust());
     std::string err;
     QVERIFY2(b.start(4, &err), err.c_str());
-    CalWorker worker(b.job(ports, level));
+    CalJob job = b.job(ports, level);
+    job.waitScale = 1; // the program's own waits
+    job.timeoutScale = 1;
+    CalWorker worker(job);
     SignalRecorder rec(worker);
     worker.run();
     QCOMPARE(int(worker.outcome()), int(CalOutcome::Done));
