@@ -14,7 +14,7 @@ struct EngineText
     const char *chinese;
 };
 
-const EngineText engineTexts[] = {
+const EngineText kEngineTexts[] = {
     // Results of a run that ended well.
     {"%1-port calibration over %2 points, worst error %3", "%1 端口校准，%2 点，最大误差 %3"},
     {"%1-port calibration over %2 points (verification skipped)", "%1 端口校准，%2 点（未校验）"},
@@ -393,16 +393,16 @@ const EngineText engineTexts[] = {
     {"through not seen", "没有测到直通"},
 };
 
-constexpr int maxPlaceholder = 9;
-constexpr int maxArgumentDepth = 3; // an argument's argument's argument: deeper never occurs
+constexpr int kMaxPlaceholder = 9;
+constexpr int kMaxArgumentDepth = 3; // an argument's argument's argument: deeper never occurs
 
 struct CompiledText
 {
     QRegularExpression pattern;
     QString chinese;
     int literalLength = 0;                            // the longer, the more specific
-    std::array<int, maxPlaceholder + 1> group{};      // capture group of %n, 0 when absent
-    std::array<bool, maxPlaceholder + 1> quoted{};    // %n stands between quotes: a reply
+    std::array<int, kMaxPlaceholder + 1> group{};      // capture group of %n, 0 when absent
+    std::array<bool, kMaxPlaceholder + 1> quoted{};    // %n stands between quotes: a reply
 };
 
 CompiledText compiled(const EngineText &text)
@@ -437,7 +437,7 @@ const QVector<CompiledText> &table()
 {
     static const QVector<CompiledText> rows = [] {
         QVector<CompiledText> out;
-        for (const EngineText &text : engineTexts)
+        for (const EngineText &text : kEngineTexts)
             out.append(compiled(text));
         return out;
     }();
@@ -478,7 +478,7 @@ std::optional<QString> inChinese(const QString &text, int depth, bool *whole)
         ++i;
         const QString argument = bestMatch.captured(best->group[n]);
         const std::optional<QString> own =
-            best->quoted[n] || depth >= maxArgumentDepth ? std::nullopt : inChinese(argument, depth + 1, whole);
+            best->quoted[n] || depth >= kMaxArgumentDepth ? std::nullopt : inChinese(argument, depth + 1, whole);
         if (!own && !best->quoted[n] && readsAsEnglish(argument))
             *whole = false;
         out += own.value_or(argument);

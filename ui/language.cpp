@@ -14,18 +14,18 @@ bool systemUsesEnglish()
 }
 
 namespace {
-const char languageKey[] = "ui/language";
+const char kLanguageKey[] = "ui/language";
 } // namespace
 
 QString chosenLanguage()
 {
-    const QString code = QSettings().value(QString::fromLatin1(languageKey)).toString();
+    const QString code = QSettings().value(QString::fromLatin1(kLanguageKey)).toString();
     return code == QLatin1String("en") || code == QLatin1String("zh") ? code : QString();
 }
 
 void chooseLanguage(const QString &code)
 {
-    QSettings().setValue(QString::fromLatin1(languageKey), code);
+    QSettings().setValue(QString::fromLatin1(kLanguageKey), code);
 }
 
 bool windowUsesEnglish()

@@ -57,21 +57,21 @@ bool scriptedStart = false;
 
 namespace {
 
-const char hostKey[] = "vna/host";
-const char keepRecordsKey[] = "record/keep";
-const char recordFolderKey[] = "record/folder";
-constexpr int pollIntervalMs = 3000;
-constexpr int stepColumnWidths[] = {50, 190, 250, 90};
-constexpr int connectionColumn = 2; // takes the width the table has beyond the others
-constexpr int resultFontPx = 15;    // of the result word
-constexpr int maxBoxTextWidthPx = 640; // a longer line wraps rather than widen the box past the window
-constexpr int plotTab = 1;          // the plot's page beside the step table
-constexpr int stepRowPaddingPx = 8; // above and below a step row's text
+const char kHostKey[] = "vna/host";
+const char kKeepRecordsKey[] = "record/keep";
+const char kRecordFolderKey[] = "record/folder";
+constexpr int kPollIntervalMs = 3000;
+constexpr int kStepColumnWidths[] = {50, 190, 250, 90};
+constexpr int kConnectionColumn = 2; // takes the width the table has beyond the others
+constexpr int kResultFontPx = 15;    // of the result word
+constexpr int kMaxBoxTextWidthPx = 640; // a longer line wraps rather than widen the box past the window
+constexpr int kPlotTab = 1;          // the plot's page beside the step table
+constexpr int kStepRowPaddingPx = 8; // above and below a step row's text
 
 // The result word's style: bold, in its colour, or the text colour when it has none.
 QString resultStyle(const QString &colour)
 {
-    const QString base = QStringLiteral("font-weight:bold; font-size:%1px;").arg(resultFontPx);
+    const QString base = QStringLiteral("font-weight:bold; font-size:%1px;").arg(kResultFontPx);
     return colour.isEmpty() ? base : QStringLiteral("color:%1; ").arg(colour) + base;
 }
 
@@ -110,7 +110,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     connect(run, &RunSequence::itemFinished, this, &MainWindow::onItemFinished);
     connect(run, &RunSequence::ended, this, &MainWindow::onRunEnded);
 
-    const QString storedHost = QSettings().value(QString::fromLatin1(hostKey)).toString();
+    const QString storedHost = QSettings().value(QString::fromLatin1(kHostKey)).toString();
     if (!storedHost.isEmpty())
         form->edHost->setText(storedHost);
 
@@ -121,7 +121,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     table->setHorizontalHeaderLabels({QStringLiteral("#"), bilingual("Item", "校准项目"),
                                       bilingual("Connection", "连接"), bilingual("Status", "状态")});
     for (int c = 0; c < 4; ++c)
-        table->setColumnWidth(c, stepColumnWidths[c]);
+        table->setColumnWidth(c, kStepColumnWidths[c]);
     table->viewport()->installEventFilter(this);
     reserveResultWidth();
     connect(table, &QTableWidget::itemSelectionChanged, this, &MainWindow::showSelectedRecord);
@@ -135,10 +135,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     plot = new RecordPlot(stepTabs);
     plot->setObjectName(QStringLiteral("plotRecord"));
     stepTabs->addTab(plot, bilingual("Plot", "曲线图"));
-    stepTabs->setTabEnabled(plotTab, false); // until a run has recorded something
+    stepTabs->setTabEnabled(kPlotTab, false); // until a run has recorded something
     form->vlSteps->addWidget(stepTabs);
     // Rows as high as their text needs; the log gives up room to the steps.
-    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + stepRowPaddingPx);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + kStepRowPaddingPx);
     form->vl->setStretchFactor(form->gbSteps, 3);
     form->vl->setStretchFactor(form->gbLog, 1);
     buildRecordMenu();
@@ -158,7 +158,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     // A poll that began before the start, or in the pause before an item, may still have the port.
     run->setItemGate(modulePoll->portGate());
     pollTimer = new QTimer(this);
-    pollTimer->setInterval(pollIntervalMs);
+    pollTimer->setInterval(kPollIntervalMs);
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::pollQuellix);
     pollTimer->start();
 
@@ -192,9 +192,9 @@ void MainWindow::fitStepColumns()
     QTableWidget *table = form->twSteps;
     int others = 0;
     for (int c = 0; c < 4; ++c)
-        others += c == connectionColumn ? 0 : table->columnWidth(c);
-    table->setColumnWidth(connectionColumn,
-                          std::max(stepColumnWidths[connectionColumn], table->viewport()->width() - others));
+        others += c == kConnectionColumn ? 0 : table->columnWidth(c);
+    table->setColumnWidth(kConnectionColumn,
+                          std::max(kStepColumnWidths[kConnectionColumn], table->viewport()->width() - others));
 }
 
 // The result's room is kept from the start, so its text appearing moves nothing and never
@@ -203,7 +203,7 @@ void MainWindow::reserveResultWidth()
 {
     QFont font = form->lblResult->font();
     font.setBold(true);
-    font.setPixelSize(resultFontPx);
+    font.setPixelSize(kResultFontPx);
     const QFontMetrics metrics(font);
     int widest = 0;
     for (const QString &text : {bilingual("Calibration complete", "校准完成"), bilingual("Calibration failed", "校准失败"),
@@ -324,7 +324,7 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
     }
 
     items = result.channels;
-    QSettings().setValue(QString::fromLatin1(hostKey), result.host);
+    QSettings().setValue(QString::fromLatin1(kHostKey), result.host);
 
     QStringList cards;
     for (const CalItem &item : qAsConst(items))
@@ -362,7 +362,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     finishReaderThread();
     modulePoll->wait();
-    QSettings().setValue(QString::fromLatin1(hostKey), form->edHost->text().trimmed());
+    QSettings().setValue(QString::fromLatin1(kHostKey), form->edHost->text().trimmed());
     shuttingDown = true;
     stopAndWaitForCalibration(true);
     shuttingDown = false;
@@ -756,8 +756,8 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     form->lblResult->setStyleSheet(resultStyle(word.colour));
     form->lblResult->setText(word.title);
     // A run that went through shows its plot; any other shows the rows to look at.
-    if (lastOutcome == CalOutcome::Done && stepTabs->isTabEnabled(plotTab))
-        stepTabs->setCurrentIndex(plotTab);
+    if (lastOutcome == CalOutcome::Done && stepTabs->isTabEnabled(kPlotTab))
+        stepTabs->setCurrentIndex(kPlotTab);
     else
         showFirstFailedStep();
     updateRunEnabled();
@@ -806,7 +806,7 @@ void MainWindow::giveBoxTextRoom(QMessageBox &box)
         int widest = 0;
         for (const QString &line : label->text().split(QLatin1Char('\n')))
             widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
-        label->setMinimumWidth(std::min(widest + label->fontMetrics().averageCharWidth(), maxBoxTextWidthPx));
+        label->setMinimumWidth(std::min(widest + label->fontMetrics().averageCharWidth(), kMaxBoxTextWidthPx));
     }
 }
 
@@ -834,7 +834,7 @@ void MainWindow::buildRecordMenu()
     keep->setCheckable(true);
     keep->setChecked(keepRecords());
     connect(keep, &QAction::toggled, this,
-            [](bool on) { QSettings().setValue(QString::fromLatin1(keepRecordsKey), on); });
+            [](bool on) { QSettings().setValue(QString::fromLatin1(kKeepRecordsKey), on); });
     QAction *choose = menu->addAction(bilingual("Record folder...", "记录文件夹…"));
     choose->setObjectName(QStringLiteral("actRecordFolder"));
     connect(choose, &QAction::triggered, this, [this] {
@@ -846,7 +846,7 @@ void MainWindow::buildRecordMenu()
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            QSettings().setValue(QString::fromLatin1(recordFolderKey), dialog.selectedFiles().first());
+            QSettings().setValue(QString::fromLatin1(kRecordFolderKey), dialog.selectedFiles().first());
     });
     QAction *open = menu->addAction(bilingual("Open record folder", "打开记录文件夹"));
     open->setObjectName(QStringLiteral("actOpenRecordFolder"));
@@ -897,12 +897,12 @@ void MainWindow::buildLanguageMenu()
 
 bool MainWindow::keepRecords() const
 {
-    return QSettings().value(QString::fromLatin1(keepRecordsKey), true).toBool();
+    return QSettings().value(QString::fromLatin1(kKeepRecordsKey), true).toBool();
 }
 
 QString MainWindow::recordFolder() const
 {
-    const QString stored = QSettings().value(QString::fromLatin1(recordFolderKey)).toString();
+    const QString stored = QSettings().value(QString::fromLatin1(kRecordFolderKey)).toString();
     return stored.isEmpty() ? defaultRecordRoot() : stored;
 }
 
@@ -910,7 +910,7 @@ void MainWindow::clearRecords()
 {
     records.clear();
     stepTabs->setCurrentIndex(0);
-    stepTabs->setTabEnabled(plotTab, false);
+    stepTabs->setTabEnabled(kPlotTab, false);
 }
 
 void MainWindow::showRecord(int index)
@@ -938,7 +938,7 @@ void MainWindow::showRecord(int index)
         plot->showCurves(bilingual("%1: %2", "%1：%2").arg(name, result), found->frequencyHz,
                          curves(found->residuals), curves(found->termMagnitudes), found->verificationLimit);
     }
-    stepTabs->setTabEnabled(plotTab, true);
+    stepTabs->setTabEnabled(kPlotTab, true);
 }
 
 // The plot follows the item whose step row is selected.

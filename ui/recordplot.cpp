@@ -29,27 +29,27 @@ using namespace QtCharts;
 
 namespace {
 
-constexpr int minimumChartHeight = 250; // below this the chart elides its axis labels
-// Tick spacings of the magnitude axis, the finest first that needs no more than maxDbTicks gaps.
-constexpr double dbTickSteps[] = {10.0, 20.0, 50.0, 100.0};
-constexpr int maxDbTicks = 8;
+constexpr int kMinimumChartHeight = 250; // below this the chart elides its axis labels
+// Tick spacings of the magnitude axis, the finest first that needs no more than kMaxDbTicks gaps.
+constexpr double kDbTickSteps[] = {10.0, 20.0, 50.0, 100.0};
+constexpr int kMaxDbTicks = 8;
 // Frequency tick spacings, mantissas of a power of ten, the finest first that needs no more than
-// maxFrequencyTicks gaps: ticks fall on round frequencies, not on the sweep's own ends.
-constexpr double frequencyTickMantissas[] = {1.0, 2.0, 2.5, 5.0};
-constexpr int maxFrequencyTicks = 6;
-constexpr int maxTickDecimals = 6; // a step of 1 kHz in GHz
+// kMaxFrequencyTicks gaps: ticks fall on round frequencies, not on the sweep's own ends.
+constexpr double kFrequencyTickMantissas[] = {1.0, 2.0, 2.5, 5.0};
+constexpr int kMaxFrequencyTicks = 6;
+constexpr int kMaxTickDecimals = 6; // a step of 1 kHz in GHz
 // Lines to read the curves against, not data: the floor grey, the limit in the failure red.
-const char *const floorColour = "#6e7681";
-const char *const limitColour = "#f85149";
+const char *const kFloorColour = "#6e7681";
+const char *const kLimitColour = "#f85149";
 // Ten distinct colours: a four-port run has twelve term curves, the theme repeats after five.
-const char *const curveColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+const char *const kCurveColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                     "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
 
 double toDb(double magnitude)
 {
     if (!std::isfinite(magnitude))
         return magnitude; // not drawn
-    return magnitude > 0.0 ? std::max(RecordPlot::floorDb, 20.0 * std::log10(magnitude)) : RecordPlot::floorDb;
+    return magnitude > 0.0 ? std::max(RecordPlot::kFloorDb, 20.0 * std::log10(magnitude)) : RecordPlot::kFloorDb;
 }
 
 QChartView *makeView(const char *name, QWidget *parent)
@@ -57,7 +57,7 @@ QChartView *makeView(const char *name, QWidget *parent)
     auto *view = new QChartView(new QChart(), parent);
     view->setObjectName(QString::fromLatin1(name));
     view->setRenderHint(QPainter::Antialiasing);
-    view->setMinimumHeight(minimumChartHeight);
+    view->setMinimumHeight(kMinimumChartHeight);
     view->setMinimumWidth(0);
     view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding); // never widens the window
     QChart *chart = view->chart();
@@ -75,7 +75,7 @@ void setMagnitudeRange(QValueAxis *axis, double low, double high)
     double bottom = 0.0;
     double top = 0.0;
     int gaps = 0;
-    for (double step : dbTickSteps) {
+    for (double step : kDbTickSteps) {
         bottom = std::floor(low / step) * step;
         top = std::ceil(high / step) * step;
         if (top <= bottom) { // a flat curve still gets a band around it
@@ -83,7 +83,7 @@ void setMagnitudeRange(QValueAxis *axis, double low, double high)
             top += step;
         }
         gaps = static_cast<int>(std::lround((top - bottom) / step));
-        if (gaps <= maxDbTicks)
+        if (gaps <= kMaxDbTicks)
             break;
     }
     axis->setRange(bottom, top);
@@ -98,14 +98,14 @@ void setFrequencyTicks(QValueAxis *axis, double lowGHz, double highGHz)
         return;
     double step = 0.0;
     for (double decade = std::pow(10.0, std::floor(std::log10(span)) - 1.0); step == 0.0; decade *= 10.0)
-        for (double m : frequencyTickMantissas)
-            if (step == 0.0 && span / (m * decade) <= maxFrequencyTicks)
+        for (double m : kFrequencyTickMantissas)
+            if (step == 0.0 && span / (m * decade) <= kMaxFrequencyTicks)
                 step = m * decade;
     axis->setTickType(QValueAxis::TicksDynamic);
     axis->setTickAnchor(0.0);
     axis->setTickInterval(step);
     int decimals = 0; // as many as the step needs: 0.25 GHz has two
-    while (decimals < maxTickDecimals
+    while (decimals < kMaxTickDecimals
            && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-9)
         ++decimals;
     axis->setLabelFormat(QStringLiteral("%.%1f").arg(decimals));
@@ -161,14 +161,14 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
         const PlotCurve &curve = curves.at(c);
         auto *series = new QLineSeries;
         series->setName(curveLegend(curve.name));
-        series->setColor(QColor(QLatin1String(curveColours[c % std::size(curveColours)])));
+        series->setColor(QColor(QLatin1String(kCurveColours[c % std::size(kCurveColours)])));
         const int n = std::min(curve.values.size(), frequencyHz.size());
         for (int i = 0; i < n; ++i) {
             const double db = toDb(curve.values.at(i));
             if (!std::isfinite(db) || !std::isfinite(frequencyHz.at(i)))
                 continue;
             series->append(frequencyHz.at(i) / 1e9, db);
-            onFloor = onFloor || db <= RecordPlot::floorDb;
+            onFloor = onFloor || db <= RecordPlot::kFloorDb;
             low = any ? std::min(low, db) : db;
             high = any ? std::max(high, db) : db;
             any = true;
@@ -179,11 +179,11 @@ void fill(QChartView *view, const QString &title, const QVector<double> &frequen
     }
     QVector<QLineSeries *> references;
     if (any && onFloor)
-        references << referenceLine(bilingual("exact (≤ −200 dB)", "精确（≤ −200 dB）"), RecordPlot::floorDb, frequencyHz,
-                                    floorColour);
+        references << referenceLine(bilingual("exact (≤ −200 dB)", "精确（≤ −200 dB）"), RecordPlot::kFloorDb, frequencyHz,
+                                    kFloorColour);
     if (any && std::isfinite(limit) && limit > 0.0) {
-        const double db = std::max(RecordPlot::floorDb, 20.0 * std::log10(limit));
-        references << referenceLine(bilingual("limit %1 dB", "限值 %1 dB").arg(dbText(db)), db, frequencyHz, limitColour);
+        const double db = std::max(RecordPlot::kFloorDb, 20.0 * std::log10(limit));
+        references << referenceLine(bilingual("limit %1 dB", "限值 %1 dB").arg(dbText(db)), db, frequencyHz, kLimitColour);
         low = std::min(low, db);
         high = std::max(high, db);
     }
@@ -218,7 +218,7 @@ struct TermGroup
     const char *chineseTitle;
 };
 
-const TermGroup termGroups[] = {
+const TermGroup kTermGroups[] = {
     {"|ED| |ES| |ER|", "ED, ES, ER of each port", "每个端口的 ED、ES、ER", "Error terms |ED|, |ES|, |ER|",
      "误差项 |ED|、|ES|、|ER|"},
     {"|EL|", "EL load match", "EL 负载匹配", "Load match |EL|", "负载匹配 |EL|"},
@@ -292,9 +292,9 @@ void RecordPlot::showCurves(const QString &text, const QVector<double> &frequenc
     // The groups this run has; the one looked at stays chosen while the next item has it.
     const int chosen = termChoice->currentData().isValid() ? termChoice->currentData().toInt() : 0;
     termChoice->clear();
-    for (int g = 0; g < int(std::size(termGroups)); ++g)
-        if (!curvesOf(terms, termGroups[g]).isEmpty())
-            termChoice->addItem(bilingual(termGroups[g].english, termGroups[g].chinese), g);
+    for (int g = 0; g < int(std::size(kTermGroups)); ++g)
+        if (!curvesOf(terms, kTermGroups[g]).isEmpty())
+            termChoice->addItem(bilingual(kTermGroups[g].english, kTermGroups[g].chinese), g);
     const int index = termChoice->findData(chosen);
     termChoice->setCurrentIndex(index >= 0 ? index : 0);
     termChoice->setVisible(termChoice->count() > 1);
@@ -304,7 +304,7 @@ void RecordPlot::showCurves(const QString &text, const QVector<double> &frequenc
 void RecordPlot::showTerms()
 {
     const int g = termChoice->currentData().isValid() ? termChoice->currentData().toInt() : 0;
-    const TermGroup &group = termGroups[g];
+    const TermGroup &group = kTermGroups[g];
     fill(static_cast<QChartView *>(termView), bilingual(group.englishTitle, group.chineseTitle), axis,
          curvesOf(allTerms, group));
 }

@@ -30,7 +30,7 @@ class RecordPlot : public QWidget
     Q_OBJECT
 public:
     // Where a zero (or anything smaller) is drawn: far below any residual a real bench leaves.
-    static constexpr double floorDb = -200.0;
+    static constexpr double kFloorDb = -200.0;
 
     explicit RecordPlot(QWidget *parent = nullptr);
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int closeWaitSliceMs = 50; // how often painting gets a turn while a closing run ends
+constexpr int kCloseWaitSliceMs = 50; // how often painting gets a turn while a closing run ends
 
 } // namespace
 
@@ -25,7 +25,7 @@ RunSequence::RunSequence(RunnerFactory makeRunner, ItemCount itemCount, QObject 
 {
     registerCalRecordType();
     pause->setSingleShot(true);
-    pause->setInterval(pauseMs);
+    pause->setInterval(kPauseMs);
     pause->setTimerType(Qt::PreciseTimer); // a coarse timer may drift by 5%
     connect(pause, &QTimer::timeout, this, [this] {
         startItem(next);
@@ -169,7 +169,7 @@ void RunSequence::stopAndWait(bool keepPainting)
     stop();
     // The runner ends at its next stop check; a QThread destroyed while running aborts the process.
     QPointer<QThread> ending = thread;
-    while (ending && !ending->wait(closeWaitSliceMs)) {
+    while (ending && !ending->wait(kCloseWaitSliceMs)) {
         if (keepPainting)
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }

@@ -45,7 +45,7 @@ class RunSequence : public RunSignals
 {
     Q_OBJECT
 public:
-    static constexpr int pauseMs = 800; // between an item's success and the next item's start
+    static constexpr int kPauseMs = 800; // between an item's success and the next item's start
 
     // Makes the runner of item `index`, or null when the plan no longer has it.
     using RunnerFactory = std::function<ItemRunner *(int index)>;

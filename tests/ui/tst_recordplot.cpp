@@ -121,7 +121,7 @@ void TestRecordPlot::pointsInDb()
     auto *series = static_cast<QLineSeries *>(chartOf(plot, "chartResiduals")->series().value(0));
     QVERIFY(series);
     // A value that is not a number is left out; a zero sits on the floor.
-    const QVector<QPointF> expected{{1.0, -60.0}, {2.0, RecordPlot::floorDb}, {4.0, 0.0}};
+    const QVector<QPointF> expected{{1.0, -60.0}, {2.0, RecordPlot::kFloorDb}, {4.0, 0.0}};
     QCOMPARE(series->count(), expected.size());
     for (int i = 0; i < expected.size(); ++i) {
         QCOMPARE(series->at(i).x(), expected.at(i).x());
@@ -134,7 +134,7 @@ void TestRecordPlot::pointsInDb()
     auto *y = qobject_cast<QValueAxis *>(vertical.value(0));
     QVERIFY(x && y);
     QCOMPARE(QVector<double>({x->min(), x->max()}), QVector<double>({1.0, 4.0}));
-    QCOMPARE(QVector<double>({y->min(), y->max()}), QVector<double>({RecordPlot::floorDb, 0.0}));
+    QCOMPARE(QVector<double>({y->min(), y->max()}), QVector<double>({RecordPlot::kFloorDb, 0.0}));
     QCOMPARE(y->tickCount(), 5); // every 50 dB
 
     // A flat curve gets a band of one tick each side.

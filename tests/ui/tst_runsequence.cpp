@@ -199,7 +199,7 @@ void TestRunSequence::runsToItsEnd()
     h.sequence->start();
     QTRY_VERIFY_WITH_TIMEOUT(!h.sequence->isActive(), 20000);
     if (itemErrors.size() < scripts.size())
-        QTest::qWait(RunSequence::pauseMs + 200); // a further item would have started by now
+        QTest::qWait(RunSequence::kPauseMs + 200); // a further item would have started by now
     QCOMPARE(h.events, events);
     QCOMPARE(h.endings, 1);
     QCOMPARE(h.outcome.items.size(), itemErrors.size());
@@ -229,9 +229,9 @@ void TestRunSequence::pauseBetweenItems()
     QVERIFY(h.sequence->isActive());
     QVERIFY(!h.sequence->itemRunning()); // no thread during the pause
     QVERIFY(h.waitForEvent(QStringLiteral("ended ok b")));
-    QVERIFY2(h.stage.lastRunStartMs - firstEnd >= RunSequence::pauseMs,
+    QVERIFY2(h.stage.lastRunStartMs - firstEnd >= RunSequence::kPauseMs,
              qPrintable(QString::number(h.stage.lastRunStartMs - firstEnd)));
-    QCOMPARE(RunSequence::pauseMs, 800);
+    QCOMPARE(RunSequence::kPauseMs, 800);
 }
 
 void TestRunSequence::startWhileActiveDoesNothing()
@@ -253,7 +253,7 @@ void TestRunSequence::stopDuringItem()
     h.sequence->stop();
     QVERIFY(h.sequence->isActive()); // until the item has seen the stop
     QVERIFY(h.waitForEvent(QStringLiteral("ended stopped stopped")));
-    QTest::qWait(RunSequence::pauseMs + 200);
+    QTest::qWait(RunSequence::kPauseMs + 200);
     QCOMPARE(h.events, (QStringList{"start 0", "step 0 failed", "ended stopped stopped"}));
     QCOMPARE(h.stage.stopCalls.load(), 1);
     QVERIFY(!h.sequence->isActive());
@@ -269,7 +269,7 @@ void TestRunSequence::stopDuringPause()
     QVERIFY(!h.sequence->isActive());
     QCOMPARE(h.events.mid(h.events.size() - 2),
              (QStringList{"log Calibration stopped by user.", "ended stopped stopped"}));
-    QTest::qWait(RunSequence::pauseMs + 200);
+    QTest::qWait(RunSequence::kPauseMs + 200);
     QVERIFY(!h.events.contains(QStringLiteral("start 1")));
     QCOMPARE(h.endings, 1);
     QCOMPARE(h.stage.stopCalls.load(), 0);
