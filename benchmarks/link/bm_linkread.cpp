@@ -32,9 +32,9 @@
 
 namespace {
 
-constexpr uint32_t CoreProgram = 395183;
-constexpr uint32_t ReadRequestBytes = 65536; // the program's own DEVICE_READ request size
-constexpr int LinkTimeoutMs = 30000;
+constexpr uint32_t kCoreProgram = 395183;
+constexpr uint32_t kReadRequestBytes = 65536; // the program's own DEVICE_READ request size
+constexpr int kLinkTimeoutMs = 30000;
 
 // ---- XDR, record marks, sockets: the peer's and the minimal reader's own few lines ----
 
@@ -286,7 +286,7 @@ struct MinimalVxi11
     std::string call(uint32_t procedure, const std::string &args)
     {
         std::string body;
-        for (uint32_t w : {xid++, 0u, 2u, CoreProgram, 1u, procedure, 0u, 0u, 0u, 0u})
+        for (uint32_t w : {xid++, 0u, 2u, kCoreProgram, 1u, procedure, 0u, 0u, 0u, 0u})
             putU32(body, w);
         return recordOf(body + args);
     }
@@ -320,7 +320,7 @@ struct MinimalVxi11
         if (!writeAll(fd, write.data(), write.size()) || !readAll(fd, answer, sizeof answer))
             return 0;
         std::string readArgs;
-        for (uint32_t w : {1u, ReadRequestBytes, 1000u, 1000u, 0x88u, uint32_t('\n')})
+        for (uint32_t w : {1u, kReadRequestBytes, 1000u, 1000u, 0x88u, uint32_t('\n')})
             putU32(readArgs, w);
         size_t size = 0;
         for (bool end = false; !end;) {
@@ -393,13 +393,13 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     const char *const command = "CALC1:DATA:FDAT?";
     QString failure;
-    auto socket = RawSocketChannel::connect(QString::fromStdString(host), ports[0], LinkTimeoutMs,
+    auto socket = RawSocketChannel::connect(QString::fromStdString(host), ports[0], kLinkTimeoutMs,
                                             [&](const QString &m, bool) { failure = m; });
     Vxi11Client vxi;
     QObject::connect(&vxi, &Vxi11Client::error, [&](const QString &m) { failure = m; });
     MinimalSocket plainSocket{connectTo(host, ports[0]), {}};
     MinimalVxi11 plainVxi{connectTo(host, ports[1]), 1, {}};
-    if (!socket || !vxi.createLink(QString::fromStdString(host), "inst0", LinkTimeoutMs)
+    if (!socket || !vxi.createLink(QString::fromStdString(host), "inst0", kLinkTimeoutMs)
         || plainSocket.fd < 0 || plainVxi.fd < 0) {
         out << "the links did not open: " << failure << '\n';
         stopPeer();

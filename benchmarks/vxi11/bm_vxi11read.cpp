@@ -15,15 +15,15 @@
 
 namespace {
 
-const QString Address = testAddress(20, 30);
-const char *const Command = ":SENS1:DATA:CORR? S11";
-constexpr int Repeats = 20;
+const QString kAddress = testAddress(20, 30);
+const char *const kCommand = ":SENS1:DATA:CORR? S11";
+constexpr int kRepeats = 20;
 
 struct Figure
 {
     double bytes = 0;
     double seconds = 0;
-    double mbPerSecond() const { return seconds > 0 ? bytes * Repeats / seconds / 1e6 : 0; }
+    double mbPerSecond() const { return seconds > 0 ? bytes * kRepeats / seconds / 1e6 : 0; }
 };
 
 template <typename Query> Figure timeQueries(Query query)
@@ -32,7 +32,7 @@ template <typename Query> Figure timeQueries(Query query)
     f.bytes = query().size(); // warm-up
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < Repeats; ++i)
+    for (int i = 0; i < kRepeats; ++i)
         f.bytes = query().size() + 1; // the terminator went over the wire too
     f.seconds = timer.nsecsElapsed() / 1e9;
     return f;
@@ -41,8 +41,8 @@ template <typename Query> Figure timeQueries(Query query)
 Figure pyvisa(const QString &resource)
 {
     QProcess p;
-    p.start("/usr/bin/python3", {QStringLiteral(PYVISA_SCRIPT), resource, Command,
-                                 QString::number(Repeats)});
+    p.start("/usr/bin/python3", {QStringLiteral(PYVISA_SCRIPT), resource, kCommand,
+                                 QString::number(kRepeats)});
     Figure f;
     if (!p.waitForFinished(300000))
         return f;
@@ -67,7 +67,7 @@ int main(int argc, char **argv)
     QProcess bench;
     // Frozen data: the bench repeats its first reading, so its own work stays small next to
     // the transfer being measured.
-    bench.start(QStringLiteral(SIM_BIN), {"--addr", Address, "--scpi-port", "0", "--vxi11",
+    bench.start(QStringLiteral(SIM_BIN), {"--addr", kAddress, "--scpi-port", "0", "--vxi11",
                                           "--portmapper", "--fault", "frozen"});
     QString ready;
     while (ready.isEmpty() && bench.waitForReadyRead(10000))
@@ -80,29 +80,29 @@ int main(int argc, char **argv)
     }
 
     Vxi11Client vxi;
-    if (!vxi.createLink(Address, "inst0", 30000)) {
+    if (!vxi.createLink(kAddress, "inst0", 30000)) {
         out << "VXI-11 link failed\n";
         return 1;
     }
     vxi.deviceWrite(":SENS1:SWE:POIN 20001");
-    const Figure ownVxi = timeQueries([&] { return vxi.query(Command); });
+    const Figure ownVxi = timeQueries([&] { return vxi.query(kCommand); });
     vxi.destroyLink();
 
     Figure ownSocket;
     {
         // No SICL-LAN name and a VXI-11 name the bench refuses: the link falls to the socket.
         Scpi link;
-        if (link.open(Address, QString(), QStringLiteral("nosuchdevice"), scpiPort, 30000)
+        if (link.open(kAddress, QString(), QStringLiteral("nosuchdevice"), scpiPort, 30000)
             && link.transportName() == "telnet/5025")
-            ownSocket = timeQueries([&] { return link.query(Command); });
+            ownSocket = timeQueries([&] { return link.query(kCommand); });
     }
-    const Figure pyVxi = pyvisa(QStringLiteral("TCPIP::%1::inst0::INSTR").arg(Address));
-    const Figure pySocket = pyvisa(QStringLiteral("TCPIP::%1::%2::SOCKET").arg(Address).arg(scpiPort));
+    const Figure pyVxi = pyvisa(QStringLiteral("TCPIP::%1::inst0::INSTR").arg(kAddress));
+    const Figure pySocket = pyvisa(QStringLiteral("TCPIP::%1::%2::SOCKET").arg(kAddress).arg(scpiPort));
 
     bench.terminate();
     bench.waitForFinished(5000);
 
-    out << QStringLiteral("reply: %1 bytes, %2 reads each\n").arg(ownVxi.bytes).arg(Repeats);
+    out << QStringLiteral("reply: %1 bytes, %2 reads each\n").arg(ownVxi.bytes).arg(kRepeats);
     const auto row = [&out](const char *name, const Figure &mine, const Figure &theirs) {
         out << QStringLiteral("%1  program %2 MB/s   pyvisa-py %3 MB/s   ratio %4\n")
                    .arg(name, -8)

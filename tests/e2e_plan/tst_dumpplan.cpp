@@ -46,7 +46,7 @@ QByteArray fileBytes(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-const char hintEn[] = "Read the instrument settings to list them";
+const char kHintEn[] = "Read the instrument settings to list them";
 
 } // namespace
 
@@ -114,7 +114,7 @@ void TestDumpPlan::noInstrument()
     Session session;
     const ProcessRun r = session.run({"--dump-plan", "--host", testAddress(40, 59)});
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(r.out, QByteArray(hintEn) + "\nitems=0 channels=0\n");
+    QCOMPARE(r.out, QByteArray(kHintEn) + "\nitems=0 channels=0\n");
     QVERIFY(session.storedHost().isEmpty()); // only a successful read stores it
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString BenchAddress = testAddress(20, 10);
+const QString kBenchAddress = testAddress(20, 10);
 
 // The bench with its VXI-11 channel and the portmapper on 111, its raw socket on a free port.
 const QStringList kVxi11Bench{"--scpi-port", "0", "--vxi11", "--portmapper"};
@@ -68,9 +68,9 @@ void TstThirdPartyClients::clients()
         extra << "--fault" << f;
     BenchProcess bench;
     QString why;
-    QVERIFY2(bench.start(BenchAddress, kVxi11Bench + extra, &why), qPrintable(why));
-    const QString identity = rawQuery(BenchAddress, bench.scpiPort, "*IDN?");
-    const QString axis = rawQuery(BenchAddress, bench.scpiPort, "CALC:DATA:XAXIS?");
+    QVERIFY2(bench.start(kBenchAddress, kVxi11Bench + extra, &why), qPrintable(why));
+    const QString identity = rawQuery(kBenchAddress, bench.scpiPort, "*IDN?");
+    const QString axis = rawQuery(kBenchAddress, bench.scpiPort, "CALC:DATA:XAXIS?");
     QVERIFY(!identity.isEmpty());
     QVERIFY(axis.size() > 1000);
 
@@ -78,8 +78,8 @@ void TstThirdPartyClients::clients()
     int rc = -1;
     if (client == "pyvisa-py") {
         const QString resource = transport == "vxi11"
-            ? QStringLiteral("TCPIP::%1::inst0::INSTR").arg(BenchAddress)
-            : QStringLiteral("TCPIP::%1::%2::SOCKET").arg(BenchAddress).arg(bench.scpiPort);
+            ? QStringLiteral("TCPIP::%1::inst0::INSTR").arg(kBenchAddress)
+            : QStringLiteral("TCPIP::%1::%2::SOCKET").arg(kBenchAddress).arg(bench.scpiPort);
         const QString script = qEnvironmentVariable("QUELLIX_SOURCE_DIR")
             + "/tests/interop/pyvisa_query.py";
         const ProcessRun run = runProcess(python, {script, resource, "*IDN?", "CALC:DATA:XAXIS?"}, 60000);
@@ -88,7 +88,7 @@ void TstThirdPartyClients::clients()
     } else {
         // lxi takes one command per run.
         for (const char *command : {"*IDN?", "CALC:DATA:XAXIS?"}) {
-            QStringList args{"scpi", "--address", BenchAddress, "--timeout", "5"};
+            QStringList args{"scpi", "--address", kBenchAddress, "--timeout", "5"};
             if (transport == "socket")
                 args << "--raw" << "--port" << QString::number(bench.scpiPort);
             const ProcessRun run = runProcess(lxi, args << command, 60000);

@@ -11,9 +11,9 @@
 
 namespace {
 
-const QString CascadeAddress = testAddress(20, 11);
-const QString ToolAddress = testAddress(20, 12);
-const QString SilentAddress = testAddress(20, 13);
+const QString kCascadeAddress = testAddress(20, 11);
+const QString kToolAddress = testAddress(20, 12);
+const QString kSilentAddress = testAddress(20, 13);
 
 // The bench with its VXI-11 channel and the portmapper on 111, its raw socket on a free port,
 // and `faults` switched on.
@@ -72,14 +72,14 @@ void TstVxi11EndToEnd::cascade()
     QFETCH(QString, transport);
     BenchProcess bench;
     QString why;
-    QVERIFY2(bench.start(CascadeAddress, faultArgs(faults), &why), qPrintable(why));
-    const QString identity = rawQuery(CascadeAddress, bench.scpiPort, "*IDN?");
+    QVERIFY2(bench.start(kCascadeAddress, faultArgs(faults), &why), qPrintable(why));
+    const QString identity = rawQuery(kCascadeAddress, bench.scpiPort, "*IDN?");
 
     Scpi scpi;
     QSignalSpy errors(&scpi, &Scpi::error);
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(scpi.open(CascadeAddress, sicl, vxi, bench.scpiPort, 8000));
+    QVERIFY(scpi.open(kCascadeAddress, sicl, vxi, bench.scpiPort, 8000));
     // Every refusal above is an answer, so no attempt may sit out its time-out.
     QVERIFY(timer.elapsed() < 4000);
     QCOMPARE(scpi.transportName(), transport);
@@ -101,14 +101,14 @@ void TstVxi11EndToEnd::selfTestLinksBySiclLan()
          {QStringList(), QStringList{"vxi11-unknown-device=9,17"}, QStringList{"vxi11-unregistered"}}) {
         BenchProcess bench;
         QString why;
-        QVERIFY2(bench.start(ToolAddress, faultArgs(faults) << "--scpi-port" << "5025", &why),
+        QVERIFY2(bench.start(kToolAddress, faultArgs(faults) << "--scpi-port" << "5025", &why),
                  qPrintable(why));
-        const QString out = runProcess(asst, {"--selftest", ToolAddress}, 60000).outText();
+        const QString out = runProcess(asst, {"--selftest", kToolAddress}, 60000).outText();
         const QString expected = faults.isEmpty() ? "SICL-LAN"
             : faults.at(0) == "vxi11-unregistered" ? "telnet/5025"
                                                    : "VXI-11";
         QVERIFY2(out.startsWith(QStringLiteral("VNA: connecting %1 ... ok via %2\n")
-                                    .arg(ToolAddress, expected)),
+                                    .arg(kToolAddress, expected)),
                  qPrintable(out));
     }
 }
@@ -136,7 +136,7 @@ void TstVxi11EndToEnd::probe()
         QSKIP("QUELLIX_ASST_BIN not set");
     BenchProcess bench;
     QString why;
-    QVERIFY2(bench.start(ToolAddress, faultArgs(faults), &why), qPrintable(why));
+    QVERIFY2(bench.start(kToolAddress, faultArgs(faults), &why), qPrintable(why));
 
     QString expected;
     if (errorText == "-") {
@@ -144,7 +144,7 @@ void TstVxi11EndToEnd::probe()
     } else {
         for (const char *query : {"SENS:SWE:POIN?", "SENS:BAND:RES?", "CALC:DATA:XAXIS?",
                                   "SENS:FREQ:STAR?", "SENS:FREQ:STOP?"}) {
-            const QString reply = errorText.isEmpty() ? rawQuery(ToolAddress, bench.scpiPort, query)
+            const QString reply = errorText.isEmpty() ? rawQuery(kToolAddress, bench.scpiPort, query)
                                                       : QString();
             QVERIFY(errorText.isEmpty() == !reply.isEmpty());
             expected += QStringLiteral("%1\n   len=%2  head=%3\n   err=%4\n")
@@ -153,7 +153,7 @@ void TstVxi11EndToEnd::probe()
                             .arg(reply.left(90), errorText);
         }
     }
-    QStringList args{"--selftest", ToolAddress, device};
+    QStringList args{"--selftest", kToolAddress, device};
     const ProcessRun run = runProcess(asst, args << "--diag", 60000);
     QCOMPARE(run.outText(), expected);
     QCOMPARE(run.exitCode, errorText == "-" ? 1 : 0);
@@ -164,7 +164,7 @@ void TstVxi11EndToEnd::probeWithNothingThere()
     const QString asst = qEnvironmentVariable("QUELLIX_ASST_BIN");
     if (asst.isEmpty())
         QSKIP("QUELLIX_ASST_BIN not set");
-    const ProcessRun run = runProcess(asst, {"--selftest", SilentAddress, "inst0", "--diag"}, 60000);
+    const ProcessRun run = runProcess(asst, {"--selftest", kSilentAddress, "inst0", "--diag"}, 60000);
     QCOMPARE(run.outText(), QString("connect failed: GETPORT (UDP) timed out\n"));
     QCOMPARE(run.exitCode, 1);
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-const QString PeerAddress = testAddress(20, 4);
+const QString kPeerAddress = testAddress(20, 4);
 using Peer = ScriptedRpcPeer;
 
 const auto u32s = &Peer::u32s;
@@ -70,13 +70,13 @@ void TstScpiCascade::attempts()
     QFETCH(QString, vxi);
     QFETCH(QString, transport);
     QFETCH(QStringList, namesSent);
-    Peer peer(PeerAddress.toStdString(), instrument(known));
+    Peer peer(kPeerAddress.toStdString(), instrument(known));
     if (!peer.portmapperBound())
         QSKIP("binding UDP port 111 needs root");
     {
         Scpi scpi;
         QSignalSpy errors(&scpi, &Scpi::error);
-        QVERIFY(scpi.open(PeerAddress, sicl, vxi, 5025, 3000));
+        QVERIFY(scpi.open(kPeerAddress, sicl, vxi, 5025, 3000));
         QCOMPARE(scpi.transportName(), transport);
         QCOMPARE(scpi.query("*IDN?"), QString("OK"));
         QVERIFY(scpi.write("*CLS"));

@@ -9,7 +9,7 @@
 
 namespace {
 
-const QString BenchAddress = testAddress(20, 3);
+const QString kBenchAddress = testAddress(20, 3);
 
 // "LEN? n" answers n characters; "DROP" hangs up; a command without '?' has no answer.
 sim::CommandSessionFactory testSessions()
@@ -78,11 +78,11 @@ void TstVxi11Bench::initTestCase()
 {
     server = std::make_unique<sim::Vxi11Server>(testSessions());
     std::string err;
-    QVERIFY2(server->listen(BenchAddress.toStdString(), 0, &err), err.c_str());
+    QVERIFY2(server->listen(kBenchAddress.toStdString(), 0, &err), err.c_str());
     sim::Vxi11Server *s = server.get();
     portmapper = std::make_unique<sim::Portmapper>(
         [s](uint32_t p, uint32_t v, uint32_t proto) { return s->registeredPort(p, v, proto); });
-    if (!portmapper->listen(BenchAddress.toStdString(), 111, &err))
+    if (!portmapper->listen(kBenchAddress.toStdString(), 111, &err))
         QSKIP(qPrintable("portmapper needs port 111 (root): " + QString::fromStdString(err)));
 }
 
@@ -145,7 +145,7 @@ void TstVxi11Bench::queries()
     const QtMessageHandler previous = qInstallMessageHandler(capture);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    const bool linked = client.createLink(BenchAddress, "inst0", 5000);
+    const bool linked = client.createLink(kBenchAddress, "inst0", 5000);
     const QString reply = client.query(QStringLiteral("LEN? %1").arg(length));
     client.destroyLink();
     qInstallMessageHandler(previous);
@@ -194,7 +194,7 @@ void TstVxi11Bench::linking()
         QVERIFY(server->setFault(f.name, f.value, f.hasValue));
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QCOMPARE(client.createLink(BenchAddress, device, 3000), message.isEmpty());
+    QCOMPARE(client.createLink(kBenchAddress, device, 3000), message.isEmpty());
     if (message.isEmpty()) {
         QVERIFY(client.link() != 0);
         QCOMPARE(client.query("*IDN?"), QString("ECHO *IDN?"));
@@ -211,7 +211,7 @@ void TstVxi11Bench::linkIdZero()
     QVERIFY(server->setFault("vxi11-link-zero", "", false));
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(BenchAddress, "inst0", 3000));
+    QVERIFY(client.createLink(kBenchAddress, "inst0", 3000));
     QCOMPARE(client.link(), 0);
     QVERIFY(!client.deviceWrite("*IDN?"));
     QCOMPARE(errors.count(), 0);
@@ -221,7 +221,7 @@ void TstVxi11Bench::hangUpFailsTheRead()
 {
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(BenchAddress, "inst0", 3000));
+    QVERIFY(client.createLink(kBenchAddress, "inst0", 3000));
     QVERIFY(!client.deviceWrite("DROP"));
     QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_WRITE RPC failed"));
     QCOMPARE(client.query("*IDN?"), QString()); // the client does not watch the socket
@@ -235,7 +235,7 @@ void TstVxi11Bench::lateReplyIsNotTakenForTheNext()
     QVERIFY(server->setFault("vxi11-late-reply", "200", true));
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(BenchAddress, "inst0", 300));
+    QVERIFY(client.createLink(kBenchAddress, "inst0", 300));
     QCOMPARE(client.query("SET 1"), QString());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ RPC failed"));

@@ -16,9 +16,9 @@
 
 namespace {
 
-const QString PeerAddress = testAddress(20, 1);
-const QString SilentAddress = testAddress(20, 2); // nothing listens there
-const QString MutePortmapperAddress = testAddress(130, 1); // a portmapper port that never answers
+const QString kPeerAddress = testAddress(20, 1);
+const QString kSilentAddress = testAddress(20, 2); // nothing listens there
+const QString kMutePortmapperAddress = testAddress(130, 1); // a portmapper port that never answers
 
 using Peer = ScriptedRpcPeer;
 
@@ -63,7 +63,7 @@ uint16_t closedPort()
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    inet_pton(AF_INET, qPrintable(PeerAddress), &sa.sin_addr);
+    inet_pton(AF_INET, qPrintable(kPeerAddress), &sa.sin_addr);
     bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
@@ -114,11 +114,11 @@ private slots:
 
 void TstVxi11Client::linkQueryUnlinkOnTheWire()
 {
-    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "SIM,1\n")}));
+    Peer peer(kPeerAddress.toStdString(), instrument({chunk(4, "SIM,1\n")}));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 3000));
     QCOMPARE(client.link(), 7);
     QCOMPARE(client.query("*IDN?"), QString("SIM,1"));
     client.destroyLink();
@@ -196,11 +196,11 @@ void TstVxi11Client::readCollectsChunks()
     QFETCH(QString, reply);
     QFETCH(int, readCalls);
     QFETCH(QString, message);
-    Peer peer(PeerAddress.toStdString(), instrument(reads));
+    Peer peer(kPeerAddress.toStdString(), instrument(reads));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 3000));
     QCOMPARE(client.query("CALC:DATA:SDAT?"), reply);
     QCOMPARE(errors.count(), message.isEmpty() ? 0 : 1);
     if (!message.isEmpty())
@@ -233,10 +233,10 @@ void TstVxi11Client::replyAfterAnother()
 {
     QFETCH(std::vector<ReadStep>, reads);
     QFETCH(QStringList, replies);
-    Peer peer(PeerAddress.toStdString(), instrument(reads));
+    Peer peer(kPeerAddress.toStdString(), instrument(reads));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
-    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 3000));
     for (const QString &expected : replies)
         QCOMPARE(client.query("CALC:DATA:SDAT?"), expected);
 }
@@ -264,7 +264,7 @@ void TstVxi11Client::createLinkFailures()
     QFETCH(QString, getPort);
     QFETCH(QString, createResults);
     QFETCH(QString, message);
-    Peer peer(PeerAddress.toStdString(), [createResults](const Peer::Request &r) {
+    Peer peer(kPeerAddress.toStdString(), [createResults](const Peer::Request &r) {
         if (createResults == "error3")
             return Peer::record(Peer::acceptedReply(r.xid, u32s({3, 0, 0, 0})));
         return Peer::record(Peer::acceptedReply(r.xid, "", 1));
@@ -287,7 +287,7 @@ void TstVxi11Client::createLinkFailures()
 
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(!client.createLink(PeerAddress, "9,17", 3000));
+    QVERIFY(!client.createLink(kPeerAddress, "9,17", 3000));
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(),
              message.contains("%1") ? message.arg(refusing) : message);
@@ -297,7 +297,7 @@ void TstVxi11Client::getPortTimesOut()
 {
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(!client.createLink(SilentAddress, "inst0", 300));
+    QVERIFY(!client.createLink(kSilentAddress, "inst0", 300));
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), QString("GETPORT (UDP) timed out"));
     QVERIFY(!client.createLink("instrument.local", "inst0", 300));
@@ -311,17 +311,17 @@ void TstVxi11Client::refusedPortmapperEndsAtOnce()
     QSignalSpy errors(&client, &Vxi11Client::error);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!client.createLink(SilentAddress, "inst0", 20000));
+    QVERIFY(!client.createLink(kSilentAddress, "inst0", 20000));
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), QString("GETPORT (UDP) timed out"));
 
     // A portmapper port that takes the datagram and never answers costs the whole wait.
-    const int mute = boundSocket(MutePortmapperAddress.toStdString(), 111, SOCK_DGRAM);
+    const int mute = boundSocket(kMutePortmapperAddress.toStdString(), 111, SOCK_DGRAM);
     if (mute < 0)
         QSKIP("binding UDP port 111 needs root");
     clock.restart();
-    QVERIFY(!client.createLink(MutePortmapperAddress, "inst0", 300));
+    QVERIFY(!client.createLink(kMutePortmapperAddress, "inst0", 300));
     const qint64 waited = clock.elapsed();
     close(mute);
     QVERIFY2(waited >= 290, qPrintable(QString::number(waited)));
@@ -347,7 +347,7 @@ void TstVxi11Client::lateRepliesAreDropped()
     auto base = instrument({chunk(4, "own\n")});
     auto reads = std::make_shared<int>(0);
     Peer *self = nullptr;
-    Peer peer(PeerAddress.toStdString(), [base, reads, late, cutAt, &self](const Peer::Request &r) {
+    Peer peer(kPeerAddress.toStdString(), [base, reads, late, cutAt, &self](const Peer::Request &r) {
         if (r.procedure != 12 || (*reads)++ != 0)
             return base(r);
         const std::string record = Peer::record(Peer::acceptedReply(r.xid, late));
@@ -364,7 +364,7 @@ void TstVxi11Client::lateRepliesAreDropped()
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(PeerAddress, "inst0", 400));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 400));
     QCOMPARE(client.query("SLOW?"), QString());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ RPC failed"));
@@ -377,7 +377,7 @@ void TstVxi11Client::tricklingReplyMeetsItsDeadline()
 {
     // Every read brings one byte just inside the per-wait time-out, and never END.
     auto base = instrument({chunk(4, "1\n")});
-    Peer peer(PeerAddress.toStdString(), [base](const Peer::Request &r) {
+    Peer peer(kPeerAddress.toStdString(), [base](const Peer::Request &r) {
         if (r.procedure != 12)
             return base(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -386,7 +386,7 @@ void TstVxi11Client::tricklingReplyMeetsItsDeadline()
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(PeerAddress, "inst0", 300));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 300));
     QCOMPARE(client.query("DATA?"), QString());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ reply not complete within 1200 ms"));
@@ -394,11 +394,11 @@ void TstVxi11Client::tricklingReplyMeetsItsDeadline()
 
 void TstVxi11Client::linkIdZeroMeansNoLink()
 {
-    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "1\n")}, 0));
+    Peer peer(kPeerAddress.toStdString(), instrument({chunk(4, "1\n")}, 0));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 3000));
     QCOMPARE(client.link(), 0);
     QVERIFY(!client.deviceWrite("*RST"));
     QCOMPARE(client.query("*IDN?"), QString());
@@ -409,7 +409,7 @@ void TstVxi11Client::linkIdZeroMeansNoLink()
 
 void TstVxi11Client::destroyLinkWithoutLinkSendsNothing()
 {
-    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "1\n")}));
+    Peer peer(kPeerAddress.toStdString(), instrument({chunk(4, "1\n")}));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     client.destroyLink();
@@ -422,14 +422,14 @@ void TstVxi11Client::oversizedReplyEndsTheConnection()
 {
     // The announced fragment is followed by a proper reply that must not be taken for the
     // next call's answer.
-    Peer peer(PeerAddress.toStdString(), instrument({{{}, 0,
+    Peer peer(kPeerAddress.toStdString(), instrument({{{}, 0,
                                         u32s({0x7FFFFFF0})
                                             + Peer::record(Peer::acceptedReply(
                                                 5, Peer::readResults(0, 4, "1\n")))}}));
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(PeerAddress, "inst0", 3000));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 3000));
     QCOMPARE(client.query("A?"), QString());
     QCOMPARE(client.query("B?"), QString());
     QCOMPARE(errors.count(), 2);
@@ -453,7 +453,7 @@ void TstVxi11Client::writeFailures()
     QFETCH(QString, kind);
     QFETCH(QString, message);
     auto base = instrument({chunk(4, "1\n")});
-    Peer peer(PeerAddress.toStdString(), [base, kind](const Peer::Request &r) {
+    Peer peer(kPeerAddress.toStdString(), [base, kind](const Peer::Request &r) {
         if (r.procedure != 11)
             return base(r);
         if (kind == "error")
@@ -467,7 +467,7 @@ void TstVxi11Client::writeFailures()
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(PeerAddress, "inst0", kind == "silent" ? 300 : 3000));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", kind == "silent" ? 300 : 3000));
     QVERIFY(!client.deviceWrite("*RST"));
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), message);
@@ -475,7 +475,7 @@ void TstVxi11Client::writeFailures()
 
 void TstVxi11Client::debugLinesOnlyWhenAsked()
 {
-    Peer peer(PeerAddress.toStdString(), instrument({chunk(4, "OK\n")}));
+    Peer peer(kPeerAddress.toStdString(), instrument({chunk(4, "OK\n")}));
     REQUIRE_PORTMAPPER(peer);
     for (bool debug : {false, true}) {
         if (debug)
@@ -483,7 +483,7 @@ void TstVxi11Client::debugLinesOnlyWhenAsked()
         captured.clear();
         const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
         Vxi11Client client;
-        const bool linked = client.createLink(PeerAddress, "inst0", 3000);
+        const bool linked = client.createLink(kPeerAddress, "inst0", 3000);
         const QString reply = client.query("X?");
         client.destroyLink();
         qInstallMessageHandler(previous);

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int ModuleModelRows = sim::ModuleModel::kRows;
+constexpr int kModuleModelRows = sim::ModuleModel::kRows;
 
 const CachedTableKey kKey{QStringLiteral("QUELLIX,QX-4P9,SIM00001,2.1.0"), QStringLiteral("FACTORY"),
                           QStringLiteral("P1_OPEN")};
@@ -308,10 +308,10 @@ void TestTableCache::progressWhileStreaming()
         QCOMPARE(of.last().rows, -1);
         for (int i = 1; i + 1 < of.size(); ++i) {
             QVERIFY(of.at(i).rows > of.at(i - 1).rows);
-            QVERIFY(of.at(i).rows < ModuleModelRows);
+            QVERIFY(of.at(i).rows < kModuleModelRows);
         }
         // Nothing to go by for the first table; the next one is expected to be as long.
-        QCOMPARE(of.first().expected, QLatin1String(name) == QLatin1String("P1_OPEN") ? 0 : ModuleModelRows);
+        QCOMPARE(of.first().expected, QLatin1String(name) == QLatin1String("P1_OPEN") ? 0 : kModuleModelRows);
     }
     QCOMPARE(reports.first().name, QStringLiteral("P1_OPEN"));
     QCOMPARE(reports.last().name, QStringLiteral("P1_SHORT"));
