@@ -55,7 +55,7 @@ bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &last
     out << "  :TEMP? -> " << printableText(temp) << errorSuffix(lastError) << "\n";
     lastError.clear();
 
-    cal.setPort(1, QString::fromLatin1(ModuleStandard::Open), 0);
+    cal.setPort(1, QString::fromLatin1(ModuleStandard::kOpen), 0);
     out << "  :PORT 1 OPEN -> " << (lastError.isEmpty() ? QStringLiteral("ok") : printableText(lastError)) << "\n";
     lastError.clear();
 

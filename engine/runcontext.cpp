@@ -274,7 +274,7 @@ bool RunContext::switchModulePort(int modulePort, const QString &standard, int m
         || module->setPort(modulePort, standard, modulePartner))
         return true;
     moduleFault = QStringLiteral(":PORT %1 %2").arg(modulePort).arg(standard);
-    if (standard == QLatin1String(ModuleStandard::Through) && modulePartner > 0)
+    if (standard == QLatin1String(ModuleStandard::kThrough) && modulePartner > 0)
         moduleFault += QStringLiteral(" %1").arg(modulePartner);
     return false;
 }
@@ -283,7 +283,7 @@ bool RunContext::releasePortsBut(int kept)
 {
     const int keptModulePort = kept > 0 ? moduleOf(kept) : 0;
     for (int q = 1; q <= SerialCal::kPortCount; ++q)
-        if (q != keptModulePort && !switchModulePort(q, QLatin1String(ModuleStandard::None), 0))
+        if (q != keptModulePort && !switchModulePort(q, QLatin1String(ModuleStandard::kNone), 0))
             return false;
     return true;
 }

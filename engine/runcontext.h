@@ -27,8 +27,8 @@ class FactoryTables;
 class Scpi;
 
 // The module's names of the plan's standards, in step order.
-inline const char *const kStandards[kPortStandards] = {ModuleStandard::Open, ModuleStandard::Short,
-                                                       ModuleStandard::Load};
+inline const char *const kStandards[kPortStandards] = {ModuleStandard::kOpen, ModuleStandard::kShort,
+                                                       ModuleStandard::kLoad};
 
 inline void sleepMs(int ms)
 {

@@ -147,7 +147,7 @@ void checkTemperatureDrift(RunContext &run)
 bool checkCoverage(RunContext &run)
 {
     const CoefTable table =
-        run.fetchTable(run.moduleTableName(QLatin1String(ModuleStandard::Open), run.ports.first()));
+        run.fetchTable(run.moduleTableName(QLatin1String(ModuleStandard::kOpen), run.ports.first()));
     if (run.endIfModuleLost(QStringLiteral("reading its factory tables")))
         return false;
     if (table.isEmpty())
@@ -170,7 +170,7 @@ bool checkCoverage(RunContext &run)
 
 bool confirmTables(RunContext &run, bool fullPath)
 {
-    const QString through = QLatin1String(ModuleStandard::Through);
+    const QString through = QLatin1String(ModuleStandard::kThrough);
     QVector<int> sides = run.ports; // every port whose tables (or throughs) the run may use
     QStringList planned;
     if (fullPath) {
@@ -189,7 +189,7 @@ bool confirmTables(RunContext &run, bool fullPath)
     }
     QStringList firsts;
     for (int p : sides)
-        firsts << run.moduleTableName(QLatin1String(ModuleStandard::Open), p);
+        firsts << run.moduleTableName(QLatin1String(ModuleStandard::kOpen), p);
     run.tableSource().confirm(firsts, planned);
     return !run.stopRequested();
 }

@@ -83,8 +83,8 @@ StandardResult findModulePorts(RunContext &run)
 {
     run.mapSearched = true;
     run.log(QStringLiteral("  finding which module port each instrument port is on ..."));
-    const QString open = QLatin1String(ModuleStandard::Open);
-    const QString shortStandard = QLatin1String(ModuleStandard::Short);
+    const QString open = QLatin1String(ModuleStandard::kOpen);
+    const QString shortStandard = QLatin1String(ModuleStandard::kShort);
     const auto switchFailed = [&run] {
         if (run.endIfModuleLost(QStringLiteral("finding which module port each instrument port is on")))
             return StandardResult::Ended;

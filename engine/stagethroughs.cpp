@@ -29,7 +29,7 @@ bool passesEverywhere(const Trace &t, double limit)
 // not switch.
 bool presentThrough(RunContext &run, int a, int b)
 {
-    if (run.presentAlone(a, QLatin1String(ModuleStandard::Through), b))
+    if (run.presentAlone(a, QLatin1String(ModuleStandard::kThrough), b))
         return true;
     if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(a).arg(b)) || run.stopNow())
         return false;
@@ -50,7 +50,7 @@ bool readThrough(RunContext &run, int a, int b, Trace &measured, Trace &t21)
     if (run.endIfFailed(QStringLiteral("THRU %1-%2").arg(a).arg(b)))
         return false;
     t21 =
-        interpolateCoefficients(run.factoryTable(QLatin1String(ModuleStandard::Through), a, b), run.axis, 1);
+        interpolateCoefficients(run.factoryTable(QLatin1String(ModuleStandard::kThrough), a, b), run.axis, 1);
     if (!t21.isEmpty())
         return true;
     if (run.stopNow())
@@ -112,7 +112,7 @@ bool measureThroughPairs(RunContext &run)
                 QStringLiteral("through not seen"));
             return false;
         }
-        const CoefTable table = run.factoryTable(QLatin1String(ModuleStandard::Through), a, b);
+        const CoefTable table = run.factoryTable(QLatin1String(ModuleStandard::kThrough), a, b);
         if (table.isEmpty()) {
             if (run.endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b))
                 || run.stopNow())
@@ -123,7 +123,7 @@ bool measureThroughPairs(RunContext &run)
         }
         const ThroughParameters t = throughParameters(table, run.axis, run.points);
         run.thruReferences.insert(qMakePair(a, b), t.t21);
-        run.record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::Through), a, b), a, b,
+        run.record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::kThrough), a, b), a, b,
                                {reflA, transAB, transBA, reflB}, {t.t11, t.t21, t.t12, t.t22});
 
         if (!solveThroughPair(a, b, {reflA, transAB, transBA, reflB}, t, run.terms)) {
@@ -157,7 +157,7 @@ bool measureEnhancedResponse(RunContext &run)
     const int s = run.nextStep; // the step after the last pair step
     emit run.out.stepStart(s);
     run.log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...").arg(p).arg(o));
-    if (!run.presentAlone(p, QLatin1String(ModuleStandard::Through), o)) {
+    if (!run.presentAlone(p, QLatin1String(ModuleStandard::kThrough), o)) {
         if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(p).arg(o)) || run.stopNow())
             return false;
         emit run.out.error(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was "
@@ -187,7 +187,7 @@ bool measureEnhancedResponse(RunContext &run)
         emit run.out.stepDone(s, false);
         return true;
     }
-    run.record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::Through), p, o), p, o,
+    run.record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::kThrough), p, o), p, o,
                            {measured}, {t21});
     responseTracking(measured, t21, run.enhancedET);
     run.log(QStringLiteral("  ET %1->%2 = %3").arg(p).arg(o).arg(fixed(run.enhancedET.value(0).real(), 6)));
@@ -239,7 +239,7 @@ bool measureResponse(RunContext &run, int a, int b, Trace &et, Trace &t21)
                  QStringLiteral("response calibration data incomplete"));
         return false;
     }
-    run.record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::Through), a, b), a, b,
+    run.record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::kThrough), a, b), a, b,
                            {measured}, {t21});
     responseTracking(measured, t21, et);
     return true;

@@ -109,7 +109,7 @@ bool verifyFull(RunContext &run, double &worst)
         if (run.stopNow())
             return false;
         const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
-        if (!presentForVerification(run, what, a, QLatin1String(ModuleStandard::Through), b))
+        if (!presentForVerification(run, what, a, QLatin1String(ModuleStandard::kThrough), b))
             return false;
         Trace reference = run.thruReferences.value(qMakePair(a, b));
         if (reference.isEmpty())

@@ -363,7 +363,7 @@ namespace {
 QString portCommand(int portNumber, const QString &standard, int partner)
 {
     QString text = QStringLiteral(":PORT %1 %2").arg(portNumber).arg(standard);
-    if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
+    if (standard == QLatin1String(ModuleStandard::kThrough) && partner > 0)
         text += QStringLiteral(" %1").arg(partner);
     return text;
 }
@@ -388,7 +388,7 @@ bool SerialCal::confirmSwitch(const QString &text, int portNumber, const QString
     const QString want = normalisedState(state);
     const QString got = normalisedState(now);
     // THROUGH without a partner names none to compare.
-    if (!got.isEmpty() && (got == want || (want == QLatin1String(ModuleStandard::Through) && got.startsWith(want))))
+    if (!got.isEmpty() && (got == want || (want == QLatin1String(ModuleStandard::kThrough) && got.startsWith(want))))
         return true;
     emit error(QStringLiteral("Quellix answered '%1' to %2 and reports port %3 as '%4'")
                    .arg(reply, text)
@@ -400,7 +400,7 @@ bool SerialCal::confirmSwitch(const QString &text, int portNumber, const QString
 bool SerialCal::setPort(int portNumber, const QString &standard, int partner)
 {
     QString state = standard;
-    if (standard == QLatin1String(ModuleStandard::Through) && partner > 0)
+    if (standard == QLatin1String(ModuleStandard::kThrough) && partner > 0)
         state += QStringLiteral(" %1").arg(partner);
     return confirmSwitch(portCommand(portNumber, standard, partner), portNumber, state);
 }
@@ -431,7 +431,7 @@ bool SerialCal::setPortStates(const QStringList &states)
         const QString entry = states.at(n - 1).trimmed().toUpper();
         if (entry.isEmpty())
             continue;
-        const QString through = QLatin1String(ModuleStandard::Through);
+        const QString through = QLatin1String(ModuleStandard::kThrough);
         QString text = portCommand(n, entry, 0);
         QString state = entry;
         if (entry.startsWith(through)) {
@@ -466,7 +466,7 @@ bool SerialCal::isTemperatureStable()
 
 QString SerialCal::coefficientName(const QString &standard, int portNumber, int secondPort)
 {
-    if (standard == QLatin1String(ModuleStandard::Through))
+    if (standard == QLatin1String(ModuleStandard::kThrough))
         return QStringLiteral("P%1%2_THROUGH").arg(portNumber).arg(secondPort);
     return QStringLiteral("P%1_%2").arg(portNumber).arg(standard);
 }

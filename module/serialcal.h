@@ -14,11 +14,11 @@ class QSerialPort;
 
 // Port state names the module understands.
 namespace ModuleStandard {
-constexpr const char Open[] = "OPEN";
-constexpr const char Short[] = "SHORT";
-constexpr const char Load[] = "LOAD";
-constexpr const char Through[] = "THROUGH";
-constexpr const char None[] = "NONE";
+constexpr const char kOpen[] = "OPEN";
+constexpr const char kShort[] = "SHORT";
+constexpr const char kLoad[] = "LOAD";
+constexpr const char kThrough[] = "THROUGH";
+constexpr const char kNone[] = "NONE";
 } // namespace ModuleStandard
 
 // One serial port as the system enumerates it. A plain record, so the discovery

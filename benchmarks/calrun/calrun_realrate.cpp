@@ -38,7 +38,7 @@ QStringList checkTables(const QVector<int> &ports)
 {
     QStringList names;
     for (int p : ports)
-        names << SerialCal::coefficientName(QLatin1String(ModuleStandard::Open), p);
+        names << SerialCal::coefficientName(QLatin1String(ModuleStandard::kOpen), p);
     return names;
 }
 
@@ -54,11 +54,11 @@ QStringList distinctTables(const QVector<int> &ports)
 {
     QStringList names;
     for (int p : ports)
-        for (const char *s : {ModuleStandard::Open, ModuleStandard::Short, ModuleStandard::Load})
+        for (const char *s : {ModuleStandard::kOpen, ModuleStandard::kShort, ModuleStandard::kLoad})
             names << SerialCal::coefficientName(QLatin1String(s), p);
     for (int i = 0; i < ports.size(); ++i)
         for (int j = i + 1; j < ports.size(); ++j)
-            names << SerialCal::coefficientName(QLatin1String(ModuleStandard::Through), ports[i], ports[j]);
+            names << SerialCal::coefficientName(QLatin1String(ModuleStandard::kThrough), ports[i], ports[j]);
     return names;
 }
 
