@@ -1,4 +1,5 @@
 #include "engine/errorterms.h"
+#include "tests/support/twelveterm.h"
 
 #include <QtTest>
 
