@@ -54,19 +54,27 @@ void SettingsPeer::clearReceived()
     lines.clear();
 }
 
+void SettingsPeer::dropAt(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    dropLine = line;
+}
+
 int SettingsPeer::closedConnections() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return closed;
 }
 
-void SettingsPeer::handle(const std::string &line, int fd)
+bool SettingsPeer::handle(const std::string &line, int fd)
 {
     std::string reply;
     bool answer = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
+        if (!dropLine.empty() && line == dropLine)
+            return false;
         if (!line.empty() && line.back() == '?') {
             const auto it = settings.find(line);
             reply = (it == settings.end() ? std::string() : it->second) + "\n";
@@ -79,6 +87,7 @@ void SettingsPeer::handle(const std::string &line, int fd)
     }
     if (answer)
         (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    return true;
 }
 
 void SettingsPeer::serve()
@@ -108,8 +117,15 @@ void SettingsPeer::serve()
         }
         pending.append(buf, static_cast<size_t>(n));
         for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
-            handle(pending.substr(0, lf), client);
+            const bool kept = handle(pending.substr(0, lf), client);
             pending.erase(0, lf + 1);
+            if (!kept) {
+                ::close(client);
+                client = -1;
+                std::lock_guard<std::mutex> lock(mutex);
+                ++closed;
+                break;
+            }
         }
     }
     if (client >= 0)

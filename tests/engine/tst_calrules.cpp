@@ -137,6 +137,8 @@ void TestCalRules::largestDifferenceUsesCommonPoints()
 {
     QCOMPARE(largestDifference({{1, 0}, {0, 0}}, {{1, 0}, {3, 4}, {100, 0}}), 5.0);
     QCOMPARE(largestDifference({}, {{1, 0}}), 0.0);
+    // The sweep's first point counts like any other.
+    QCOMPARE(largestDifference({{3, 4}, {0, 0}}, {{0, 0}, {0, 1}}), 5.0);
 }
 
 void TestCalRules::throughFallsBackToIdeal()

@@ -78,6 +78,7 @@ private slots:
     void releaseRestoresInOrderAndCloses_data();
     void releaseRestoresInOrderAndCloses();
     void completedRunKeepsCorrection();
+    void writeDroppedByTheLinkIsNotRestored();
     void traceDefinitionComparedWithoutCase();
     void siglentReleaseUsesItsDialect();
     void invalidSnapshotOnlyCloses();
@@ -283,6 +284,27 @@ void TestInstrumentSnapshot::completedRunKeepsCorrection()
     QVERIFY(!lines.contains(QStringLiteral(":SENS2:CORR:STAT 0")));
     QVERIFY(lines.contains(QStringLiteral(":SENS2:FREQ:STAR 300000")));
     QCOMPARE(peer.value(":SENS2:CORR:STAT?"), std::string("1"));
+}
+
+// The restore's last write is handed over and the connection drops before the instrument acts
+// on it: no later answer confirms it, so it is reported as left, not as put back.
+void TestInstrumentSnapshot::writeDroppedByTheLinkIsNotRestored()
+{
+    SettingsPeer peer(kAddress.toStdString(), channel2());
+    auto link = connect(peer);
+    QVERIFY(link);
+    const InstrumentSnapshot s = InstrumentSnapshot::capture(*link, 2, dialectFor(false));
+    touchAsARun(peer);
+    peer.dropAt(":DISP:WIND1:ACT");
+    RestoreReport report;
+    {
+        SettingsRestoreGuard guard(*link, s, 2);
+        guard.setTouched();
+        report = guard.restore(SettingsRestoreGuard::Reopen(), true);
+    }
+    QCOMPARE(peer.value(":SENS2:FREQ:STAR?"), std::string("300000")); // the writes before it went through
+    QCOMPARE(report.left, QStringList{":SERV:CHAN:ACTIVE not read back, found 1"});
+    QVERIFY(!report.why.isEmpty());
 }
 
 void TestInstrumentSnapshot::traceDefinitionComparedWithoutCase()
