@@ -212,6 +212,14 @@ void TestCalRun::calibrationMatchesTheBench_data()
         << "reflection + transmission calibration over 11 points, worst error 0.00000" << done
         << "METHOD ERES PORTS 2,1 SAVED 1 ENABLED 1"
         << QStringList{"ED,1,1", "ER,1,1", "ES,1,1", "ET,2,1"} << QStringList{"ET,2,1"} << 4 << 0;
+    // The through for the enhanced-response term is refused: a one-port calibration, and a part.
+    QTest::newRow("1-port, enhanced-response through refused")
+        << "generic-2port" << Adjust() << QStringList{"module-error=:PORT 1 THROUGH"} << "1" << 3
+        << "Quellix did not take ':PORT 1 THROUGH 2' (asked twice); THRU 1-2 was not presented, so "
+           "the enhanced-response term is left out"
+        << "1-port calibration over 11 points, worst error 0.00000" << int(CalOutcome::Partial)
+        << "METHOD SOLT1 PORTS 1 SAVED 1 ENABLED 1" << QStringList{"ED,1,1", "ER,1,1", "ES,1,1"}
+        << none << 3 << 1;
     // A channel that measures only the transmission: a response calibration of that path.
     QTest::newRow("response")
         << "generic-2port"
