@@ -155,6 +155,7 @@ private slots:
     void stopTakesEffectAtTheNextCommand_data();
     void stopTakesEffectAtTheNextCommand();
     void stopAbandonsATableDownload();
+    void worstPairDecidesTheVerification();
 
 private:
     // The command numbers of a clean two-port run (what "hold-at" counts), from one run.
@@ -976,4 +977,32 @@ void TestCalRun::stopAbandonsATableDownload()
 }
 
 QTEST_GUILESS_MAIN(TestCalRun)
+// The worst pair decides the verification, not the last one verified: on a three-port run the
+// module answers the first pair's through without switching it once the verification begins.
+void TestCalRun::worstPairDecidesTheVerification()
+{
+    InProcessBench b(QStringLiteral("generic-4port"), Adjust());
+    std::string err;
+    QVERIFY2(b.start(11, &err), err.c_str());
+    CalWorker worker(b.job(QStringLiteral("1,2,3"), 2));
+    SignalRecorder rec(worker);
+    bool faultSet = false;
+    QObject::connect(&worker, &CalWorker::log, &worker, [&](const QString &line) {
+        if (line == QLatin1String("verifying ..."))
+            faultSet = b.setFaults({QStringLiteral("module-reply=:PORT 1 THROUGH 2=>OK")}, &err);
+    }, Qt::DirectConnection);
+    worker.run();
+
+    QVERIFY2(faultSet, err.c_str());
+    const QStringList pairs = rec.withPrefix(QStringLiteral("log:  THRU ")).filter(QStringLiteral("worst |dS21|"));
+    QCOMPARE(pairs.size(), 3);
+    QVERIFY2(pairs.last().endsWith(QLatin1String("2-3 worst |dS21| = 0.00000")), qPrintable(pairs.join('\n')));
+    const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
+    QVERIFY2(!errors.isEmpty() && errors.first().startsWith(QLatin1String("error:worst verification error "))
+                 && errors.first().contains(QLatin1String(" is above the limit ")),
+             qPrintable(errors.join('\n')));
+    QCOMPARE(rec.events.last(), QStringLiteral("finished:0:calibration saved but did not verify"));
+    QCOMPARE(int(worker.outcome()), int(CalOutcome::Failed));
+}
+
 #include "tst_calrun.moc"
