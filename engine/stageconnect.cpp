@@ -57,10 +57,15 @@ bool connectAndIdentify(RunContext &run)
                              tried << what;
                              run.log(attemptFailedLine(what, why));
                          });
+    // Nothing is changed yet: a stop may give the attempts up at once (each may wait 15 s).
+    run.link->setOpenStop([&run] { return run.stopPending(); });
     const bool opened = run.link->open(run.job.host, run.job.siclName, run.job.vxiName, run.job.socketPort,
                                        run.timing.connectTimeoutMs);
+    run.link->setOpenStop(LinkStop());
     QObject::disconnect(attempts);
     QObject::disconnect(failures);
+    if (!opened && run.link->openStopped() && run.stopNow())
+        return false;
     if (!opened && !tried.isEmpty()) {
         const QString last = tried.takeLast();
         const QString all =

@@ -4,7 +4,6 @@
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QTcpSocket>
-#include <QThread>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -255,7 +254,7 @@ RpcReply::Failure receiveRecord(RpcConnection &c, int timeoutMs, const QElapsedT
         const qint64 left = deadline - clock.elapsed();
         if (left <= 0)
             return RpcReply::PastDeadline;
-        if (!c.socket->waitForReadyRead(int(qMin<qint64>(timeoutMs, left))))
+        if (!waitReadyRead(*c.socket, int(qMin<qint64>(timeoutMs, left)), c.stop))
             return clock.elapsed() >= deadline ? RpcReply::PastDeadline : RpcReply::Exchange;
     }
     return c.reader.state() == RecordReader::State::TooLarge ? RpcReply::TooLarge
@@ -315,7 +314,7 @@ bool rpcCall(RpcConnection &c, quint32 xid, int procedure, const QByteArray &arg
     return true;
 }
 
-GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs)
+GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs, const LinkStop &stop)
 {
     GetPortResult timedOut;
     const QHostAddress address(host);
@@ -328,14 +327,14 @@ GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs)
     if (address.isNull() || !socket.waitForConnected(timeoutMs)
         || socket.write(request) != request.size()) {
         // Nothing went out, but the attempt still costs its wait, as for a silent host.
-        QThread::msleep(static_cast<unsigned long>(qMax(0, timeoutMs)));
+        sleepUnlessStopped(timeoutMs, stop);
         return timedOut;
     }
     QElapsedTimer clock;
     clock.start();
     for (;;) {
         const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0 || !socket.waitForReadyRead(int(left))) {
+        if (left <= 0 || !waitReadyRead(socket, int(left), stop)) {
             if (socket.error() == QAbstractSocket::ConnectionRefusedError) {
                 GetPortResult refused;
                 refused.status = GetPortResult::Refused;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/linkwait.h"
 #include "link/reply.h"
 
 #include <QByteArray>
@@ -109,6 +110,7 @@ struct RpcConnection
     QTcpSocket *socket;
     RecordReader reader;
     QVector<quint32> unanswered;
+    LinkStop stop; // while a link is being opened: ends a call's waits early
 };
 
 struct RpcReply
@@ -123,6 +125,7 @@ struct RpcReply
 // the whole call at most replyDeadlineMs of it. Late replies to earlier calls are dropped.
 bool rpcCall(RpcConnection &connection, quint32 xid, int procedure, const QByteArray &arguments,
              int timeoutMs, RpcReply *reply);
-GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs);
+// A stop ends the wait early, as a time-out (TimedOut).
+GetPortResult pmapGetPort(const QString &host, quint32 xid, int timeoutMs, const LinkStop &stop = LinkStop());
 
 } // namespace oncrpc

@@ -7,7 +7,7 @@
 
 std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host, quint16 port,
                                                             int timeoutMs, Reporter report,
-                                                            QString *why)
+                                                            QString *why, const LinkStop &stop)
 {
     auto socket = std::make_unique<QTcpSocket>();
     const QHostAddress address(host); // numeric only: no name lookup
@@ -18,12 +18,8 @@ std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host,
     }
     // Unbuffered: a reply goes from the kernel straight into the channel's reply buffer, not
     // through a buffer of Qt's first (a 1.7 MB trace copied once more, in fresh memory).
-    socket->connectToHost(address, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
-    if (!socket->waitForConnected(timeoutMs)) {
-        if (why)
-            *why = socket->errorString();
+    if (!connectSocket(*socket, address, port, timeoutMs, stop, why, QIODevice::ReadWrite | QIODevice::Unbuffered))
         return nullptr;
-    }
     // Without it a small write after a small write waits for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return std::unique_ptr<RawSocketChannel>(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/linkwait.h"
 #include "link/reply.h"
 #include "link/scpichannel.h"
 
@@ -19,9 +20,11 @@ public:
 
     // Connected, or null when the host (a numeric address; no name lookup) does not connect
     // within the time-out; then `why`, when given, says what the connection attempt met.
+    // A stop ends the connect wait early, as a time-out.
     static std::unique_ptr<RawSocketChannel> connect(const QString &host, quint16 port,
                                                      int timeoutMs, Reporter report,
-                                                     QString *why = nullptr);
+                                                     QString *why = nullptr,
+                                                     const LinkStop &stop = LinkStop());
     ~RawSocketChannel() override;
 
     bool write(const QString &command) override;

@@ -42,15 +42,18 @@ bool Scpi::open(const QString &host, const QString &siclName, const QString &vxi
 {
     timeoutMs = timeout;
     close();
+    stoppedOpen = false;
 
     if (!siclName.isEmpty() && allows(ScpiTransport::SiclLan)
         && tryVxi11(host, siclName, timeout, ScpiTransport::SiclLan))
         return true;
     const QString device = vxiName.isEmpty() ? QStringLiteral("inst0") : vxiName;
-    if (allows(ScpiTransport::Vxi11) && tryVxi11(host, device, timeout, ScpiTransport::Vxi11))
+    if (!stoppedOpen && allows(ScpiTransport::Vxi11) && tryVxi11(host, device, timeout, ScpiTransport::Vxi11))
         return true;
-    if (allows(ScpiTransport::RawSocket) && trySocket(host, socketPort, timeout))
+    if (!stoppedOpen && allows(ScpiTransport::RawSocket) && trySocket(host, socketPort, timeout))
         return true;
+    if (stoppedOpen)
+        return false;
 
     const QString port = QString::number(socketPort);
     switch (onlyTransport) {
@@ -74,10 +77,13 @@ bool Scpi::tryVxi11(const QString &host, const QString &device, int timeout, Scp
     QString why;
     const QMetaObject::Connection failures = connect(client.get(), &Vxi11Client::error,
                                                      [&why](const QString &m) { why = m; });
-    const bool linked = client->createLink(host, device, timeout);
+    const bool linked = client->createLink(host, device, timeout, openStop);
     disconnect(failures);
     if (!linked) {
-        emit attemptFailed(what, why);
+        // What a given-up attempt met says nothing of the instrument.
+        stoppedOpen = linkStopAsked(openStop);
+        if (!stoppedOpen)
+            emit attemptFailed(what, why);
         return false;
     }
     connect(client.get(), &Vxi11Client::error, this, &Scpi::transportError);
@@ -100,9 +106,11 @@ bool Scpi::trySocket(const QString &host, quint16 port, int timeout)
                                                 emit error(message);
                                             emit transportError(message);
                                         },
-                                        &why);
+                                        &why, openStop);
     if (!channel) {
-        emit attemptFailed(what, why);
+        stoppedOpen = linkStopAsked(openStop);
+        if (!stoppedOpen)
+            emit attemptFailed(what, why);
         return false;
     }
     transport = ScpiTransport::RawSocket;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/linkwait.h"
 #include "link/reply.h"
 #include "link/scpichannel.h"
 
@@ -41,6 +42,11 @@ public:
     QString transportName() const;
     // Only this transport from the next open on; NotConnected: each in turn.
     void useOnly(ScpiTransport only) { onlyTransport = only; }
+    // Asked within every kLinkStopSliceMs of open's waits: true gives the attempts up, and open
+    // returns false with nothing reported (no error, no attemptFailed). Null: never asked.
+    void setOpenStop(LinkStop stop) { openStop = std::move(stop); }
+    // The last open was given up on a stop.
+    bool openStopped() const { return stoppedOpen; }
 
     ScpiTransport currentTransport() const { return transport; }
     // The transport's connection is still up (false when not connected).
@@ -68,4 +74,6 @@ private:
     ScpiTransport transport = ScpiTransport::NotConnected;
     ScpiTransport onlyTransport = ScpiTransport::NotConnected;
     int timeoutMs = 8000;
+    LinkStop openStop;
+    bool stoppedOpen = false;
 };

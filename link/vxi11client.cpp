@@ -80,13 +80,19 @@ bool Vxi11Client::connected() const
     return socket->state() == QAbstractSocket::ConnectedState;
 }
 
-bool Vxi11Client::createLink(const QString &host, const QString &device, int timeout)
+bool Vxi11Client::createLink(const QString &host, const QString &device, int timeout, const LinkStop &stop)
 {
     timeoutMs = timeout;
     socket->abort();
     connection.reset();
+    connection.stop = stop;
+    struct Unasked // the link's later calls are never given up on a stop
+    {
+        LinkStop &check;
+        ~Unasked() { check = LinkStop(); }
+    } unasked{connection.stop};
 
-    const oncrpc::GetPortResult port = oncrpc::pmapGetPort(host, quint32(nextXid++), timeoutMs);
+    const oncrpc::GetPortResult port = oncrpc::pmapGetPort(host, quint32(nextXid++), timeoutMs, stop);
     switch (port.status) {
     case oncrpc::GetPortResult::Port: break;
     case oncrpc::GetPortResult::TimedOut:
@@ -102,11 +108,9 @@ bool Vxi11Client::createLink(const QString &host, const QString &device, int tim
         return false;
     }
 
-    socket->connectToHost(QHostAddress(host), port.port, QIODevice::ReadWrite);
-    if (!socket->waitForConnected(timeoutMs)) {
-        emit error(QStringLiteral("connect VXI-11 core port %1: %2")
-                       .arg(port.port)
-                       .arg(socket->errorString()));
+    QString why;
+    if (!connectSocket(*socket, QHostAddress(host), port.port, timeoutMs, stop, &why)) {
+        emit error(QStringLiteral("connect VXI-11 core port %1: %2").arg(port.port).arg(why));
         return false;
     }
 

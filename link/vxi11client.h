@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/linkwait.h"
 #include "link/oncrpc.h"
 #include "link/scpichannel.h"
 
@@ -46,7 +47,9 @@ public:
     explicit Vxi11Client(QObject *parent = nullptr);
     ~Vxi11Client() override;
 
-    bool createLink(const QString &host, const QString &device, int timeoutMs);
+    // A stop ends every wait of the attempt early: no link, as after a time-out.
+    bool createLink(const QString &host, const QString &device, int timeoutMs,
+                    const LinkStop &stop = LinkStop());
     bool deviceWrite(const QString &command);
     QString deviceRead();
     QString query(const QString &command) override;

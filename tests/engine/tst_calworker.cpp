@@ -2,9 +2,24 @@
 
 #include "settingspeer.h"
 #include "signalrecorder.h"
+#include "tests/support/boundsocket.h"
 #include "tests/support/testnet.h"
 
 #include <QtTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+// A stop while the link is being opened: the run ends within this much of it (the attempts
+// it gives up would each wait 15 s).
+constexpr int kStopAnsweredMs = 1000;
+constexpr int kStopAfterMs = 500;
+
+} // namespace
 
 class TestCalWorker : public QObject
 {
@@ -13,6 +28,7 @@ class TestCalWorker : public QObject
 private slots:
     void stopBeforeRunOpensNothing();
     void recordComesOnceJustBeforeFinished();
+    void stopWhileConnectingEndsStopped();
 };
 
 void TestCalWorker::stopBeforeRunOpensNothing()
@@ -64,6 +80,38 @@ void TestCalWorker::recordComesOnceJustBeforeFinished()
     QVERIFY(r.arrays.isEmpty());
     QCOMPARE(QFileInfo(r.folder).dir().absolutePath(), QDir(job.recordRoot).absolutePath());
     QVERIFY(QFileInfo::exists(QDir(r.folder).filePath(QStringLiteral("calibration.json"))));
+}
+
+void TestCalWorker::stopWhileConnectingEndsStopped()
+{
+    // A portmapper that takes GETPORT and never answers, and no socket port: the VXI-11
+    // attempt waits, and the stop gives it and the attempts after it up.
+    const QString host = testAddress(30, 40);
+    const int mute = boundSocket(host.toStdString(), 111, SOCK_DGRAM);
+    if (mute < 0)
+        QSKIP("binding UDP port 111 needs root");
+    CalJob job;
+    job.host = host;
+    job.serialPort = QStringLiteral("/nonexistent");
+    CalWorker worker(job);
+    SignalRecorder rec(worker);
+    QElapsedTimer clock;
+    clock.start();
+    std::thread stopper([&worker] {
+        QThread::msleep(kStopAfterMs);
+        worker.stop();
+    });
+    worker.run();
+    const qint64 took = clock.elapsed();
+    stopper.join();
+    ::close(mute);
+
+    QVERIFY2(took < kStopAfterMs + kStopAnsweredMs, qPrintable(QString::number(took)));
+    QCOMPARE(worker.outcome(), CalOutcome::Stopped);
+    // Nothing was reached, so nothing is said of the instrument or the address.
+    QCOMPARE(rec.events, (QStringList{"log:Starting electronic calibration ...",
+                                      "log:  trying VXI-11 (device inst0) at " + host + " ...",
+                                      "log:Calibration stopped by user.", "finished:0:stopped"}));
 }
 
 QTEST_GUILESS_MAIN(TestCalWorker)

@@ -2,13 +2,58 @@
 #include "link/scpi.h"
 
 #include "rpcpeer.h"
+#include "tests/support/boundsocket.h"
 #include "tests/support/testnet.h"
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
 namespace {
 
 const QString kPeerAddress = testAddress(20, 4);
+// The open is given up this long after it began, and must have returned within the bound after.
+constexpr int kStopAfterMs = 500;
+constexpr int kStopAnsweredMs = 1000;
+
+// File descriptors closed with the fixture.
+struct Fds
+{
+    std::vector<int> fds;
+    ~Fds()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+};
+
+// A listening socket whose queue is full: a further connection is never taken (its SYN is
+// dropped), so a connect to `*port` waits out its whole time-out.
+bool fullListener(const std::string &address, uint16_t *port, Fds &fds)
+{
+    const int listener = boundSocket(address, 0, SOCK_STREAM, 0, port);
+    if (listener < 0)
+        return false;
+    fds.fds.push_back(listener);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(*port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    for (int n = 0; n < 2; ++n) { // fills the queue of one
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fds.fds.push_back(filler);
+        ::connect(filler, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    QTest::qWait(50);
+    return true;
+}
 using Peer = ScriptedRpcPeer;
 
 const auto u32s = &Peer::u32s;
@@ -43,6 +88,8 @@ class TstScpiCascade : public QObject
 private slots:
     void attempts_data();
     void attempts();
+    void openGivesUpOnAStop_data();
+    void openGivesUpOnAStop();
 };
 
 void TstScpiCascade::attempts_data()
@@ -95,6 +142,57 @@ void TstScpiCascade::attempts()
     QCOMPARE(getPorts, namesSent.size());
     QCOMPARE(requests.back().procedure, 23u);
     QCOMPARE(Peer::getU32(requests.back().args, 0), 9u);
+}
+
+void TstScpiCascade::openGivesUpOnAStop_data()
+{
+    QTest::addColumn<QString>("silent"); // where the attempt waits
+    QTest::addColumn<int>("transport");  // the one tried; NotConnected: each in turn
+    QTest::newRow("portmapper never answers") << "getport" << int(ScpiTransport::NotConnected);
+    QTest::newRow("CREATE_LINK never answered") << "create-link" << int(ScpiTransport::Vxi11);
+    QTest::newRow("connection never taken") << "connect" << int(ScpiTransport::RawSocket);
+}
+
+// Each wait of an open may last its 15 s time-out; a stop ends the attempts within a slice, and
+// open says nothing of an instrument it gave up on.
+void TstScpiCascade::openGivesUpOnAStop()
+{
+    QFETCH(QString, silent);
+    QFETCH(int, transport);
+    Fds fds;
+    std::unique_ptr<Peer> peer;
+    QString address;
+    uint16_t socketPort = 5025;
+    if (silent == QLatin1String("getport")) {
+        address = testAddress(20, 20);
+        const int mute = boundSocket(address.toStdString(), 111, SOCK_DGRAM);
+        if (mute < 0)
+            QSKIP("binding UDP port 111 needs root");
+        fds.fds.push_back(mute);
+    } else if (silent == QLatin1String("create-link")) {
+        address = testAddress(20, 21);
+        peer = std::make_unique<Peer>(address.toStdString(), [](const Peer::Request &) { return std::string(); });
+        if (!peer->portmapperBound())
+            QSKIP("binding UDP port 111 needs root");
+    } else {
+        address = testAddress(20, 22);
+        QVERIFY(fullListener(address.toStdString(), &socketPort, fds));
+    }
+
+    Scpi scpi;
+    scpi.useOnly(ScpiTransport(transport));
+    QSignalSpy errors(&scpi, &Scpi::error);
+    QSignalSpy failed(&scpi, &Scpi::attemptFailed);
+    QElapsedTimer clock;
+    clock.start();
+    scpi.setOpenStop([&clock] { return clock.elapsed() >= kStopAfterMs; });
+    QVERIFY(!scpi.open(address, QString(), QString(), socketPort, 15000));
+    QVERIFY2(clock.elapsed() < kStopAfterMs + kStopAnsweredMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(scpi.openStopped());
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(failed.count(), 0);
+    if (peer) // the attempt got as far as the link's creation
+        QCOMPARE(peer->requests().back().procedure, 10u);
 }
 
 QTEST_GUILESS_MAIN(TstScpiCascade)
