@@ -243,8 +243,8 @@ QByteArray SerialCal::nextLine(int timeoutMs, bool reportTimeout)
         }
         if (port->bytesAvailable() == 0) {
             port->clearError(); // a stale error must not read as a lost module
-            if (!port->waitForReadyRead(timeoutMs)) {
-                if (!noteIfLost() && reportTimeout)
+            if (!waitForBytes(timeoutMs)) {
+                if (!aborted() && !noteIfLost() && reportTimeout)
                     emit error(QStringLiteral("Quellix serial read timeout"));
                 return QByteArray();
             }
@@ -257,6 +257,31 @@ QByteArray SerialCal::nextLine(int timeoutMs, bool reportTimeout)
 void SerialCal::setStopCheck(StopCheck check)
 {
     stopCheck = std::move(check);
+}
+
+void SerialCal::setAbortCheck(StopCheck check)
+{
+    abortCheck = std::move(check);
+}
+
+bool SerialCal::waitForBytes(int timeoutMs)
+{
+    if (!abortCheck)
+        return port->waitForReadyRead(timeoutMs);
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (abortCheck())
+            return false;
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
+            return false;
+        if (port->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopPollMs))))
+            return true;
+        if (port->error() != QSerialPort::TimeoutError)
+            return false; // the port failed: not a slice that passed quietly
+        port->clearError();
+    }
 }
 
 bool SerialCal::resync()
@@ -315,7 +340,7 @@ QString SerialCal::readReply(int timeoutMs)
 
 QString SerialCal::command(const QString &text, int timeoutMs)
 {
-    if (!port || lost || !beginExchange())
+    if (!port || lost || aborted() || !beginExchange())
         return QString();
     port->write(text.toLatin1() + "\r\n");
     port->waitForBytesWritten(timeoutMs);

@@ -149,6 +149,11 @@ public:
     void setStopCheck(StopCheck check);
     // How long a silent stream goes without a stop check.
     static constexpr int kStopPollMs = 100;
+    // Asked before every command and, every kStopPollMs, while one waits for its answer: true
+    // ends the exchange at once with its empty result, and no time-out is reported. For a user
+    // that gives up on the module as a whole (the window's poll as the window closes); a run
+    // never does, since it must write the module's states back after a stop.
+    void setAbortCheck(StopCheck check);
 
 signals:
     void error(const QString &message);
@@ -156,6 +161,9 @@ signals:
 private:
     bool beginExchange(); // false when the line could not be brought back in step
     QByteArray nextLine(int timeoutMs, bool reportTimeout);
+    bool aborted() const { return abortCheck && abortCheck(); }
+    // Bytes arrived within the time-out; false also when the abort check ended the wait.
+    bool waitForBytes(int timeoutMs);
     QString readReply(int timeoutMs);
     // A stream line, null on time-out or when the stop check asked to abandon the stream.
     QByteArray readStreamLine(bool *stopped);
@@ -175,6 +183,7 @@ private:
     QByteArray rxBuffer;         // received bytes not yet consumed as lines
     bool droppingLine = false;   // inside an over-long line: discard up to its line feed
     StopCheck stopCheck;
+    StopCheck abortCheck;
     bool streamAbandoned = false; // the module is still sending a stream nobody reads
     bool lost = false;           // the module disappeared while open
     QString problem;             // why the last download failed

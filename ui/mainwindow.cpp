@@ -361,7 +361,7 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     finishReaderThread();
-    modulePoll->wait();
+    modulePoll->abandon(); // a silent module would hold the closing for its commands' time-outs
     QSettings().setValue(QString::fromLatin1(kHostKey), form->edHost->text().trimmed());
     shuttingDown = true;
     stopAndWaitForCalibration(true);

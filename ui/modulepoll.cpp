@@ -9,11 +9,12 @@
 
 namespace {
 
-// Blocking, with the module link's own time-outs per command.
-ModuleStatus readModuleStatus(const QString &portName)
+// Blocking, with the module link's own time-outs per command; `abandoned` ends it early.
+ModuleStatus readModuleStatus(const QString &portName, const std::atomic_bool &abandoned)
 {
     ModuleStatus status;
     SerialCal module;
+    module.setAbortCheck([&abandoned] { return abandoned.load(); });
     if (!module.open(portName))
         return status;
     status.opened = true;
@@ -33,7 +34,7 @@ ModuleStatusJob::ModuleStatusJob(const QString &portName, std::shared_ptr<QSemap
 
 void ModuleStatusJob::run()
 {
-    const ModuleStatus status = readModuleStatus(portName);
+    const ModuleStatus status = readModuleStatus(portName, abandoned);
     portFree->release(); // the port is closed: a waiting item may open it
     emit measured(status);
 }
@@ -45,7 +46,7 @@ ModulePoll::ModulePoll(QObject *parent) : QObject(parent), portFree(std::make_sh
 
 ModulePoll::~ModulePoll()
 {
-    finishThread();
+    abandon();
 }
 
 bool ModulePoll::start(const QString &portName)
@@ -67,13 +68,14 @@ void ModulePoll::onMeasured(const ModuleStatus &status)
     emit polled(status);
 }
 
-void ModulePoll::wait()
+void ModulePoll::abandon()
 {
     if (!thread)
         return;
-    endJobThread(thread);
-    // The status is queued for us by now.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    job->abandon();
+    finishThread();
+    // Its status may be queued by now: it must not pass for a later poll's.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 }
 
 void ModulePoll::finishThread()
@@ -84,7 +86,7 @@ void ModulePoll::finishThread()
     ModuleStatusJob *ended = job;
     thread = nullptr;
     job = nullptr;
-    endJobThread(ending); // bounded: the poll's commands each have their time-out
+    endJobThread(ending); // bounded: the poll's commands each have their time-out, an abandoned one a stop slice
     delete ended;
     delete ending;
 }

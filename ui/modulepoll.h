@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,9 @@ class ModuleStatusJob : public QObject
     Q_OBJECT
 public:
     ModuleStatusJob(const QString &portName, std::shared_ptr<QSemaphore> portFree);
+    // From any thread: the poll ends at its next check (before each module command, and every
+    // SerialCal::kStopPollMs of a wait for an answer), then closes the port.
+    void abandon() { abandoned = true; }
 
 signals:
     void measured(ModuleStatus status);
@@ -36,6 +40,7 @@ public slots:
 private:
     QString portName;
     std::shared_ptr<QSemaphore> portFree;
+    std::atomic_bool abandoned{false};
 };
 
 // The window's module poll on a thread of its own, so a silent module never holds up the
@@ -46,13 +51,14 @@ class ModulePoll : public QObject
     Q_OBJECT
 public:
     explicit ModulePoll(QObject *parent = nullptr);
-    ~ModulePoll() override; // waits for a poll in flight, whose status is then dropped
+    ~ModulePoll() override; // abandons a poll in flight, as abandon() does
 
     // False, and nothing done, while a poll is in flight.
     bool start(const QString &portName);
     bool inFlight() const { return thread != nullptr; }
-    // Waits for a poll in flight; its status is delivered before this returns.
-    void wait();
+    // Abandons a poll in flight and waits for its thread, which closes the port: a silent
+    // module does not hold this up for its commands' time-outs. The poll's status is dropped.
+    void abandon();
     // For another user of the port, on its own thread: returns once no poll has the port
     // (at once when none is in flight). It stays callable after this object is gone.
     std::function<void()> portGate() const;

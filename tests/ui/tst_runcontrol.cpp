@@ -187,6 +187,8 @@ const QString kNoItemsText = u("No calibration items detected. Press \"Read inst
 constexpr int kRunTimeoutMs = 240000;
 constexpr int kPollWaitMs = 30000; // a poll's six module commands, each bounded by the link's 4 s
 constexpr int kAnswerMs = 100;     // the longest the event loop may go unanswered
+// Closing over a silent module: a stop slice and the port's closing, far below one question's 4 s.
+constexpr int kAbandonMs = 1000;
 
 // Lets a poll in flight (the timer's) end, polls and waits for the queued status, so what the
 // window shows is what the module says now.
@@ -767,7 +769,7 @@ void TestRunControl::warmingModuleGate()
     QCOMPARE(temp->text(), u("Quellix temperature stable"));
 }
 
-// The module answers nothing: the window goes on answering, and closing it waits for the poll.
+// The module answers nothing: the window goes on answering, and closing it abandons the poll.
 void TestRunControl::silentModuleLeavesWindowAnswering()
 {
     BenchProcess bench;
@@ -784,12 +786,20 @@ void TestRunControl::silentModuleLeavesWindowAnswering()
     QVERIFY2(unanswered < kAnswerMs, qPrintable(QString::number(unanswered)));
     QVERIFY(window->isPollingModule());
 
-    // The temperature's question stays unanswered; the questions after it are answered.
-    QVERIFY(bench.control(u("MODULE FAULT silent=off")).isEmpty());
+    // Closing does not wait out the silent module's questions (4 s each, six of them); what
+    // the abandoned poll read is not shown, and the port is free again for the next poll.
+    const QString tip = temp->toolTip();
+    QElapsedTimer closing;
+    closing.start();
     QVERIFY(window->close());
+    QVERIFY2(closing.elapsed() < kAbandonMs, qPrintable(QString::number(closing.elapsed())));
     QVERIFY(!window->isPollingModule());
-    QCOMPARE(temp->toolTip(), u("stable"));
+    QCOMPARE(temp->toolTip(), tip);
     QCOMPARE(temp->text(), u("Quellix temperature stable"));
+    QVERIFY(bench.control(u("MODULE FAULT silent=off")).isEmpty());
+    QVERIFY(bench.control(u("MODULE FAULT unstable=on")).isEmpty());
+    QVERIFY(pollNow(*window));
+    QCOMPARE(temp->text(), u("Quellix warming up, please wait"));
 }
 
 // Start pressed while a poll still waits on the module: the item opens the port only once the
