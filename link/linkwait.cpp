@@ -26,8 +26,8 @@ QString connectFailure(const StoppableConnect &c)
     case StoppableConnect::TimedOut: return QStringLiteral("Socket operation timed out");
     case StoppableConnect::NetworkUnreachable: return QStringLiteral("Network unreachable");
     case StoppableConnect::HostUnreachable: return QStringLiteral("Host unreachable");
-    case StoppableConnect::Stopped: return QStringLiteral("given up");
-    case StoppableConnect::Connected:
+    case StoppableConnect::Stopped: // not told: a given-up attempt says nothing of the instrument
+    case StoppableConnect::Connected: return QString();
     case StoppableConnect::Failed: break;
     }
     return QString::fromStdString(std::system_category().message(c.systemError));

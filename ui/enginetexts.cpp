@@ -309,6 +309,11 @@ const EngineText kEngineTexts[] = {
     {"correction was on before the run; it is left off because the calibration it applied has been replaced by this one",
      "运行前校正是打开的；由于它所用的校准已被本次校准替换，校正保持关闭"},
     {"query '%1': connection lost (%2)", "查询 '%1'：连接中断（%2）"},
+    // A connect's failure in the socket library's words.
+    {"Connection refused", "连接被拒绝"},
+    {"Host unreachable", "主机不可达"},
+    {"Network unreachable", "网络不可达"},
+    {"Socket operation timed out", "套接字操作超时"},
     {"WARNING: %1", "WARNING: %1"},
 
     // The factory-table cache.
