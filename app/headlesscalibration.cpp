@@ -143,7 +143,7 @@ int runHeadlessCalibration(const CommandLine &options, QTextStream &out)
                          [&recordFolder](const CalRecord &record) { recordFolder = record.folder; },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::finished, &worker,
-                         [&message](bool, const QString &text) { message = text; },
+                         [&message](CalOutcome, const QString &text) { message = text; },
                          Qt::DirectConnection);
         {
             // An interrupt is a stop: the run still releases the module and the settings.

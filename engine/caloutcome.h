@@ -1,7 +1,7 @@
 #pragma once
 
-// How a run ended, for callers that must tell a full success from a part one: Partial is a
-// run that ended well (finished(true, ...)) with a requested port or the whole channel skipped.
+// How a run ended, as its `finished` tells: Partial is a run that ended well with a requested
+// port or the whole channel skipped.
 enum class CalOutcome { Done, Partial, Failed, Stopped };
 
 // Process exit statuses of the calibrating start-ups, so an unattended caller can tell:
@@ -26,6 +26,7 @@ struct OutcomeRow
     OutcomeTone tone;
     OutcomeBox box;
     bool recordOk; // a record of this ending says ok, when the run wrote a calibration
+    bool endedWell; // the run went to its end: the item counts as finished, a sequence goes on
 };
 
 const OutcomeRow &outcomeRow(CalOutcome outcome);

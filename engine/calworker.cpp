@@ -56,7 +56,7 @@ void CalWorker::deliver(CalRecord &record, const RunEnding &ending)
     result.store(ending.outcome());
     const OutcomeRow &row = outcomeRow(ending.outcome());
     // A run that ended well without writing anything (a frozen channel) calibrated nothing.
-    record.ok = ending.ok() && row.recordOk && !record.method.isEmpty();
+    record.ok = row.recordOk && !record.method.isEmpty();
     record.outcome = QString::fromLatin1(row.name);
     record.message = ending.message();
     if (ending.outcome() == CalOutcome::Failed)
@@ -72,5 +72,5 @@ void CalWorker::deliver(CalRecord &record, const RunEnding &ending)
     }
     // The record is only ever a copy of the outcome, never an input to it.
     emit recorded(record);
-    emit finished(ending.ok(), ending.message());
+    emit finished(ending.outcome(), ending.message());
 }

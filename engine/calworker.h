@@ -19,9 +19,8 @@ class CalWorker : public ItemRunner
 public:
     explicit CalWorker(const CalJob &job, QObject *parent = nullptr);
 
-    // Set before `finished` is emitted, so a handler of `finished` may read it.
+    // What the last `finished` said, for a caller that ran the worker on its own thread.
     CalOutcome outcome() const { return result.load(); }
-    std::optional<CalOutcome> knownOutcome() const override { return outcome(); }
 
 public slots:
     void run() override;

@@ -3,10 +3,12 @@
 #include "engine/caloutcome.h"
 #include "engine/calrecord.h"
 
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 
-#include <optional>
+
+Q_DECLARE_METATYPE(CalOutcome)
 
 // What a calibration tells as it goes. Declared here once: the item's runner gives them, and
 // the run sequence passes them on to whoever shows the run.
@@ -27,20 +29,18 @@ signals:
 };
 
 // One item's calibration as the run sequence drives it: `run` blocks its thread and ends with
-// `recorded` (what the run did) and then `finished`, its last signal; `stop` may be called from
-// any thread meanwhile. The window runs a CalWorker, the tests a scripted stand-in.
+// `recorded` (what the run did) and then `finished` (how it ended, and its short result text),
+// its last signal; `stop` may be called from any thread meanwhile. The window runs a CalWorker,
+// the tests a scripted stand-in.
 class ItemRunner : public RunSignals
 {
     Q_OBJECT
 public:
     using RunSignals::RunSignals;
     virtual void stop() = 0;
-    // How the run went, once `finished` was emitted; a runner that cannot tell a part
-    // success from a full one says nothing.
-    virtual std::optional<CalOutcome> knownOutcome() const { return std::nullopt; }
 
 signals:
-    void finished(bool ok, QString message);
+    void finished(CalOutcome outcome, QString message);
     void recorded(CalRecord record);
 
 public slots:

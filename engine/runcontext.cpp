@@ -28,7 +28,7 @@ bool RunContext::stopRequested()
     if (!stopFlag())
         return false;
     log(QStringLiteral("Calibration stopped by user."));
-    ending.finish(CalOutcome::Stopped, false, QStringLiteral("stopped"));
+    ending.finish(CalOutcome::Stopped, QStringLiteral("stopped"));
     return true;
 }
 
@@ -56,12 +56,12 @@ void RunContext::warn(const QString &text)
 void RunContext::fail(const QString &error, const QString &reason)
 {
     emit out.error(error);
-    ending.finish(CalOutcome::Failed, false, reason);
+    ending.finish(CalOutcome::Failed, reason);
 }
 
 void RunContext::finish(CalOutcome outcome, const QString &message)
 {
-    ending.finish(outcome, true, message);
+    ending.finish(outcome, message);
 }
 
 bool RunContext::stopPending() const
@@ -76,7 +76,7 @@ bool RunContext::stopNow()
     if (!stopPending())
         return false;
     log(QStringLiteral("Calibration stopped by user."));
-    ending.finish(CalOutcome::Stopped, false,
+    ending.finish(CalOutcome::Stopped,
                   calibrationSaved ? QStringLiteral("stopped; a new calibration is stored and not verified; "
                                                     "correction is off")
                                    : QStringLiteral("stopped; a new calibration may be stored and is not "

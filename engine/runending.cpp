@@ -1,32 +1,29 @@
 #include "engine/runending.h"
 
-void RunEnding::finish(CalOutcome outcome, bool ok, const QString &message)
+void RunEnding::finish(CalOutcome outcome, const QString &message)
 {
     if (hasEnded)
         return; // one ending per run, even if a run ended twice by mistake
     hasEnded = true;
     result = outcome;
-    endedOk = ok;
     endMessage = message;
     endReason = lastError();
 }
 
 void RunEnding::failEnding(const QString &message)
 {
-    if (!hasEnded || !endedOk)
+    if (!hasEnded || !outcomeRow(result).endedWell)
         return;
     result = CalOutcome::Failed;
-    endedOk = false;
     endMessage = message;
     endReason = lastError();
 }
 
 bool RunEnding::stopEnding(const QString &message)
 {
-    if (!hasEnded || !endedOk)
+    if (!hasEnded || !outcomeRow(result).endedWell)
         return false;
     result = CalOutcome::Stopped;
-    endedOk = false;
     endMessage = message;
     return true;
 }

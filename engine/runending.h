@@ -14,7 +14,7 @@ public:
     explicit RunEnding(const CalRecord &record) : record(record) {}
 
     // Sets how the run ends, its outcome with it; a later call changes nothing.
-    void finish(CalOutcome outcome, bool ok, const QString &message);
+    void finish(CalOutcome outcome, const QString &message);
     // What the run changed could not all be put back: a run that ended well has failed
     // (`message` its result); a failed or stopped one keeps its own.
     void failEnding(const QString &message);
@@ -25,7 +25,6 @@ public:
 
     bool ended() const { return hasEnded; }
     CalOutcome outcome() const { return result; }
-    bool ok() const { return endedOk; }
     QString message() const { return endMessage; }
     // The last error sentence when the ending was set.
     QString reason() const { return endReason; }
@@ -36,7 +35,6 @@ private:
     const CalRecord &record; // the error sentences so far, for the reason of a failure
     bool hasEnded = false;
     CalOutcome result = CalOutcome::Failed;
-    bool endedOk = false;
     QString endMessage;
     QString endReason;
 };

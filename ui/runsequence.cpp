@@ -24,6 +24,7 @@ RunSequence::RunSequence(RunnerFactory makeRunner, ItemCount itemCount, QObject 
     : RunSignals(parent), makeRunner(std::move(makeRunner)), itemCount(std::move(itemCount)), pause(new QTimer(this))
 {
     registerCalRecordType();
+    qRegisterMetaType<CalOutcome>("CalOutcome");
     pause->setSingleShot(true);
     pause->setInterval(kPauseMs);
     pause->setTimerType(Qt::PreciseTimer); // a coarse timer may drift by 5%
@@ -118,13 +119,12 @@ void RunSequence::releaseThread()
     delete done;
 }
 
-void RunSequence::onItemFinished(bool ok, QString message)
+void RunSequence::onItemFinished(CalOutcome itemOutcome, QString message)
 {
-    // Set before finished was emitted, so it is there to read before the runner goes.
-    const std::optional<CalOutcome> told = runner ? runner->knownOutcome() : std::nullopt;
+    bool ok = outcomeRow(itemOutcome).endedWell;
     releaseThread();
     if (!outcome.items.isEmpty()) {
-        outcome.items.last().outcome = told.value_or(ok ? CalOutcome::Done : CalOutcome::Failed);
+        outcome.items.last().outcome = itemOutcome;
         outcome.items.last().ok = ok;
         outcome.items.last().message = message;
         emit itemFinished(outcome.items.last());

@@ -22,8 +22,8 @@ ItemRunner *calWorkerRunner(const CalJob &job);
 struct ItemOutcome
 {
     int index = -1;
-    bool ok = false;
-    CalOutcome outcome = CalOutcome::Failed; // from the runner, else from ok
+    bool ok = false; // the item ended well (Done or Partial)
+    CalOutcome outcome = CalOutcome::Failed;
     QString message;
     QStringList errors; // the item's ERROR texts, in order
     bool recorded = false;
@@ -81,7 +81,7 @@ signals:
 
 private:
     void startItem(int index);
-    void onItemFinished(bool ok, QString message);
+    void onItemFinished(CalOutcome itemOutcome, QString message);
     void onItemError(const QString &msg);
     void onItemRecorded(const CalRecord &record);
     void endRun(bool ok, const QString &message);

@@ -117,8 +117,8 @@ inline WorkerRun runWorker(const Bench &bench, const QString &address, const QSt
     QObject::connect(&worker, &CalWorker::log, &worker, [&run](const QString &l) { run.log << l; },
                      Qt::DirectConnection);
     QObject::connect(&worker, &CalWorker::finished, &worker,
-                     [&run](bool ok, const QString &m) {
-                         run.ok = ok;
+                     [&run](CalOutcome outcome, const QString &m) {
+                         run.ok = outcomeRow(outcome).endedWell;
                          run.message = m;
                      },
                      Qt::DirectConnection);

@@ -36,8 +36,6 @@ QString axis201(int replaced, const QString &value, bool descending = false)
 
 } // namespace
 
-Q_DECLARE_METATYPE(CalOutcome)
-
 class TestE2eFaults : public QObject
 {
     Q_OBJECT

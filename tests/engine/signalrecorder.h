@@ -5,7 +5,8 @@
 #include <QStringList>
 
 // Every signal of a worker as one text line, in emission order: "log:<line>",
-// "stepStart:<i>", "stepDone:<i>:<0|1>", "error:<msg>", "finished:<0|1>:<message>".
+// "stepStart:<i>", "stepDone:<i>:<0|1>", "error:<msg>", "finished:<0|1>:<message>" (1: the
+// outcome is one that ended well, Done or Partial).
 // Direct connections, so it also records a run on another thread in order.
 class SignalRecorder
 {
@@ -27,8 +28,8 @@ public:
                          [this](const QString &m) { events << QStringLiteral("error:") + m; },
                          Qt::DirectConnection);
         QObject::connect(&worker, &CalWorker::finished, &worker,
-                         [this](bool ok, const QString &m) {
-                             events << QStringLiteral("finished:%1:").arg(ok ? 1 : 0) + m;
+                         [this](CalOutcome outcome, const QString &m) {
+                             events << QStringLiteral("finished:%1:").arg(outcomeRow(outcome).endedWell ? 1 : 0) + m;
                          },
                          Qt::DirectConnection);
     }

@@ -20,18 +20,19 @@ void TestCalOutcome::rows_data()
     QTest::addColumn<int>("tone");
     QTest::addColumn<int>("box");
     QTest::addColumn<bool>("recordOk");
+    QTest::addColumn<bool>("endedWell");
 
     QTest::newRow("done") << int(CalOutcome::Done) << "done" << "OK" << 0 << int(OutcomeTone::Success)
-                          << int(OutcomeBox::Information) << true;
+                          << int(OutcomeBox::Information) << true << true;
     QTest::newRow("partial") << int(CalOutcome::Partial) << "partial" << "PARTIAL" << 3 << int(OutcomeTone::Caution)
-                             << int(OutcomeBox::Warning) << true;
+                             << int(OutcomeBox::Warning) << true << true;
     QTest::newRow("failed") << int(CalOutcome::Failed) << "failed" << "FAILED" << 1 << int(OutcomeTone::Failure)
-                            << int(OutcomeBox::Critical) << false;
+                            << int(OutcomeBox::Critical) << false << false;
     // The operator's choice: neutral in the window, yet no success for an unattended caller.
     QTest::newRow("stopped") << int(CalOutcome::Stopped) << "stopped" << "FAILED" << 1 << int(OutcomeTone::Neutral)
-                             << int(OutcomeBox::Information) << false;
+                             << int(OutcomeBox::Information) << false << false;
     QTest::newRow("unknown value reads as failed") << 7 << "failed" << "FAILED" << 1 << int(OutcomeTone::Failure)
-                                                   << int(OutcomeBox::Critical) << false;
+                                                   << int(OutcomeBox::Critical) << false << false;
 }
 
 void TestCalOutcome::rows()
@@ -44,6 +45,7 @@ void TestCalOutcome::rows()
     QTEST(int(row.tone), "tone");
     QTEST(int(row.box), "box");
     QTEST(row.recordOk, "recordOk");
+    QTEST(row.endedWell, "endedWell");
 }
 
 QTEST_GUILESS_MAIN(TestCalOutcome)

@@ -64,7 +64,7 @@ void TestCalWorker::recordComesOnceJustBeforeFinished()
         order << QStringLiteral("recorded");
         records << r;
     }, Qt::DirectConnection);
-    connect(&worker, &CalWorker::finished, &worker, [&](bool, const QString &) { order << "finished"; },
+    connect(&worker, &CalWorker::finished, &worker, [&](CalOutcome, const QString &) { order << "finished"; },
             Qt::DirectConnection);
     worker.stop();
     worker.run();

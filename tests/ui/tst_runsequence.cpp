@@ -15,7 +15,7 @@ constexpr int kHoldLimitMs = 20000; // a held item that nobody stops gives up in
 
 struct Script
 {
-    bool ok = true;
+    CalOutcome outcome = CalOutcome::Done;
     QString message;
     QStringList errors;
     bool hold = false;        // run until stopped, then report the stop
@@ -54,7 +54,7 @@ public:
         emit stepStart(index);
         for (const QString &e : qAsConst(script.errors))
             emit error(e);
-        bool ok = script.ok;
+        CalOutcome outcome = script.outcome;
         QString message = script.message;
         if (script.hold || script.ignoresStop) {
             QElapsedTimer held;
@@ -62,18 +62,18 @@ public:
             while (!stopped && held.elapsed() < kHoldLimitMs)
                 QThread::msleep(2);
             if (!script.ignoresStop) {
-                ok = false;
+                outcome = CalOutcome::Stopped;
                 message = QStringLiteral("stopped");
             }
         }
-        emit stepDone(index, ok);
+        emit stepDone(index, outcomeRow(outcome).endedWell);
         CalRecord record;
         record.channel = index + 1;
         record.message = message;
         emit recorded(record);
         stage.lastFinishMs = stage.clock.elapsed();
         ++stage.runsEnded;
-        emit finished(ok, message);
+        emit finished(outcome, message);
     }
 
 private:
@@ -131,12 +131,17 @@ struct Harness
 
 Script ok(const char *message)
 {
-    return {true, QString::fromLatin1(message), {}, false, false};
+    return {CalOutcome::Done, QString::fromLatin1(message), {}, false, false};
+}
+
+Script partial(const char *message)
+{
+    return {CalOutcome::Partial, QString::fromLatin1(message), {}, false, false};
 }
 
 Script failing(const char *message, QStringList errors)
 {
-    return {false, QString::fromLatin1(message), std::move(errors), false, false};
+    return {CalOutcome::Failed, QString::fromLatin1(message), std::move(errors), false, false};
 }
 
 Script held()
@@ -182,6 +187,11 @@ void TestRunSequence::runsToItsEnd_data()
         << QStringList{"start 0", "step 0 ok", "done 0 a", "start 1", "error E1", "error E2", "step 1 failed",
                        "ended failed bad"}
         << QStringList{"", "E1|E2"};
+    // A part success ended well: the next item runs, and the item keeps its own outcome.
+    QTest::newRow("partial item goes on")
+        << QVector<Script>{partial("p"), ok("b")}
+        << QStringList{"start 0", "step 0 ok", "done 0 p", "start 1", "step 1 ok", "ended ok b"}
+        << QStringList{"", ""};
     QTest::newRow("single item fails") << QVector<Script>{failing("gone", {"E"})}
                                        << QStringList{"start 0", "error E", "step 0 failed", "ended failed gone"}
                                        << QStringList{"E"};
@@ -205,14 +215,15 @@ void TestRunSequence::runsToItsEnd()
     QCOMPARE(h.outcome.items.size(), itemErrors.size());
     for (int i = 0; i < itemErrors.size(); ++i) {
         QCOMPARE(h.outcome.items.at(i).index, i);
-        QCOMPARE(h.outcome.items.at(i).ok, scripts.at(i).ok);
+        QCOMPARE(h.outcome.items.at(i).ok, outcomeRow(scripts.at(i).outcome).endedWell);
+        QCOMPARE(int(h.outcome.items.at(i).outcome), int(scripts.at(i).outcome));
         QCOMPARE(h.outcome.items.at(i).message, scripts.at(i).message);
         QCOMPARE(h.outcome.items.at(i).errors.join(QLatin1Char('|')), itemErrors.at(i));
         // Each item's record travels with its outcome, also told at the item's own end.
         QVERIFY(h.outcome.items.at(i).recorded);
         QCOMPARE(h.outcome.items.at(i).record.channel, i + 1);
         QCOMPARE(h.finishedItems.value(i).record.channel, i + 1);
-        QCOMPARE(h.finishedItems.value(i).ok, scripts.at(i).ok);
+        QCOMPARE(h.finishedItems.value(i).ok, outcomeRow(scripts.at(i).outcome).endedWell);
     }
     QCOMPARE(h.finishedItems.size(), itemErrors.size());
     QVERIFY(!h.outcome.stopped);
