@@ -259,10 +259,13 @@ struct MinimalSocket
     int fd = -1;
     std::vector<char> buffer;
 
+    // The command and its LF in one write, and the reply's end found as the program finds it:
+    // the first LF among the bytes received.
     size_t query(const char *command)
     {
-        writeAll(fd, command, std::strlen(command));
-        writeAll(fd, "\n", 1);
+        const std::string line = std::string(command) + '\n';
+        if (!writeAll(fd, line.data(), line.size()))
+            return 0;
         size_t size = 0;
         for (;;) {
             if (buffer.size() - size < 65536)
@@ -270,9 +273,10 @@ struct MinimalSocket
             const ssize_t n = ::recv(fd, buffer.data() + size, buffer.size() - size, 0);
             if (n <= 0)
                 return 0;
+            const char *fresh = buffer.data() + size;
             size += size_t(n);
-            if (buffer[size - 1] == '\n')
-                return size;
+            if (const void *lf = std::memchr(fresh, '\n', size_t(n)))
+                return size_t(static_cast<const char *>(lf) - buffer.data()) + 1;
         }
     }
 };
