@@ -109,10 +109,13 @@ LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &lin
     LineRead result;
     QElapsedTimer clock;
     clock.start();
+    // Reads go first and ask for a full buffer: a short one took all there was, and only then
+    // is there a wait. No count of what is there is asked on the way (each count takes the
+    // socket's lock in the kernel, against the peer's sending).
+    bool drained = false;
     for (;;) {
-        qint64 batch = socket.bytesAvailable();
-        if (batch == 0) {
-            // What the peer sent before it closed is read first.
+        if (drained) {
+            // What the peer sent before it closed has been read by now.
             if (socket.state() != QAbstractSocket::ConnectedState)
                 return result;
             const qint64 left = limits.deadlineMs - clock.elapsed();
@@ -127,27 +130,22 @@ LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &lin
                                                                      : LineRead::TimedOut;
                 return result;
             }
-            // An unbuffered socket woken by the peer's end counts nothing to read; only a read
-            // finds the end (and leaves the socket unconnected).
-            batch = qMax<qint64>(socket.bytesAvailable(), 1);
         }
-        // What is there now, never more than the cap plus the LF, whatever the peer has sent;
-        // what came after the LF in it is dropped with the line, as it came with it.
-        batch = qMin(batch, limits.maxBytes + 1 - line.size());
-        while (batch > 0) {
-            const qint64 fits = line.reserve(batch);
-            const qint64 got = socket.read(line.end(), fits);
-            if (got <= 0)
-                break;
-            const char *fresh = line.end();
-            line.added(got);
-            batch -= got;
-            if (const void *lf = std::memchr(fresh, '\n', size_t(got))) {
-                socket.skip(batch);
-                result.status = LineRead::Line;
-                result.text = line.take(static_cast<const char *>(lf) - line.data());
-                return result;
-            }
+        // Never more than the cap plus the LF, whatever the peer has sent. An unbuffered socket
+        // finds the peer's end only by reading: then the read fails and the socket is closed.
+        const qint64 fits = line.reserve(limits.maxBytes + 1 - line.size());
+        const qint64 got = socket.read(line.end(), fits);
+        drained = got < fits;
+        if (got <= 0)
+            continue;
+        const char *fresh = line.end();
+        line.added(got);
+        if (const void *lf = std::memchr(fresh, '\n', size_t(got))) {
+            // What came with the line after its LF is dropped with it.
+            socket.skip(socket.bytesAvailable());
+            result.status = LineRead::Line;
+            result.text = line.take(static_cast<const char *>(lf) - line.data());
+            return result;
         }
         if (line.size() > limits.maxBytes) {
             result.status = LineRead::TooLong;
