@@ -38,8 +38,8 @@ struct CalJob
     // run takes port p on module port p and looks for the cabling when a port's OPEN says
     // otherwise.
     QString modulePorts = QStringLiteral("auto");
-    // 1 in the program. Tests in this process shorten the run's waits and the module's
-    // time-outs by these factors where real time proves nothing (RunTiming::scaled).
+    // 1 in the program. Tests in this process shorten the run's waits, and the time-outs it
+    // gives the module and the link, by these factors where real time proves nothing.
     double waitScale = 1.0;
     double timeoutScale = 1.0;
 };

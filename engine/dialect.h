@@ -22,7 +22,8 @@ struct RunTiming
     ModuleTimeouts module;
 
     // For tests in this process only: the waits times `waits`, the module's time-outs times
-    // `timeouts`; the link's time-outs stay (the I/O time-out rule compares with them).
+    // `timeouts`. The link's stay: the I/O time-out rule compares with the real ones (the run
+    // scales only what it gives the link).
     RunTiming scaled(double waits, double timeouts) const;
 };
 

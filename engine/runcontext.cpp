@@ -142,7 +142,8 @@ QString RunContext::askRequired(const QString &command)
 bool RunContext::reopenLink(int timeoutMs)
 {
     link->close();
-    const bool opened = link->open(job.host, job.siclName, job.vxiName, job.socketPort, timeoutMs);
+    const bool opened = link->open(job.host, job.siclName, job.vxiName, job.socketPort,
+                                   scaledMs(timeoutMs, job.timeoutScale));
     watch->reset();
     linkFailed = !opened;
     return opened;

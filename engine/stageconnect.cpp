@@ -60,7 +60,7 @@ bool connectAndIdentify(RunContext &run)
     // Nothing is changed yet: a stop may give the attempts up at once (each may wait 15 s).
     run.link->setOpenStop([&run] { return run.stopPending(); });
     const bool opened = run.link->open(run.job.host, run.job.siclName, run.job.vxiName, run.job.socketPort,
-                                       run.timing.connectTimeoutMs);
+                                       scaledMs(run.timing.connectTimeoutMs, run.job.timeoutScale));
     run.link->setOpenStop(LinkStop());
     QObject::disconnect(attempts);
     QObject::disconnect(failures);

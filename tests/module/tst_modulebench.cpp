@@ -64,6 +64,9 @@ private slots:
         std::string err;
         QVERIFY2(server->startPty(&err), err.c_str());
         cal = std::make_unique<SerialCal>();
+        // A tenth of the module's waits and time-outs: the bench answers at once, and a silence
+        // waited out proves nothing more at its real length.
+        cal->setTimeouts(ModuleTimeouts().scaled(0.1, 0.1));
         connect(cal.get(), &SerialCal::error, this, [this](const QString &m) { errors << m; });
         QVERIFY(cal->open(QString::fromStdString(server->slavePath())));
     }
@@ -218,7 +221,8 @@ private slots:
         // A stream that stops is no table; the port is reopened and goes on.
         QVERIFY(model->applyFault("silent-at", "1/100"));
         QVERIFY(download("P2_SHORT").isEmpty());
-        QCOMPARE(cal->downloadProblem(), QStringLiteral("the stream stopped after 100 rows without END (nothing for 30 s)"));
+        QCOMPARE(cal->downloadProblem(), QStringLiteral("the stream stopped after 100 rows without END (nothing for %1 s)")
+                                             .arg(cal->timeouts().streamLineTimeoutMs / 1000));
         QCOMPARE(errors, (QStringList{"Quellix serial read timeout", "P2_SHORT: stream timeout"}));
         errors.clear();
         QCOMPARE(download("P2_SHORT").size(), sim::ModuleModel::kRows);

@@ -51,6 +51,13 @@ QStringList toQt(const std::vector<std::string> &v)
     return out;
 }
 
+// The module's waits at a tenth and its time-outs at a quarter: what a test waits out of them
+// proves nothing more at its real length (the real values are pinned with the run's timing).
+ModuleTimeouts shortTimeouts()
+{
+    return ModuleTimeouts().scaled(0.1, 0.25);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QVector<Chunk>)
@@ -59,11 +66,12 @@ class TestSerialCal : public QObject
 {
     Q_OBJECT
 
-    // Opens a SerialCal on a fresh peer; errors are collected in `errors`.
+    // Opens a SerialCal with shortTimeouts() on a fresh peer; errors are collected in `errors`.
     bool openOn(PtyPeer &peer, SerialCal &cal)
     {
         if (!peer.ok())
             return false;
+        cal.setTimeouts(shortTimeouts());
         connect(&cal, &SerialCal::error, this, [this](const QString &m) { errors << m; });
         return cal.open(peer.path());
     }
@@ -306,7 +314,14 @@ void TestSerialCal::identifyRetriesOnce()
     });
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(cal.identify(), identity);
+    // Each silent *IDN? costs the time-out given, not a fixed one.
+    const ModuleTimeouts t = shortTimeouts();
+    const qint64 least = qint64(timeouts) * t.commandTimeoutMs + (answerFrom == 1 ? 0 : t.identifyRetryPauseMs);
+    QVERIFY2(clock.elapsed() >= least && clock.elapsed() < ModuleTimeouts().commandTimeoutMs,
+             qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(toQt(sent(peer)), QStringList(QVector<QString>(answerFrom == 1 ? 1 : 2, QStringLiteral("*IDN?")).toList()));
     QCOMPARE(errors, QStringList(QVector<QString>(timeouts, QStringLiteral("Quellix serial read timeout")).toList()));
 }
