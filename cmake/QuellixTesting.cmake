@@ -25,7 +25,9 @@ endfunction()
 # quellix_add_qtest(name SOURCES a.cpp ... LIBS lib ... [ENV K=V ...] [LABELS l ...] [TIMEOUT s]
 #                   [SPLIT f1,f2 f3 ...])
 # SPLIT: one CTest entry per group of test functions (name.f1 runs f1 and f2, name.f3 runs f3),
-# so that ctest spreads a long program over its jobs; every function must be in one group.
+# so that ctest spreads a long program over its jobs; every function must be in one group. A
+# group may name single rows of a data table as function:tag; then every row of that function
+# must be in one group.
 function(quellix_add_qtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${T_SOURCES})

@@ -544,6 +544,8 @@ CalJob MainWindow::jobFor(const CalItem &item) const
     job.stepBase = item.stepBase;
     job.recordRoot = keepRecords() ? recordFolder() : QString();
     job.waitStableSeconds = waitStableSeconds;
+    job.waitScale = waitScale;
+    job.timeoutScale = timeoutScale;
     return job;
 }
 

@@ -50,6 +50,13 @@ public:
     QStringList recordFolders() const;
     // Unattended runs: how long each item waits for the module to settle (0: warn only).
     void setWaitStableSeconds(int seconds) { waitStableSeconds = seconds; }
+    // Tests in this process only: each item's waits and time-outs shortened (CalJob::waitScale,
+    // CalJob::timeoutScale). The program runs them as they are.
+    void setRunTimingScale(double waits, double timeouts)
+    {
+        waitScale = waits;
+        timeoutScale = timeouts;
+    }
     QString dumpPlan() const;
 
     QString channelListText() const;
@@ -122,6 +129,8 @@ private:
     QVector<CalItem> items;
     bool autoRun = false;
     int waitStableSeconds = 0;
+    double waitScale = 1.0;
+    double timeoutScale = 1.0;
     bool stopping = false;     // a stop was asked for and the item has not ended yet
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
     CalOutcome lastOutcome = CalOutcome::Failed;

@@ -9,6 +9,16 @@
 
 namespace {
 
+// The table's tags in order: a row's bench address follows from its place, so the rows keep
+// their own addresses whichever of them a process runs (ctest runs groups of rows side by side).
+QStringList rowTags;
+
+QTestData &tableRow(const char *tag)
+{
+    rowTags << QString::fromLatin1(tag);
+    return QTest::newRow(tag);
+}
+
 const char kBadPointsConfig[] =
     R"({"preset":"generic-2port","channels":[{"number":1,"traces":["S11","S21"],"points":1}]})";
 // A two-port instrument whose channel has data for S11 alone.
@@ -57,77 +67,77 @@ void TestE2eOutcomes::runEnds_data()
     QTest::addColumn<bool>("restored");  // settings and module states must be as found
 
     const QStringList pmapOnly{"--portmapper"};
-    QTest::newRow("vna-connection-failed")
+    tableRow("vna-connection-failed")
         << QStringList{"--portmapper", "--scpi-port", "0"} << QStringList{}
         << lit("cannot connect to VNA")
         << "result: FAILED \u2014 VNA connection failed" << false;
-    QTest::newRow("no-identity")
+    tableRow("no-identity")
         << (pmapOnly + QStringList{"--fault", "empty-idn"}) << QStringList{}
         << lit("the instrument did not answer *IDN?; check the connection and try again")
         << "result: FAILED \u2014 instrument did not identify itself" << false;
-    QTest::newRow("module-open-failed")
+    tableRow("module-open-failed")
         << pmapOnly << QStringList{"--serial", "/nonexistent/quellix-tty"}
         << lit("cannot open Quellix on /nonexistent/quellix-tty: No such file or directory")
         << "result: FAILED \u2014 Quellix open failed" << true;
-    QTest::newRow("bad-point-count")
+    tableRow("bad-point-count")
         << (pmapOnly + QStringList{"--config", "@points1"}) << QStringList{}
         << lit("instrument reports 1 sweep points") << "result: FAILED \u2014 bad point count" << true;
     // Counts come in the instrument's exponent form as well; a fraction is no count.
-    QTest::newRow("points-in-exponent-form")
+    tableRow("points-in-exponent-form")
         << (pmapOnly + QStringList{"--fault", "reply=SWE:POIN?=>+2.01000000000E+02"})
         << QStringList{"--no-verify", "--ports", "1"} << QString()
         << "result: OK \u2014 1-port calibration over 201 points (verification skipped)" << false;
-    QTest::newRow("points-not-whole")
+    tableRow("points-not-whole")
         << (pmapOnly + QStringList{"--fault", "reply=SWE:POIN?=>+2.015E+02"}) << QStringList{}
         << lit("instrument reports '+2.015E+02' sweep points, which is not a whole number")
         << "result: FAILED \u2014 bad point count" << true;
-    QTest::newRow("bad-axis")
+    tableRow("bad-axis")
         << (pmapOnly + QStringList{"--fault", "error=XAXIS"}) << QStringList{}
         << lit("axis has 1 points, sweep has 201") << "result: FAILED \u2014 bad frequency axis"
         << true;
     // The instrument has two ports: port 3 is refused before anything is changed.
-    QTest::newRow("port-not-on-instrument")
+    tableRow("port-not-on-instrument")
         << pmapOnly << QStringList{"--ports", "1,3"}
         << lit("port(s) 3 not on this instrument (ports 1-2); nothing was changed")
         << "result: FAILED \u2014 bad ports" << true;
-    QTest::newRow("sweep-outside-factory-range")
+    tableRow("sweep-outside-factory-range")
         << (pmapOnly + QStringList{"--fault", "out-of-range"}) << QStringList{}
         << lit("the sweep 0.010-12.000 GHz is outside the Quellix coefficient range 0.000-9.000 "
                "GHz; narrow the sweep or choose a channel that stays inside it")
         << "result: FAILED \u2014 sweep outside the Quellix coefficient range" << true;
-    QTest::newRow("data-not-updating")
+    tableRow("data-not-updating")
         << (pmapOnly + QStringList{"--fault", "frozen"}) << QStringList{}
         << "channel 1 data is not updating \\(the same value \\d+\\.\\d{6} twice\\); show a trace "
            "for this channel or start its sweep, then recalibrate"
         << "result: PARTIAL \u2014 channel 1 skipped: data not updating" << true;
-    QTest::newRow("no-usable-s-parameter")
+    tableRow("no-usable-s-parameter")
         << (pmapOnly + QStringList{"--config", "@s11only"}) << QStringList{"--ports", "2,1"}
         << lit("port 2: the channel measures neither S22 nor S12, so nothing can be calibrated here")
         << "result: FAILED \u2014 channel measures no usable S-parameter" << true;
-    QTest::newRow("response-reference-missing")
+    tableRow("response-reference-missing")
         << (pmapOnly
             + QStringList{"--preset", "siglent-2port-s21only", "--fault",
                           "module-error=:COEFF:GET? FACTORY P12_THROUGH"})
         << QStringList{} << lit("cannot read THROUGH 1-2: P12_THROUGH: the module answered ERROR")
         << "result: FAILED \u2014 coefficient read failed" << true;
-    QTest::newRow("factory-table-missing")
+    tableRow("factory-table-missing")
         << (pmapOnly + QStringList{"--fault", "module-error=:COEFF:GET? FACTORY P2_LOAD"})
         << QStringList{} << lit("cannot read FACTORY coefficients for port 2: P2_LOAD: the module answered ERROR")
         << "result: FAILED \u2014 coefficient read failed" << true;
-    QTest::newRow("no-port-switches")
+    tableRow("no-port-switches")
         << (pmapOnly + QStringList{"--fault", "module-stuck=1"}) << QStringList{"--ports", "1"}
         << lit("no port responded to the calibration standards; nothing was calibrated")
         << "result: FAILED \u2014 no usable port on this channel" << true;
-    QTest::newRow("port-skipped-is-partial")
+    tableRow("port-skipped-is-partial")
         << (pmapOnly + QStringList{"--fault", "module-stuck=2"}) << QStringList{"--no-verify"}
         << "port 2: OPEN, SHORT and LOAD all read \\d+\\.\\d{4} -- the Quellix is not switching this "
            "port, so it is skipped\\. Check that the module is connected to it and that the port is "
            "enabled on the instrument\\."
         << "result: PARTIAL \u2014 1-port calibration over 201 points (verification skipped)" << false;
-    QTest::newRow("one-port-without-verification")
+    tableRow("one-port-without-verification")
         << pmapOnly << QStringList{"--no-verify", "--ports", "1"} << QString()
         << "result: OK \u2014 1-port calibration over 201 points (verification skipped)" << false;
-    QTest::newRow("link-drops-mid-run")
+    tableRow("link-drops-mid-run")
         << (pmapOnly + QStringList{"--fault", "drop-on=PAR1:DEF S21"}) << QStringList{}
         << "the VNA link failed while THRU 1-2 \\('[^']+': .+\\); the run ends here"
         << "result: FAILED \u2014 VNA link failed" << false;
@@ -141,8 +151,7 @@ void TestE2eOutcomes::runEnds()
     QFETCH(QString, result);
     QFETCH(bool, restored);
 
-    static int row = 0;
-    const QString address = testAddress(30, 40 + row++);
+    const QString address = testAddress(30, 40 + int(rowTags.indexOf(QString::fromLatin1(QTest::currentDataTag()))));
     benchArgs.replaceInStrings(QStringLiteral("@points1"), badPointsConfig);
     benchArgs.replaceInStrings(QStringLiteral("@s11only"), s11OnlyConfig);
     BenchProcess bench;

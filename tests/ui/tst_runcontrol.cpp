@@ -185,6 +185,10 @@ const QString kNoPortText = u("No serial port available. Check that Quellix is c
 const QString kNoItemsText = u("No calibration items detected. Press \"Read instrument settings\" first.");
 
 constexpr int kRunTimeoutMs = 240000;
+// The items' own waits at a tenth and their time-outs at a quarter: what is tested here is the
+// window around them, and the bench settles at once.
+constexpr double kRunWaitScale = 0.1;
+constexpr double kRunTimeoutScale = 0.25;
 constexpr int kPollWaitMs = 30000; // a poll's six module commands, each bounded by the link's 4 s
 constexpr int kAnswerMs = 100;     // the longest the event loop may go unanswered
 // Closing over a silent module: a stop slice and the port's closing, far below one question's 4 s.
@@ -310,6 +314,7 @@ bool TestRunControl::startBench(BenchProcess &bench, int host, const QStringList
 std::unique_ptr<MainWindow> TestRunControl::makeWindow(BenchProcess &bench)
 {
     auto window = std::make_unique<MainWindow>();
+    window->setRunTimingScale(kRunWaitScale, kRunTimeoutScale);
     useEnglish = true;
     window->setHostText(bench.address);
     window->readInstrumentSettingsSync();
@@ -987,6 +992,7 @@ void TestRunControl::chineseWindowStops()
     auto window = std::make_unique<MainWindow>();
     QSettings().remove(QStringLiteral("ui/language"));
     QVERIFY(!useEnglish);
+    window->setRunTimingScale(kRunWaitScale, kRunTimeoutScale);
     window->setHostText(bench.address);
     window->readInstrumentSettingsSync();
     QVERIFY(pollNow(*window));
