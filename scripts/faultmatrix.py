@@ -793,6 +793,8 @@ def main():
     p.add_argument("--kinds", default=",".join(KINDS), help="comma-separated kinds (default: all)")
     p.add_argument("--cell", action="append", dest="cells", help="a cell by name (repeatable; see --list)")
     p.add_argument("--sample", action="store_true", help="the spread sample CTest runs")
+    p.add_argument("--part", default="1/1",
+                   help="K/N with --sample: every Nth cell of the sample from the Kth, on addresses of its own")
     p.add_argument("--jobs", type=int, default=max(2, min(16, (os.cpu_count() or 2))), help="cells at once")
     p.add_argument("--cell-seconds", type=int, default=DEFAULT_CELL_SECONDS, help="time limit of one run")
     p.add_argument("--subnet", default=test_block(120), help="first three bytes of the cells' addresses")
@@ -801,6 +803,14 @@ def main():
     p.add_argument("--workdir", help="where cell folders go (default: a temporary folder)")
     p.add_argument("--no-netns", action="store_true", help="do not move into a network namespace of its own")
     args = p.parse_args()
+    try:
+        part, parts = (int(x) for x in args.part.split("/"))
+        if not 1 <= part <= parts:
+            raise ValueError
+    except ValueError:
+        print("faultmatrix: --part takes K/N with 1 <= K <= N", file=sys.stderr)
+        return 2
+    sample = SAMPLE[part - 1::parts]
 
     if not args.no_netns:
         enter_private_network()
@@ -818,10 +828,10 @@ def main():
     args.workdir = args.workdir or tempfile.mkdtemp(prefix="faultmatrix-")
     os.makedirs(args.workdir, exist_ok=True)
 
-    # Slots: one address per cell running at once.
+    # Slots: one address per cell running at once; the parts of a sample run side by side.
     slots = queue.Queue()
     for k in range(args.jobs):
-        slots.put("%s.%d" % (args.subnet, 100 + k))
+        slots.put("%s.%d" % (args.subnet, 100 + (part - 1) * args.jobs + k))
 
     def in_slot(cell, capture=None):
         address = slots.get()
@@ -852,7 +862,7 @@ def main():
         return 1
 
     # The restore after a lost verification reading, for the cells that drop it again.
-    wanted_names = SAMPLE if args.sample else (args.cells or [])
+    wanted_names = sample if args.sample else (args.cells or [])
     if any(k.startswith("redrop-") for k in (wanted_names or kinds)):
         probes = {}
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -871,7 +881,7 @@ def main():
     cells = matrix_cells(baselines, kinds)
     wanted = None
     if args.sample:
-        wanted = SAMPLE
+        wanted = sample
     elif args.cells:
         wanted = args.cells
     if wanted is not None:
