@@ -23,6 +23,8 @@
 namespace {
 
 constexpr int kModuleModelRows = sim::ModuleModel::kRows;
+// The bench's module answers at once: a tenth of the module's waits, a quarter of its time-outs.
+const ModuleTimeouts kBenchTimeouts = ModuleTimeouts().scaled(0.1, 0.25);
 
 const CachedTableKey kKey{QStringLiteral("QUELLIX,QX-4P9,SIM00001,2.1.0"), QStringLiteral("FACTORY"),
                           QStringLiteral("P1_OPEN")};
@@ -171,6 +173,7 @@ void TestTableCache::init()
     std::string err;
     QVERIFY2(server->startPty(&err), err.c_str());
     cal = std::make_unique<SerialCal>();
+    cal->setTimeouts(kBenchTimeouts);
     QVERIFY(cal->open(QString::fromStdString(server->slavePath())));
 }
 
@@ -530,6 +533,7 @@ void TestTableCache::twoRunsAtOnceNeverMix()
     QVERIFY2(otherServer.startPty(&err), err.c_str());
     QVERIFY2(otherModel.applyFault("recharacterised-port", "2", &err), err.c_str());
     SerialCal other;
+    other.setTimeouts(kBenchTimeouts);
     QVERIFY(other.open(QString::fromStdString(otherServer.slavePath())));
 
     auto tablesOn = [this](SerialCal &module, QStringList *log) {
