@@ -35,7 +35,7 @@ QString connectFailure(const StoppableConnect &c)
 
 } // namespace
 
-bool connectSocket(QTcpSocket &socket, const QHostAddress &address, quint16 port, int timeoutMs,
+bool connectSocket(QAbstractSocket &socket, const QHostAddress &address, quint16 port, int timeoutMs,
                    const LinkStop &stop, QString *why, QIODevice::OpenMode mode)
 {
     const bool ipv6 = address.protocol() == QAbstractSocket::IPv6Protocol;

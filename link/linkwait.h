@@ -8,7 +8,6 @@
 class QAbstractSocket;
 class QHostAddress;
 class QString;
-class QTcpSocket;
 
 // A connection attempt that can be given up: asked between the slices of every wait while a
 // link is opened; true ends the wait early, as a time-out would. Null: never asked.
@@ -25,7 +24,7 @@ inline bool linkStopAsked(const LinkStop &stop)
 // Connects `socket` (unconnected) to the address and port within the time-out, a stop asked
 // every kLinkStopSliceMs; without a stop, the socket's own connect and wait. False with `why`
 // (the socket library's words) when it did not connect, also when a stop gave it up.
-bool connectSocket(QTcpSocket &socket, const QHostAddress &address, quint16 port, int timeoutMs,
+bool connectSocket(QAbstractSocket &socket, const QHostAddress &address, quint16 port, int timeoutMs,
                    const LinkStop &stop, QString *why,
                    QIODevice::OpenMode mode = QIODevice::ReadWrite);
 // The socket's waitForReadyRead, in slices of kLinkStopSliceMs with a stop asked between them

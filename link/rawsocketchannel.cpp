@@ -3,21 +3,23 @@
 #include "link/reply.h"
 
 #include <QHostAddress>
-#include <QTcpSocket>
+#include <QAbstractSocket>
 
 std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host, quint16 port,
                                                             int timeoutMs, Reporter report,
                                                             QString *why, const LinkStop &stop)
 {
-    auto socket = std::make_unique<QTcpSocket>();
+    // A TCP socket unbuffered from the start, so a reply goes from the kernel straight into the
+    // channel's reply buffer, not through a buffer of Qt's first (a 1.7 MB trace copied once
+    // more, in fresh memory). A QTcpSocket is buffered unless connectToHost says otherwise, and
+    // setSocketDescriptor, which takes over a stoppable connect, cannot say it.
+    auto socket = std::make_unique<QAbstractSocket>(QAbstractSocket::TcpSocket, nullptr);
     const QHostAddress address(host); // numeric only: no name lookup
     if (address.isNull()) {
         if (why)
             *why = QStringLiteral("not a numeric address");
         return nullptr;
     }
-    // Unbuffered: a reply goes from the kernel straight into the channel's reply buffer, not
-    // through a buffer of Qt's first (a 1.7 MB trace copied once more, in fresh memory).
     if (!connectSocket(*socket, address, port, timeoutMs, stop, why, QIODevice::ReadWrite | QIODevice::Unbuffered))
         return nullptr;
     // Without it a small write after a small write waits for the peer's delayed ACK.
@@ -26,7 +28,7 @@ std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host,
         new RawSocketChannel(std::move(socket), timeoutMs, std::move(report)));
 }
 
-RawSocketChannel::RawSocketChannel(std::unique_ptr<QTcpSocket> s, int timeout, Reporter r)
+RawSocketChannel::RawSocketChannel(std::unique_ptr<QAbstractSocket> s, int timeout, Reporter r)
     : socket(std::move(s)), timeoutMs(timeout), report(std::move(r))
 {
 }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
+class QAbstractSocket;
 
 // SCPI over a plain TCP connection: one command per line, one reply line per query.
 class RawSocketChannel : public ScpiChannel
@@ -33,9 +33,9 @@ public:
     bool connected() const override;
 
 private:
-    RawSocketChannel(std::unique_ptr<QTcpSocket> socket, int timeoutMs, Reporter report);
+    RawSocketChannel(std::unique_ptr<QAbstractSocket> socket, int timeoutMs, Reporter report);
 
-    std::unique_ptr<QTcpSocket> socket;
+    std::unique_ptr<QAbstractSocket> socket;
     ReplyBuffer replyBytes; // kept from reply to reply
     int timeoutMs;
     Reporter report;

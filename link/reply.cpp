@@ -1,7 +1,7 @@
 #include "link/reply.h"
 
 #include <QElapsedTimer>
-#include <QTcpSocket>
+#include <QAbstractSocket>
 
 #include <cmath>
 #include <cstring>
@@ -104,7 +104,7 @@ void ReplyBuffer::clear()
 
 namespace {
 
-LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &line)
+LineRead readLine(QAbstractSocket &socket, const LineLimits &limits, ReplyBuffer &line)
 {
     LineRead result;
     QElapsedTimer clock;
@@ -156,7 +156,7 @@ LineRead readLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &lin
 
 } // namespace
 
-LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &buffer)
+LineRead readReplyLine(QAbstractSocket &socket, const LineLimits &limits, ReplyBuffer &buffer)
 {
     buffer.clear();
     const LineRead result = readLine(socket, limits, buffer);

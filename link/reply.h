@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-class QTcpSocket;
+class QAbstractSocket;
 
 // Largest reply any transport accepts. The largest legitimate one is a 100001-point complex
 // trace in ASCII, about 4.7 MB; 16 MiB leaves room for longer number formats, and a peer that
@@ -127,8 +127,8 @@ struct LineRead
 
 // Bytes read after the first LF are dropped with it. `buffer` holds the bytes on the way and is
 // empty afterwards; a channel passes its own, so that every reply reuses its memory.
-LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits, ReplyBuffer &buffer);
-inline LineRead readReplyLine(QTcpSocket &socket, const LineLimits &limits)
+LineRead readReplyLine(QAbstractSocket &socket, const LineLimits &limits, ReplyBuffer &buffer);
+inline LineRead readReplyLine(QAbstractSocket &socket, const LineLimits &limits)
 {
     ReplyBuffer buffer;
     return readReplyLine(socket, limits, buffer);

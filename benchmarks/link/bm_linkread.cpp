@@ -397,13 +397,16 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     const char *const command = "CALC1:DATA:FDAT?";
     QString failure;
+    // Opened as a calibration run opens them: with a stop asked during the open.
+    const LinkStop neverStop = [] { return false; };
     auto socket = RawSocketChannel::connect(QString::fromStdString(host), ports[0], kLinkTimeoutMs,
-                                            [&](const QString &m, bool) { failure = m; });
+                                            [&](const QString &m, bool) { failure = m; }, nullptr,
+                                            neverStop);
     Vxi11Client vxi;
     QObject::connect(&vxi, &Vxi11Client::error, [&](const QString &m) { failure = m; });
     MinimalSocket plainSocket{connectTo(host, ports[0]), {}};
     MinimalVxi11 plainVxi{connectTo(host, ports[1]), 1, {}};
-    if (!socket || !vxi.createLink(QString::fromStdString(host), "inst0", kLinkTimeoutMs)
+    if (!socket || !vxi.createLink(QString::fromStdString(host), "inst0", kLinkTimeoutMs, neverStop)
         || plainSocket.fd < 0 || plainVxi.fd < 0) {
         out << "the links did not open: " << failure << '\n';
         stopPeer();
