@@ -1,13 +1,16 @@
 // An interrupt during a calibration is a stop: the program still puts the instrument and the
 // module back and then exits non-zero; a second interrupt ends it at once.
 #include "tests/support/benchprocess.h"
+#include "tests/support/boundsocket.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
 
 #include <QtTest>
 
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +42,7 @@ private slots:
     void initTestCase();
     void headlessStops_data();
     void headlessStops();
+    void stopWhileConnecting();
     void runPlanStops();
 
 private:
@@ -137,6 +141,36 @@ void TestInterrupt::headlessStops()
     QCOMPARE(lines.value(lines.size() - 5), QStringLiteral("Calibration stopped by user."));
     QCOMPARE(bench.settings(), before);
     QCOMPARE(bench.moduleStates(), moduleBefore);
+}
+
+// While the link is being opened (a portmapper that never answers: each attempt would wait its
+// 15 s): the signal ends the run at once, stopped, with nothing said of the instrument.
+void TestInterrupt::stopWhileConnecting()
+{
+    const QString host = testAddress(120, 40);
+    const int mute = boundSocket(host.toStdString(), 111, SOCK_DGRAM);
+    if (mute < 0)
+        QSKIP("binding UDP port 111 needs root");
+    QProcess p;
+    p.start(toolPath("QUELLIX_ASST_BIN"), {"--selftest", host, "--calibrate", "--serial", "/nonexistent"});
+    QVERIFY(p.waitForStarted(5000));
+    QByteArray out;
+    QVERIFY2(waitFor(p, QStringLiteral("  trying "), [&] { return QString::fromUtf8(out += p.readAllStandardOutput()); }),
+             out.constData());
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    const bool ended = p.waitForFinished(kRunMs);
+    const qint64 took = stopping.elapsed();
+    ::close(mute);
+    QVERIFY(ended);
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    out += p.readAllStandardOutput();
+    const QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'));
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(lines.mid(lines.size() - 3), (QStringList{QString(), "result: FAILED \u2014 stopped", QString()}));
+    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^ERROR: |not reached"))).isEmpty(), out.constData());
+    QVERIFY2(lines.contains(QStringLiteral("Calibration stopped by user.")), out.constData());
 }
 
 void TestInterrupt::runPlanStops()
