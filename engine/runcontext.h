@@ -53,7 +53,7 @@ inline double firstMagnitude(const Trace &t)
 // What every stage of one run shares: the job, the record, the links and what the run has
 // learnt so far, with the operations on the instrument and the module that every stage uses.
 // Each operation returns false (or an empty result) once the run has ended; the stage that
-// sees it returns at once. Members are grouped by the stage that fills them.
+// sees it returns at once. Members are grouped by the stage that fills most of them.
 struct RunContext
 {
     RunContext(RunSignals &out, RunEnding &ending, const CalJob &job, CalRecord &record,
@@ -126,7 +126,8 @@ struct RunContext
     CalRecord &record; // what the run did, for the worker to hand out
     std::function<bool()> stopFlag;
 
-    // Declared in acquisition order; released in reverse by the release stage.
+    // The owners (link, watch, guard, module, tables) are declared in acquisition order and
+    // released in reverse by the release stage.
     // Connect and identify.
     std::unique_ptr<Scpi> link;
     std::unique_ptr<LinkWatch> watch;
@@ -157,7 +158,7 @@ struct RunContext
     bool moduleGone = false; // the module disconnected before it was released
     QString moduleFault;     // the switching command the module did not take
     QString tableFault;      // the table the last factoryTable() did not give, and why
-    // Standards and the cabling.
+    // Standards and the cabling (given by hand: set when the ports are checked).
     QMap<int, int> portMap;   // instrument port -> module port; absent: the same number
     QVector<int> unmapped;    // instrument ports on no module port of their own
     bool mapSearched = false; // found by the run or given by hand: not searched again
