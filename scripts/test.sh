@@ -2,7 +2,8 @@
 # Runs every test on a fresh Debian 12 machine: installs what is missing, builds the
 # project three times (plain against Qt 5, plain against Qt 6, and Qt 5 with
 # AddressSanitizer + UndefinedBehaviorSanitizer), runs CTest on each, builds and briefly runs
-# the fuzz targets, and checks that the Windows-only console code compiles with MinGW-w64.
+# the fuzz targets, and checks that the Windows-only console code and the Windows form of the
+# link's stoppable connect compile with MinGW-w64.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -50,5 +51,6 @@ sh scripts/fuzz.sh 6
 echo "== Windows-only console code compiles (MinGW-w64)"
 x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c app/console_win.cpp -o /tmp/console_win.o
 x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c app/interruptstop_win.cpp -o /tmp/interruptstop_win.o
+x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I. -c link/stoppableconnect.cpp -o /tmp/stoppableconnect_win.o
 x86_64-w64-mingw32-windres app/quellix.rc -O coff -o /tmp/quellix_rc.o --include-dir app
 echo "== all tests passed"
