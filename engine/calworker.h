@@ -19,7 +19,7 @@ class CalWorker : public ItemRunner
 public:
     explicit CalWorker(const CalJob &job, QObject *parent = nullptr);
 
-    // What the last `finished` said, for a caller that ran the worker on its own thread.
+    // How the run ended, as `finished` tells it; set before `finished` is emitted.
     CalOutcome outcome() const { return result.load(); }
 
 public slots:

@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QString>
 
-
+// `finished` carries it across threads.
 Q_DECLARE_METATYPE(CalOutcome)
 
 // What a calibration tells as it goes. Declared here once: the item's runner gives them, and

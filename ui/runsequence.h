@@ -11,7 +11,6 @@
 #include <QVector>
 
 #include <functional>
-#include <optional>
 
 class QThread;
 class QTimer;
