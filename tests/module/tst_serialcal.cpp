@@ -104,6 +104,7 @@ private slots:
     void coefficientStreamLineLimit();
     void refusedTableIsDrainedBeforeTheNextCommand_data();
     void refusedTableIsDrainedBeforeTheNextCommand();
+    void refusedTableWithItsEndAlreadyReadIsNotWaitedFor_data();
     void refusedTableWithItsEndAlreadyReadIsNotWaitedFor();
     void switchConfirmedOnlyByItsAnswer_data();
     void switchConfirmedOnlyByItsAnswer();
@@ -508,12 +509,21 @@ void TestSerialCal::refusedTableIsDrainedBeforeTheNextCommand()
     QCOMPARE(errors.size(), 1);
 }
 
+void TestSerialCal::refusedTableWithItsEndAlreadyReadIsNotWaitedFor_data()
+{
+    QTest::addColumn<QByteArray>("last"); // the stream's last line
+    QTest::newRow("end") << QByteArray("END");
+    QTest::newRow("error") << QByteArray("ERROR");
+}
+
 void TestSerialCal::refusedTableWithItsEndAlreadyReadIsNotWaitedFor()
 {
-    // The whole stream comes at once: its END is read with the row that refuses the table, so
-    // nothing of it is left to wait for before the next command.
-    PtyPeer peer([](const std::string &line, PtyPeer &p) {
-        p.send(line.rfind(":COEFF", 0) == 0 ? "2 0 0\r\n1 0 0\r\n3 0 0\r\nEND\r\n" : "OPEN\r\n");
+    QFETCH(QByteArray, last);
+    // The whole stream comes at once: its END (or ERROR) is read with the row that refuses the
+    // table, so nothing of it is left to wait for before the next command.
+    const std::string stream = "2 0 0\r\n1 0 0\r\n3 0 0\r\n" + last.toStdString() + "\r\n";
+    PtyPeer peer([stream](const std::string &line, PtyPeer &p) {
+        p.send(line.rfind(":COEFF", 0) == 0 ? stream : "OPEN\r\n");
     });
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
