@@ -119,6 +119,8 @@ void TestScpi::replyDecoding_data()
     QTest::newRow("blanks-trimmed") << QByteArray("  +5.0E+09 \t") << "+5.0E+09";
     QTest::newRow("cut-at-nul") << QByteArray("ABC\0DEF", 7) << "ABC";
     QTest::newRow("latin1") << QByteArray("\xb5s") << QString::fromUtf8("\xc2\xb5s");
+    // White space as the text's own trimming has it: NEL and no-break space too.
+    QTest::newRow("latin1-white-space-trimmed") << QByteArray("\xa0" "1\x85\r\n") << "1";
 }
 
 void TestScpi::replyDecoding()

@@ -116,6 +116,7 @@ void TestSurveyParsers::correctionType_data()
     QTest::newRow("empty-parts-and-junk") << "SOLT1,,3,x,0,3" << QVector<int>{3};
     QTest::newRow("empty") << "" << QVector<int>{};
     QTest::newRow("ports-above-four-dropped") << "SOLT3,4,7,2,4" << QVector<int>{4, 2};
+    QTest::newRow("whole-numbers-only") << "SOLT2,1.5,+2.0E+00" << QVector<int>{2};
     QStringList many{QStringLiteral("SOLT2")};
     for (int p = 1; p <= 2000; ++p)
         many << QString::number(p);
