@@ -142,6 +142,7 @@ private slots:
     void cablingIsFound();
     void earlyEnd_data();
     void earlyEnd();
+    void unconfirmedSaveIsAFailure_data();
     void unconfirmedSaveIsAFailure();
     void modulePortsByHand_data();
     void modulePortsByHand();
@@ -472,14 +473,32 @@ void TestCalRun::earlyEnd()
         QCOMPARE(b.moduleStates(), moduleBefore);
 }
 
-// A SAVE the instrument does not confirm is not a calibration in use: the run fails, and the
-// correction is switched as the operator had it.
+void TestCalRun::unconfirmedSaveIsAFailure_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("save not confirmed")
+        << "saved-opc=0" << "the instrument did not confirm the saved calibration (*OPC? answered '0')"
+        << "calibration not saved";
+    // The instrument takes the SAVE but not the command that switches correction on.
+    QTest::newRow("correction not switched on")
+        << "silence=CORR:STAT 1"
+        << "correction is not on after the calibration was saved (:SENS1:CORR:STAT? answered '0')"
+        << "correction not switched on";
+}
+
+// A SAVE the instrument does not confirm, or after which correction does not show on, is not a
+// calibration in use: the run fails, and the correction is switched as the operator had it.
 void TestCalRun::unconfirmedSaveIsAFailure()
 {
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QFETCH(QString, reason);
     InProcessBench b(QStringLiteral("generic-2port"), Adjust());
     std::string err;
     QVERIFY2(b.start(3, &err), err.c_str());
-    QVERIFY2(b.setFaults({QStringLiteral("saved-opc=0")}, &err), err.c_str());
+    QVERIFY2(b.setFaults({fault}, &err), err.c_str());
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates();
 
@@ -487,11 +506,9 @@ void TestCalRun::unconfirmedSaveIsAFailure()
     SignalRecorder rec(worker);
     worker.run();
 
-    QVERIFY2(rec.withPrefix(QStringLiteral("error:"))
-                 .contains(QStringLiteral("error:the instrument did not confirm the saved calibration "
-                                          "(*OPC? answered '0')")),
+    QVERIFY2(rec.withPrefix(QStringLiteral("error:")).contains("error:" + error),
              qPrintable(rec.events.join('\n')));
-    QCOMPARE(rec.events.last(), QStringLiteral("finished:0:calibration not saved"));
+    QCOMPARE(rec.events.last(), "finished:0:" + reason);
     QCOMPARE(int(worker.outcome()), int(CalOutcome::Failed));
     QVERIFY(b.commands().contains(QStringLiteral(":SENS1:CORR:COEF:SAVE")));
     // The stored calibration's type is the instrument's record of the SAVE, never restored.
