@@ -748,6 +748,12 @@ void TestCalRun::endsWithTheInstrumentAsFound_data()
                        + lit("; :TRIG:SOUR not read back, found BUS; ") + ".+"
                        + lit("; :SERV:CHAN:ACTIVE not read back, found 1")}
         << lit("finished:0:settings not put back") << int(CalOutcome::Failed) << "";
+    // The module refuses once the state of port 4 (the fourth state it is given back): asked
+    // again, it takes them all.
+    QTest::newRow("module refuses a port state back once")
+        << "  THRU 1-2 worst" << QStringList{"module-error-at=4"} << false << false << false
+        << QStringList{} << lit("finished:1:2-port calibration over 11 points, worst error 0.00000")
+        << int(CalOutcome::Done) << "1";
     // A verified calibration, but the module stays on what the run left: named, and no success;
     // the result says the calibration is in use.
     QTest::newRow("module refuses a port state back")
