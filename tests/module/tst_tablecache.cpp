@@ -146,6 +146,7 @@ private slots:
     void folderKeepsModulesApart();
 
     void eachTableOnceWithoutCache();
+    void failedDownloadIsAskedAgain();
     void progressWhileStreaming();
     void cacheUse_data();
     void cacheUse();
@@ -280,6 +281,18 @@ void TestTableCache::eachTableOnceWithoutCache()
     QCOMPARE(r.summary, QStringLiteral("factory tables: 2 downloaded (table cache off)"));
     QCOMPARE(r.log.filter(QRegularExpression(QStringLiteral("^    P1_(OPEN|SHORT): 1202 rows downloaded in \\d+\\.\\d\\d s$"))).size(), 2);
     QVERIFY(!QFileInfo::exists(folder()));
+}
+
+// A download that failed gives nothing to hold on to: the next request for the table asks the
+// module again.
+void TestTableCache::failedDownloadIsAskedAgain()
+{
+    std::string err;
+    QVERIFY2(model->applyFault("error-at", "1", &err), err.c_str()); // the first request: ERROR
+    const RunResult r = run({"P1_SHORT", "P1_SHORT"}, QString());
+    QCOMPARE(r.downloads, 2);
+    QVERIFY(r.tables.at(0).isEmpty());
+    QCOMPARE(r.tables.at(1), modelTable(*model, "P1_SHORT"));
 }
 
 void TestTableCache::progressWhileStreaming()
