@@ -379,6 +379,12 @@ void TestCalRun::earlyEnd_data()
     QTest::newRow("data frozen")
         << Adjust() << QStringList{"frozen"} << "1,2" << false << "channel 1 data is not updating"
         << "finished:1:channel 1 skipped: data not updating" << int(CalOutcome::Partial) << 7;
+    // The connection goes while the settings are recorded: a lost link, not a silent instrument.
+    QTest::newRow("link lost while the settings are recorded")
+        << Adjust() << QStringList{"drop-on=:TRIG:SOUR?"} << "1,2" << false
+        << "the VNA link failed while recording the settings (':TRIG:SOUR?': query ':TRIG:SOUR?': "
+           "connection lost"
+        << "finished:0:VNA link failed" << int(CalOutcome::Failed) << 0;
     QTest::newRow("absurd sweep time")
         << Adjust([](sim::VnaConfig &c) { c.channels.front().sweepTime = 1e6; }) << QStringList()
         << "1,2" << false << "instrument reports a sweep time of '1000000' s"
