@@ -2,8 +2,9 @@
 
 #include "link/reply.h"
 
-#include <QHostAddress>
 #include <QAbstractSocket>
+#include <QHostAddress>
+#include <QVariant>
 
 std::unique_ptr<RawSocketChannel> RawSocketChannel::connect(const QString &host, quint16 port,
                                                             int timeoutMs, Reporter report,
