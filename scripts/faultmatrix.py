@@ -87,6 +87,8 @@ SIGNAL_KINDS = ["%s-%s" % (name, transport) for transport in ("raw", "vxi11") fo
 KINDS = ["drop-raw", "drop-vxi11", "cut-raw", "redrop-raw", "redrop-vxi11", "silent-raw", "silent-vxi11",
          "module-silent", "module-error", "module-cut", "module-unplug", "module-table", "garbage",
          "module-cache"] + SIGNAL_KINDS
+# Kinds whose cells wait out one of the run's time-outs (up to the module's 30 s stream wait).
+WAITS_OUT = ("silent-raw", "silent-vxi11", "module-silent", "module-cut", "module-unplug")
 # First ERROR lines that name a lost link (the run's own texts).
 LINK_ERRORS = ("ERROR: the VNA link ", "ERROR: cannot connect", "ERROR: cannot reopen the VNA link",
                "ERROR: the instrument did not answer *IDN?; check the connection")
@@ -901,7 +903,9 @@ def main():
         report(o)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         done = {o.cell.name for o in outcomes}
-        for f in concurrent.futures.as_completed([pool.submit(in_slot, c) for c in cells if c.name not in done]):
+        # Cells that wait out a time-out go first, so that no part ends on one started last.
+        todo = sorted((c for c in cells if c.name not in done), key=lambda c: c.kind not in WAITS_OUT)
+        for f in concurrent.futures.as_completed([pool.submit(in_slot, c) for c in todo]):
             o = f.result()
             report(o)
             outcomes.append(o)

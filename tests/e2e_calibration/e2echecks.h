@@ -2,6 +2,28 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTest>
+
+// The tags of the data rows added with tableRow, in table order. A row's bench address follows
+// from its place, so rows keep their own addresses whichever of them a process runs (ctest runs
+// groups of rows side by side).
+inline QStringList &tableRowTags()
+{
+    static QStringList tags;
+    return tags;
+}
+
+inline QTestData &tableRow(const char *tag)
+{
+    tableRowTags() << QString::fromLatin1(tag);
+    return QTest::newRow(tag);
+}
+
+// The place of the running row among the rows added with tableRow.
+inline int tableRowPlace()
+{
+    return int(tableRowTags().indexOf(QString::fromLatin1(QTest::currentDataTag())));
+}
 
 // The first pattern of `patterns` (regular expressions, anchored) that cannot be found in
 // `lines` after the match of the one before it; empty when all are found in order.

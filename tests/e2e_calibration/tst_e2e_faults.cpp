@@ -45,12 +45,7 @@ private slots:
     void runEnds_data();
     void runEnds();
     void moduleErrorOnAStandardSkipsThePort();
-
-private:
-    static int row;
 };
-
-int TestE2eFaults::row = 0;
 
 void TestE2eFaults::initTestCase()
 {
@@ -77,98 +72,98 @@ void TestE2eFaults::runEnds_data()
     const QString linkFailed = QStringLiteral("finished:0:VNA link failed");
 
     // Lost link at every stage of the upload: nothing is reported stored that is not.
-    QTest::newRow("drop-at-save") << raw << "" << upload << "FAULT SET drop-on=:CORR:COEF:SAVE" << true
+    tableRow("drop-at-save") << raw << "" << upload << "FAULT SET drop-on=:CORR:COEF:SAVE" << true
         << "the VNA link failed while (?:writing coefficients|saving the calibration) \\(.+\\); the run ends here"
         << linkFailed << CalOutcome::Failed << false << false;
-    QTest::newRow("drop-at-save-opc") << raw << "" << upload << "FAULT SET drop-on=*OPC?" << true
+    tableRow("drop-at-save-opc") << raw << "" << upload << "FAULT SET drop-on=*OPC?" << true
         << lit("the VNA link failed while saving the calibration ('*OPC?': ") + ".+" + lit("); the run ends here")
         << linkFailed << CalOutcome::Failed << false << true;
     // STAT 0, method, 12 arrays, SAVE, *OPC?: the 17th command switches correction on.
-    QTest::newRow("drop-at-correction-on") << raw << "" << upload << "FAULT SET drop-after=17" << false
+    tableRow("drop-at-correction-on") << raw << "" << upload << "FAULT SET drop-after=17" << false
         << "the VNA link failed while switching correction on \\(.+\\); the run ends here; the "
            "calibration was saved but did not verify"
         << linkFailed << CalOutcome::Failed << false << true;
-    QTest::newRow("drop-in-verification") << raw << "" << "verifying ..." << "FAULT SET drop-after=1" << true
+    tableRow("drop-in-verification") << raw << "" << "verifying ..." << "FAULT SET drop-after=1" << true
         << "the VNA link failed while verifying THRU 1-2 \\(.+\\); the run ends here; the "
            "calibration was saved but did not verify"
         << linkFailed << CalOutcome::Failed << false << true;
-    QTest::newRow("verification-off-limit") << raw << "" << "verifying ..."
+    tableRow("verification-off-limit") << raw << "" << "verifying ..."
         << "FAULT SET reply=DATA:CORR?=>" + points201("0.5,0") << true
         << lit("worst verification error ") + "\\d\\.\\d{5}"
                + lit(" is above the limit 0.05000; the calibration was saved but did not verify")
         << "finished:0:calibration saved but did not verify" << CalOutcome::Failed << false << true;
-    QTest::newRow("verification-trace-short") << raw << "" << "verifying ..."
+    tableRow("verification-trace-short") << raw << "" << "verifying ..."
         << "FAULT SET reply=DATA:CORR?=>1,0,1,0" << true
         << lit("verification of THRU 1-2: measured 2 points, reference 201, sweep 201; the "
                "calibration was saved but did not verify")
         << "finished:0:calibration saved but did not verify" << CalOutcome::Failed << false << true;
-    QTest::newRow("through-not-switched")
+    tableRow("through-not-switched")
         << (raw + QStringList{"--fault", "module-error=:PORT 1 THROUGH"}) << "" << "" << "" << true
         << lit("Quellix did not take ':PORT 1 THROUGH 2' (asked twice); THRU 1-2 was not presented")
         << "finished:0:through not presented" << CalOutcome::Failed << false << false;
 
     // A module port whose state cannot be read is not switched: it could not be put back.
-    QTest::newRow("module-state-unread") << (raw + QStringList{"--fault", "module-error=:PORT? 4"})
+    tableRow("module-state-unread") << (raw + QStringList{"--fault", "module-error=:PORT? 4"})
         << "" << "" << "" << true
         << lit("cannot record the Quellix state of port 4 (reply ''); nothing was changed")
         << "finished:0:module states not recorded" << CalOutcome::Failed << true << false;
 
     // Garbled data: never solved, uploaded or verified with.
-    QTest::newRow("nan-in-trace") << raw << "reply=S21=>" + points201("nan,0")
+    tableRow("nan-in-trace") << raw << "reply=S21=>" + points201("nan,0")
         << "" << "" << true << "THRU 1-2: .+"
         << "finished:0:(?:measurement failed|through trace incomplete)" << CalOutcome::Failed << false << false;
-    QTest::newRow("huge-transmission") << raw << "reply=S21=>" + points201("1e308,1e308")
+    tableRow("huge-transmission") << raw << "reply=S21=>" + points201("1e308,1e308")
         << "" << "" << true << lit("the solved terms of pair 2,1 are not finite numbers; nothing was written")
         << "finished:0:solve failed" << CalOutcome::Failed << false << false;
-    QTest::newRow("inf-inside-axis") << raw << "reply=XAXIS?=>" + axis201(100, "inf")
+    tableRow("inf-inside-axis") << raw << "reply=XAXIS?=>" + axis201(100, "inf")
         << "" << "" << true << "axis .+" << "finished:0:bad frequency axis" << CalOutcome::Failed << false << false;
-    QTest::newRow("descending-axis") << raw << "reply=XAXIS?=>" + axis201(-1, "", true)
+    tableRow("descending-axis") << raw << "reply=XAXIS?=>" + axis201(-1, "", true)
         << "" << "" << true << lit("axis point 2 (") + "\\d+" + lit(" Hz) is not a finite, ascending frequency")
         << "finished:0:bad frequency axis" << CalOutcome::Failed << false << false;
 
     // A frozen channel ends well, as the window counts it, but it was not calibrated.
-    QTest::newRow("frozen-channel") << raw << "frozen" << "" << "" << true
+    tableRow("frozen-channel") << raw << "frozen" << "" << "" << true
         << "channel 1 data is not updating .+" << "finished:1:channel 1 skipped: data not updating"
         << CalOutcome::Partial << false << false;
 
     // Waits: bounded, and nothing changed before the run knows it can wait.
     for (const char *t : {"1e9", "nan", "-1", "ERROR"})
-        QTest::newRow(qPrintable(QStringLiteral("sweep-time-%1").arg(QLatin1String(t))))
+        tableRow(qPrintable(QStringLiteral("sweep-time-%1").arg(QLatin1String(t))))
             << raw << QStringLiteral("reply=SWE:TIME?=>%1").arg(QLatin1String(t))
             << "" << "" << true
             << lit(QStringLiteral("instrument reports a sweep time of '%1' s; a run waits for sweeps "
                                   "of 0 to 300 s only").arg(QLatin1String(t)))
             << "finished:0:bad sweep time" << CalOutcome::Failed << true << false;
-    QTest::newRow("silent-opc-vxi11") << vxi << "silence=*OPC?" << "" << "" << true
+    tableRow("silent-opc-vxi11") << vxi << "silence=*OPC?" << "" << "" << true
         << "the VNA link failed while checking that the data is updating \\('\\*OPC\\?': .+\\); the run ends here"
         << linkFailed << CalOutcome::Failed << false << false;
     // One time-out of the raw socket: the run ends, and restores over a fresh link.
-    QTest::newRow("silent-opc-socket") << raw << "silence=*OPC?" << "" << "" << true
+    tableRow("silent-opc-socket") << raw << "silence=*OPC?" << "" << "" << true
         << lit("the VNA link failed while checking that the data is updating ('*OPC?': query '*OPC?' "
                "timed out); the run ends here")
         << linkFailed << CalOutcome::Failed << false << false;
-    QTest::newRow("active-channel-unknown") << vxi << "reply=:SERV:CHAN:ACTIVE?=>99"
+    tableRow("active-channel-unknown") << vxi << "reply=:SERV:CHAN:ACTIVE?=>99"
         << "" << "" << true
         << "channel 99 did not answer ':SENS99:FREQ:STOP\\?' \\(.+\\); it is not a channel this instrument shows"
         << "finished:0:bad channel" << CalOutcome::Failed << true << false;
 
     // The capture: what the run changes must be recorded first, in a form that can be put back.
-    QTest::newRow("capture-silent-vxi11") << vxi << "silence=:TRIG:SOUR?"
+    tableRow("capture-silent-vxi11") << vxi << "silence=:TRIG:SOUR?"
         << "" << "" << true
         << lit("the instrument did not answer :TRIG:SOUR? while its settings were recorded; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
-    QTest::newRow("capture-empty") << raw << "reply=:TRIG:SOUR?=>" << "" << "" << true
+    tableRow("capture-empty") << raw << "reply=:TRIG:SOUR?=>" << "" << "" << true
         << lit("cannot record :TRIG:SOUR? (reply ''), which the run would change; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
-    QTest::newRow("capture-number-for-boolean")
+    tableRow("capture-number-for-boolean")
         << raw << "reply=:CORR:STAT?=>+1.00000000000E+03" << "" << "" << true
         << lit("cannot record :SENS1:CORR:STAT? (reply '+1.00000000000E+03'), which the run would "
                "change; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
-    QTest::newRow("capture-trace-of-no-port") << raw << "reply=PAR1:DEF?=>S99" << "" << "" << true
+    tableRow("capture-trace-of-no-port") << raw << "reply=PAR1:DEF?=>S99" << "" << "" << true
         << lit("cannot record :CALC1:PAR1:DEF? (reply 'S99'), which the run would change; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
-    QTest::newRow("capture-word-for-count") << raw << "reply=PAR:COUN?=>INT"
+    tableRow("capture-word-for-count") << raw << "reply=PAR:COUN?=>INT"
         << "" << "" << true
         << lit("cannot record :CALC1:PAR:COUN? (reply 'INT'), which the run would change; nothing was changed")
         << "finished:0:settings not recorded" << CalOutcome::Failed << true << false;
@@ -190,7 +185,8 @@ void TestE2eFaults::runEnds()
     BenchProcess bench;
     QString why;
     bool ok = false;
-    if (!bench.start(testAddress(110, 10 + row++), benchArgs + QStringList{"--module-pty"}, &why)
+    const int row = tableRowPlace();
+    if (!bench.start(testAddress(110, 10 + row), benchArgs + QStringList{"--module-pty"}, &why)
         || bench.pty.isEmpty())
         QSKIP(qPrintable("bench with portmapper and module pty not available: " + why));
     // An operator's set-up: everything the run touches differs from what it sets.
@@ -244,7 +240,7 @@ void TestE2eFaults::moduleErrorOnAStandardSkipsThePort()
 {
     BenchProcess bench;
     QString why;
-    if (!bench.start(testAddress(110, 10 + row++),
+    if (!bench.start(testAddress(110, 9),
                      {"--portmapper", "--module-pty", "--fault", "module-error=:PORT 2 SHORT"}, &why)
         || bench.pty.isEmpty())
         QSKIP(qPrintable("bench with portmapper and module pty not available: " + why));

@@ -9,16 +9,6 @@
 
 namespace {
 
-// The table's tags in order: a row's bench address follows from its place, so the rows keep
-// their own addresses whichever of them a process runs (ctest runs groups of rows side by side).
-QStringList rowTags;
-
-QTestData &tableRow(const char *tag)
-{
-    rowTags << QString::fromLatin1(tag);
-    return QTest::newRow(tag);
-}
-
 const char kBadPointsConfig[] =
     R"({"preset":"generic-2port","channels":[{"number":1,"traces":["S11","S21"],"points":1}]})";
 // A two-port instrument whose channel has data for S11 alone.
@@ -151,7 +141,7 @@ void TestE2eOutcomes::runEnds()
     QFETCH(QString, result);
     QFETCH(bool, restored);
 
-    const QString address = testAddress(30, 40 + int(rowTags.indexOf(QString::fromLatin1(QTest::currentDataTag()))));
+    const QString address = testAddress(30, 40 + tableRowPlace());
     benchArgs.replaceInStrings(QStringLiteral("@points1"), badPointsConfig);
     benchArgs.replaceInStrings(QStringLiteral("@s11only"), s11OnlyConfig);
     BenchProcess bench;
