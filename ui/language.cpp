@@ -39,23 +39,37 @@ QString bilingual(const char *english, const char *chinese)
     return QString::fromUtf8(useEnglish ? english : chinese);
 }
 
-void loadQtTranslations()
+void applyQtTranslations()
 {
-    static bool loaded = false;
-    if (useEnglish || loaded || !QCoreApplication::instance())
+    // One Chinese catalogue for the process, installed while the window shows Chinese.
+    static QTranslator *chineseQt = nullptr;
+    static bool installed = false;
+    if (!QCoreApplication::instance())
         return;
-    loaded = true;
+    if (useEnglish) {
+        if (installed)
+            QCoreApplication::removeTranslator(chineseQt);
+        installed = false;
+        return;
+    }
+    if (installed)
+        return;
+    if (!chineseQt) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
 #else
-    const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+        const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
 #endif
-    // The system locale is a Chinese one here; "zh_CN" is what a bare "zh" falls back to.
-    const QLocale chinese = QLocale::system().language() == QLocale::Chinese ? QLocale::system()
-                                                                              : QLocale(QLocale::Chinese, QLocale::China);
-    auto *translator = new QTranslator(QCoreApplication::instance());
-    if (translator->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"), folder))
-        QCoreApplication::installTranslator(translator);
-    else
-        delete translator;
+        // The system locale is a Chinese one here; "zh_CN" is what a bare "zh" falls back to.
+        const QLocale chinese = QLocale::system().language() == QLocale::Chinese
+            ? QLocale::system()
+            : QLocale(QLocale::Chinese, QLocale::China);
+        auto *translator = new QTranslator(QCoreApplication::instance());
+        if (!translator->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+            delete translator;
+            return;
+        }
+        chineseQt = translator;
+    }
+    installed = QCoreApplication::installTranslator(chineseQt);
 }

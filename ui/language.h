@@ -18,5 +18,6 @@ bool windowUsesEnglish();
 // The form of a bilingual text in force now (both given as UTF-8).
 QString bilingual(const char *english, const char *chinese);
 
-// Qt's own texts (dialog buttons and the like) in Chinese when the window is; once per process.
-void loadQtTranslations();
+// Qt's own texts (dialog buttons and the like) in Chinese while the window is, as `useEnglish`
+// says now.
+void applyQtTranslations();

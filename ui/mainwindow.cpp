@@ -75,6 +75,34 @@ QString resultStyle(const QString &colour)
     return colour.isEmpty() ? base : QStringLiteral("color:%1; ").arg(colour) + base;
 }
 
+// A step row's state, kept on its status cell so the state never has to be read back from a
+// text in one language or the other.
+enum class StepState { Pending, Measuring, Done, Failed, Stopped };
+constexpr int kStepStateRole = Qt::UserRole;
+
+void setStepState(QTableWidgetItem *status, StepState state)
+{
+    struct Look
+    {
+        const char *english, *chinese;
+        QColor colour;
+    };
+    static const Look looks[] = {{"Pending", "待测量", QColor(154, 167, 180)},
+                                 {"Measuring...", "测量中…", QColor(76, 154, 255)},
+                                 {"Done", "已测量", QColor(63, 185, 80)},
+                                 {"Failed", "失败", QColor(248, 81, 73)},
+                                 {"Stopped", "已停止", QColor(210, 153, 34)}};
+    const Look &look = looks[int(state)];
+    status->setText(bilingual(look.english, look.chinese));
+    status->setForeground(QBrush(look.colour, Qt::SolidPattern));
+    status->setData(kStepStateRole, int(state));
+}
+
+bool hasStepState(const QTableWidgetItem *status, StepState state)
+{
+    return status && status->data(kStepStateRole) == QVariant(int(state));
+}
+
 QMessageBox::Icon boxIcon(OutcomeBox box)
 {
     switch (box) {
@@ -85,12 +113,20 @@ QMessageBox::Icon boxIcon(OutcomeBox box)
     return QMessageBox::Information;
 }
 
+// The module's temperature and state as the poll found them.
+QString moduleLine(const ModuleStatus &status)
+{
+    const QString state =
+        status.stable ? bilingual("stable", "温度稳定") : bilingual("warming up, please wait", "升温中，建议等待");
+    return status.celsius < 0 ? state : QString::fromUtf8("%1 °C · %2").arg(status.celsius, 0, 'f', 1).arg(state);
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWindowForm)
 {
     useEnglish = windowUsesEnglish();
-    loadQtTranslations();
+    applyQtTranslations();
     form->setupUi(this);
     applyEnglishTexts();
 
@@ -261,7 +297,8 @@ void MainWindow::readInstrumentSettings()
     if (refuseReadDuringRun())
         return;
     const ReaderParams params = readerParams();
-    form->lblVnaInfo->setText(bilingual("Reading...", "正在读取…"));
+    vnaInfo = VnaInfo::Reading;
+    showInstrumentInfo();
 
     reader = new InstrumentReader(params);
     readerThread = jobThread(reader, &InstrumentReader::run, this);
@@ -309,11 +346,12 @@ bool MainWindow::refuseReadDuringRun()
 void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
 {
     // The result and the records shown belong to the plan this read replaces.
-    form->lblResult->clear();
-    form->lblResult->setStyleSheet(QString());
+    resultShown = ResultShown::None;
+    showResult();
     clearRecords();
     if (!result.ok) {
-        form->lblVnaInfo->setText(bilingual("Connection failed", "连接失败"));
+        vnaInfo = VnaInfo::Failed;
+        showInstrumentInfo();
         if (!result.error.isEmpty())
             onLog(QStringLiteral("ERROR: ") + runText(result.error));
         items.clear();
@@ -332,17 +370,13 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
     const int steps = planStepCount(items);
     rebuildPlanCards();
 
-    const QString model = result.model.isEmpty() ? bilingual("unknown", "未知") : result.model;
-    setWindowTitle(QString::fromUtf8("Quellix-Asst · %1").arg(model));
-    // One pass, so a '%' in the instrument's model name cannot take a later field.
-    form->lblVnaInfo->setText(QString::fromUtf8("%1 · %2 %3 · %4 · %5")
-                                  .arg(model,
-                                       result.portCount < 1 ? QStringLiteral("?") : QString::number(result.portCount),
-                                       bilingual("ports", "端口"), result.transport,
-                                       bilingual("%1 channel(s)", "%1 个通道").arg(items.size())));
-    form->lblVnaInfo->setToolTip(bilingual(
-        "Point count and IFBW belong to each channel; they are shown under \"Calibration items\"",
-        "点数与 IFBW 属于每个通道，显示在下方「校准项目」里"));
+    vnaInfo = VnaInfo::Read;
+    instrumentRead = true;
+    readModel = result.model;
+    readPortCount = result.portCount;
+    readTransport = result.transport;
+    readChannels = items.size();
+    showInstrumentInfo();
 
     onLog(bilingual("Instrument settings read: %1 channel(s), %2 calibration item(s)", "已读取仪器设置：%1 个通道，%2 个校准项目")
               .arg(items.size())
@@ -356,6 +390,32 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
 
     rebuildSteps();
     updateRunEnabled();
+}
+
+// What the instrument read left on show, in the language in force.
+void MainWindow::showInstrumentInfo()
+{
+    if (instrumentRead) {
+        const QString model = readModel.isEmpty() ? bilingual("unknown", "未知") : readModel;
+        setWindowTitle(QString::fromUtf8("Quellix-Asst · %1").arg(model));
+        form->lblVnaInfo->setToolTip(bilingual(
+            "Point count and IFBW belong to each channel; they are shown under \"Calibration items\"",
+            "点数与 IFBW 属于每个通道，显示在下方「校准项目」里"));
+    }
+    switch (vnaInfo) {
+    case VnaInfo::Empty: break;
+    case VnaInfo::Reading: form->lblVnaInfo->setText(bilingual("Reading...", "正在读取…")); break;
+    case VnaInfo::Failed: form->lblVnaInfo->setText(bilingual("Connection failed", "连接失败")); break;
+    case VnaInfo::Read: {
+        const QString model = readModel.isEmpty() ? bilingual("unknown", "未知") : readModel;
+        // One pass, so a '%' in the instrument's model name cannot take a later field.
+        form->lblVnaInfo->setText(QString::fromUtf8("%1 · %2 %3 · %4 · %5")
+                                      .arg(model, readPortCount < 1 ? QStringLiteral("?") : QString::number(readPortCount),
+                                           bilingual("ports", "端口"), readTransport,
+                                           bilingual("%1 channel(s)", "%1 个通道").arg(readChannels)));
+        break;
+    }
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -407,15 +467,34 @@ void MainWindow::rebuildSteps()
     const QVector<PlanStep> steps = planSteps(items);
     QTableWidget *table = form->twSteps;
     table->setRowCount(steps.size());
-    const QBrush pending(QColor(154, 167, 180), Qt::SolidPattern);
     for (int r = 0; r < steps.size(); ++r) {
         table->setItem(r, 0, new QTableWidgetItem(QString::number(r + 1)));
         table->setItem(r, 1, new QTableWidgetItem(steps.at(r).item));
         table->setItem(r, 2, new QTableWidgetItem(steps.at(r).connection));
-        auto *status = new QTableWidgetItem(bilingual("Pending", "待测量"));
-        status->setForeground(pending);
+        auto *status = new QTableWidgetItem;
+        setStepState(status, StepState::Pending);
         table->setItem(r, 3, status);
     }
+}
+
+// The rows' texts in the language in force; each row keeps its state and the selection stays.
+void MainWindow::retranslateSteps()
+{
+    const QVector<PlanStep> steps = planSteps(items);
+    QTableWidget *table = form->twSteps;
+    for (int r = 0; r < std::min(int(steps.size()), table->rowCount()); ++r) {
+        if (QTableWidgetItem *cell = table->item(r, 1))
+            cell->setText(steps.at(r).item);
+        if (QTableWidgetItem *cell = table->item(r, 2))
+            cell->setText(steps.at(r).connection);
+        if (QTableWidgetItem *status = table->item(r, 3)) {
+            const QVariant state = status->data(kStepStateRole);
+            if (state.isValid())
+                setStepState(status, StepState(state.toInt()));
+        }
+    }
+    for (auto it = records.cbegin(); it != records.cend(); ++it)
+        showModulePorts(it.key());
 }
 
 QStringList MainWindow::recordFolders() const
@@ -469,12 +548,11 @@ void MainWindow::onModulePolled(const ModuleStatus &status)
         return;
     }
     moduleFound = true;
-    const double celsius = status.celsius;
     const bool stable = status.stable;
     moduleStable = stable;
 
-    const QString state = stable ? bilingual("stable", "温度稳定") : bilingual("warming up, please wait", "升温中，建议等待");
-    const QString line = celsius < 0 ? state : QString::fromUtf8("%1 °C · %2").arg(celsius, 0, 'f', 1).arg(state);
+    lastModule = status;
+    const QString line = moduleLine(status);
     form->lblTemp->setText(line);
     form->lblTemp->setStyleSheet(stable ? QStringLiteral("color:#3fb950; font-weight:bold;")
                                         : QStringLiteral("color:#d29922; font-weight:bold;"));
@@ -602,8 +680,8 @@ void MainWindow::startCalibration()
     lastStartedStep = -1;
     clearRecords();
     form->teLog->clear();
-    form->lblResult->setText(QString());
-    form->lblResult->setStyleSheet(QString());
+    resultShown = ResultShown::None;
+    showResult();
 
     onLog(bilingual("Starting calibration of %1 channel(s)", "开始校准 %1 个通道").arg(items.size()));
     run->start();
@@ -636,8 +714,8 @@ void MainWindow::stopCalibration()
         onLog(bilingual("Stopping: the run ends at its next check, then writes back the module's port states and "
                         "puts back the instrument's settings ...",
                         "正在停止：运行在下一个检查点结束，然后写回模块的端口状态并恢复仪器设置…"));
-        form->lblResult->setStyleSheet(resultStyle(QString()));
-        form->lblResult->setText(bilingual("Stopping...", "正在停止…"));
+        resultShown = ResultShown::Stopping;
+        showResult();
         updateRunEnabled();
     }
     run->stop();
@@ -659,10 +737,8 @@ void MainWindow::onStepStart(int index)
     if (index < 0 || index >= table->rowCount())
         return;
     lastStartedStep = index;
-    if (QTableWidgetItem *status = table->item(index, 3)) {
-        status->setText(bilingual("Measuring...", "测量中…"));
-        status->setForeground(QBrush(QColor(76, 154, 255), Qt::SolidPattern));
-    }
+    if (QTableWidgetItem *status = table->item(index, 3))
+        setStepState(status, StepState::Measuring);
     table->selectRow(index);
 }
 
@@ -671,11 +747,8 @@ void MainWindow::onStepDone(int index, bool ok)
     QTableWidget *table = form->twSteps;
     if (index < 0 || index >= table->rowCount())
         return;
-    if (QTableWidgetItem *status = table->item(index, 3)) {
-        status->setText(ok ? bilingual("Done", "已测量") : bilingual("Failed", "失败"));
-        status->setForeground(ok ? QBrush(QColor(63, 185, 80), Qt::SolidPattern)
-                                 : QBrush(QColor(248, 81, 73), Qt::SolidPattern));
-    }
+    if (QTableWidgetItem *status = table->item(index, 3))
+        setStepState(status, ok ? StepState::Done : StepState::Failed);
 }
 
 void MainWindow::showModulePorts(int index)
@@ -702,12 +775,9 @@ void MainWindow::onItemFinished(const ItemOutcome &outcome)
     }
     if (outcome.ok || outcome.message == QLatin1String("stopped") || outcome.outcome == CalOutcome::Stopped) {
         // The row that was being measured when the stop came is neither done nor failed.
-        if (QTableWidgetItem *status = form->twSteps->item(lastStartedStep, 3)) {
-            if (!outcome.ok && status->text() == bilingual("Measuring...", "测量中…")) {
-                status->setText(bilingual("Stopped", "已停止"));
-                status->setForeground(QBrush(QColor(210, 153, 34), Qt::SolidPattern));
-            }
-        }
+        QTableWidgetItem *status = form->twSteps->item(lastStartedStep, 3);
+        if (!outcome.ok && hasStepState(status, StepState::Measuring))
+            setStepState(status, StepState::Stopped);
         return;
     }
     // The step the run was in when it failed, unless the run had not reached this item's steps.
@@ -755,8 +825,9 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
     }
     if (lastOutcome != CalOutcome::Stopped)
         onLog(bilingual("%1: %2", "%1：%2").arg(word.title, message));
-    form->lblResult->setStyleSheet(resultStyle(word.colour));
-    form->lblResult->setText(word.title);
+    endedRun = outcome;
+    resultShown = ResultShown::Ended;
+    showResult();
     // A run that went through shows its plot; any other shows the rows to look at.
     if (lastOutcome == CalOutcome::Done && stepTabs->isTabEnabled(kPlotTab))
         stepTabs->setCurrentIndex(kPlotTab);
@@ -816,9 +887,8 @@ void MainWindow::giveBoxTextRoom(QMessageBox &box)
 void MainWindow::showFirstFailedStep()
 {
     QTableWidget *table = form->twSteps;
-    const QString failed = bilingual("Failed", "失败");
     for (int r = 0; r < table->rowCount(); ++r) {
-        if (table->item(r, 3) && table->item(r, 3)->text() == failed) {
+        if (hasStepState(table->item(r, 3), StepState::Failed)) {
             table->scrollToItem(table->item(r, 0), QAbstractItemView::PositionAtTop);
             return;
         }
@@ -829,15 +899,18 @@ void MainWindow::showFirstFailedStep()
 
 void MainWindow::buildRecordMenu()
 {
-    QMenu *menu = menuBar()->addMenu(bilingual("&Records", "记录(&R)"));
+    QMenu *menu = menuBar()->addMenu(QString());
+    setMenuText(menu, "&Records", "记录(&R)");
     menu->setObjectName(QStringLiteral("menuRecords"));
-    QAction *keep = menu->addAction(bilingual("Keep a record of every run", "保存每次校准的记录"));
+    QAction *keep = menu->addAction(QString());
+    setMenuText(keep, "Keep a record of every run", "保存每次校准的记录");
     keep->setObjectName(QStringLiteral("actKeepRecords"));
     keep->setCheckable(true);
     keep->setChecked(keepRecords());
     connect(keep, &QAction::toggled, this,
             [](bool on) { QSettings().setValue(QString::fromLatin1(kKeepRecordsKey), on); });
-    QAction *choose = menu->addAction(bilingual("Record folder...", "记录文件夹…"));
+    QAction *choose = menu->addAction(QString());
+    setMenuText(choose, "Record folder...", "记录文件夹…");
     choose->setObjectName(QStringLiteral("actRecordFolder"));
     connect(choose, &QAction::triggered, this, [this] {
         // A folder not there yet would start the chooser in the working directory instead.
@@ -850,7 +923,8 @@ void MainWindow::buildRecordMenu()
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             QSettings().setValue(QString::fromLatin1(kRecordFolderKey), dialog.selectedFiles().first());
     });
-    QAction *open = menu->addAction(bilingual("Open record folder", "打开记录文件夹"));
+    QAction *open = menu->addAction(QString());
+    setMenuText(open, "Open record folder", "打开记录文件夹");
     open->setObjectName(QStringLiteral("actOpenRecordFolder"));
     connect(open, &QAction::triggered, this, [this] {
         const QString folder = recordFolder();
@@ -869,7 +943,8 @@ void MainWindow::buildRecordMenu()
 
 void MainWindow::buildLanguageMenu()
 {
-    QMenu *menu = menuBar()->addMenu(bilingual("&Language", "语言(&L)"));
+    QMenu *menu = menuBar()->addMenu(QString());
+    setMenuText(menu, "&Language", "语言(&L)");
     menu->setObjectName(QStringLiteral("menuLanguage"));
     auto *group = new QActionGroup(menu);
     const struct
@@ -880,7 +955,8 @@ void MainWindow::buildLanguageMenu()
                    {"actLanguageChinese", "zh", "中文 (Chinese)", "中文"}};
     const QString chosen = chosenLanguage();
     for (const auto &choice : choices) {
-        QAction *action = menu->addAction(bilingual(choice.english, choice.chinese));
+        QAction *action = menu->addAction(QString());
+        setMenuText(action, choice.english, choice.chinese);
         action->setObjectName(QString::fromLatin1(choice.name));
         action->setCheckable(true);
         action->setChecked(chosen == QLatin1String(choice.code));
@@ -888,12 +964,72 @@ void MainWindow::buildLanguageMenu()
         const QString code = QString::fromLatin1(choice.code);
         connect(action, &QAction::triggered, this, [this, code] {
             chooseLanguage(code);
-            // The window's texts are set as it is built; the next one is built in the new language.
-            const bool english = windowUsesEnglish();
-            if (english != useEnglish)
-                onLog(english ? QStringLiteral("The window shows English from its next start.")
-                              : QString::fromUtf8("窗口下次启动时显示中文。"));
+            if (windowUsesEnglish() == useEnglish)
+                return;
+            applyLanguage();
+            onLog(bilingual("The window now shows English.", "窗口现在显示中文。"));
         });
+    }
+}
+
+// A menu's or an action's text, kept to be set again when the language changes.
+void MainWindow::setMenuText(QObject *menuOrAction, const char *english, const char *chinese)
+{
+    menuTexts.append({menuOrAction, english, chinese});
+    if (auto *menu = qobject_cast<QMenu *>(menuOrAction))
+        menu->setTitle(bilingual(english, chinese));
+    else if (auto *action = qobject_cast<QAction *>(menuOrAction))
+        action->setText(bilingual(english, chinese));
+}
+
+// Everything the window shows of its own is made again from what it was made of; the log and
+// the texts that came from outside stay as they are. A run goes on undisturbed: the step rows
+// keep their states, and the run's own texts are English until they are shown.
+void MainWindow::applyLanguage()
+{
+    useEnglish = windowUsesEnglish();
+    applyQtTranslations();
+    form->setTexts(this, useEnglish);
+    showInstrumentInfo();
+    form->twSteps->setHorizontalHeaderLabels({QStringLiteral("#"), bilingual("Item", "校准项目"),
+                                              bilingual("Connection", "连接"), bilingual("Status", "状态")});
+    stepTabs->setTabText(0, bilingual("Steps", "步骤"));
+    stepTabs->setTabText(kPlotTab, bilingual("Plot", "曲线图"));
+    reserveResultWidth();
+    const QVector<MenuText> texts = menuTexts;
+    menuTexts.clear();
+    for (const MenuText &text : texts)
+        setMenuText(text.object, text.english, text.chinese);
+    rebuildPlanCards();
+    retranslateSteps();
+    showResult();
+    updateRunEnabled(); // the module's state
+    if (!form->lblTemp->toolTip().isEmpty())
+        form->lblTemp->setToolTip(moduleLine(lastModule));
+    if (!form->pbDownload->isHidden())
+        onProgress(progressWhat, progressDone, progressTotal);
+    if (!records.isEmpty() && shownRecord >= 0)
+        showRecord(shownRecord);
+}
+
+// The result word, or that a stop is under way, or nothing.
+void MainWindow::showResult()
+{
+    switch (resultShown) {
+    case ResultShown::None:
+        form->lblResult->setText(QString());
+        form->lblResult->setStyleSheet(QString());
+        break;
+    case ResultShown::Stopping:
+        form->lblResult->setStyleSheet(resultStyle(QString()));
+        form->lblResult->setText(bilingual("Stopping...", "正在停止…"));
+        break;
+    case ResultShown::Ended: {
+        const RunResultWord word = runResultWord(endedRun);
+        form->lblResult->setStyleSheet(resultStyle(word.colour));
+        form->lblResult->setText(word.title);
+        break;
+    }
     }
 }
 
@@ -911,6 +1047,7 @@ QString MainWindow::recordFolder() const
 void MainWindow::clearRecords()
 {
     records.clear();
+    shownRecord = -1;
     stepTabs->setCurrentIndex(0);
     stepTabs->setTabEnabled(kPlotTab, false);
 }
@@ -919,6 +1056,7 @@ void MainWindow::showRecord(int index)
 {
     if (records.isEmpty())
         return;
+    shownRecord = index;
     const CalItem item = items.value(index);
     const QString name = bilingual("CH%1 (ports %2)", "CH%1（端口 %2）").arg(item.channel).arg(portsText(item.ports));
     const auto found = records.constFind(index);
@@ -967,6 +1105,9 @@ void MainWindow::onError(QString msg)
 void MainWindow::onProgress(QString what, int done, int total)
 {
     QProgressBar *bar = form->pbDownload;
+    progressWhat = what;
+    progressDone = done;
+    progressTotal = total;
     if (done < 0) {
         bar->setVisible(false);
         return;

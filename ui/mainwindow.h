@@ -4,6 +4,8 @@
 #include "engine/calrecord.h"
 #include "engine/calworker.h"
 #include "survey/calitem.h"
+#include "ui/modulepoll.h"
+#include "ui/runsequence.h"
 
 #include <QMainWindow>
 #include <QMap>
@@ -87,6 +89,12 @@ protected:
 
 private:
     void applyEnglishTexts();
+    // The window's own texts set again in the language now chosen; the log stays as written.
+    void applyLanguage();
+    void showInstrumentInfo();
+    void showResult();
+    void retranslateSteps();
+    void setMenuText(QObject *menuOrAction, const char *english, const char *chinese);
     void fitStepColumns();
     void reserveResultWidth();
     ReaderParams readerParams() const;
@@ -139,4 +147,29 @@ private:
     QTabWidget *stepTabs = nullptr; // the step table and the plot
     RecordPlot *plot = nullptr;
     QMap<int, CalRecord> records; // of the last run, by plan item
+    int shownRecord = -1;         // the plan item whose record the plot shows
+
+    // What the texts that follow the window's state were made from, to make them again in
+    // another language.
+    enum class VnaInfo { Empty, Reading, Failed, Read };
+    VnaInfo vnaInfo = VnaInfo::Empty;
+    bool instrumentRead = false; // a read succeeded: the title and tool tip name its instrument
+    QString readModel;
+    int readPortCount = 0;
+    QString readTransport;
+    int readChannels = 0;
+    enum class ResultShown { None, Stopping, Ended };
+    ResultShown resultShown = ResultShown::None;
+    RunOutcome endedRun;
+    ModuleStatus lastModule;
+    QString progressWhat;
+    int progressDone = -1;
+    int progressTotal = 0;
+    struct MenuText
+    {
+        QObject *object; // a QMenu ("title") or a QAction ("text")
+        const char *english;
+        const char *chinese;
+    };
+    QVector<MenuText> menuTexts;
 };

@@ -218,3 +218,14 @@ void MainWindowForm::applyEnglishTexts(QMainWindow *window)
         if (text.english)
             setText(text, QString::fromUtf8(text.english));
 }
+
+void MainWindowForm::setTexts(QMainWindow *window, bool english)
+{
+    if (!english) {
+        // Back from English: the form's Chinese texts, and none where the Chinese form has none.
+        for (const FormText &text : formTexts(*this, window))
+            setText(text, text.chinese ? tr(text.chinese) : QString());
+        return;
+    }
+    applyEnglishTexts(window);
+}

@@ -25,6 +25,9 @@ public:
     void setupUi(QMainWindow *window);
     void retranslateUi(QMainWindow *window);
     void applyEnglishTexts(QMainWindow *window);
+    // The texts of the table in one language, for a window whose language changes while open;
+    // the language-neutral ones stay as they are.
+    void setTexts(QMainWindow *window, bool english);
 
     QWidget *centralWidget = nullptr;
     QVBoxLayout *vl = nullptr;

@@ -1,5 +1,6 @@
 #include "tests/ui/windowtesting.h"
 #include "tests/support/benchprocess.h"
+#include "tests/support/cachehome.h"
 #include "tests/support/testnet.h"
 
 #include "ui/language.h"
@@ -19,6 +20,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -32,6 +34,8 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <unistd.h>
 
 // The process runs under a locale chosen by the test registration; QUELLIX_TEST_LANGUAGE says
 // which language the window must pick from it ("en" or "zh").
@@ -74,6 +78,60 @@ void flushDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+void pickLanguage(MainWindow &window, const char *action)
+{
+    window.findChild<QAction *>(QString::fromLatin1(action))->trigger();
+    flushDeletes(); // the plan's cards are made anew
+}
+
+// What the window shows at one place, by a short name of the place.
+QString shownText(MainWindow &window, const QString &where)
+{
+    auto *table = child<QTableWidget>(window, "twSteps");
+    if (where == QLatin1String("btnRun"))
+        return child<QPushButton>(window, "btnRun")->text();
+    if (where == QLatin1String("gbSteps"))
+        return child<QGroupBox>(window, "gbSteps")->title();
+    if (where == QLatin1String("menuLanguage"))
+        return window.findChild<QMenu *>(QStringLiteral("menuLanguage"))->title();
+    if (where == QLatin1String("actKeepRecords"))
+        return window.findChild<QAction *>(QStringLiteral("actKeepRecords"))->text();
+    if (where == QLatin1String("header"))
+        return table->horizontalHeaderItem(1)->text();
+    if (where == QLatin1String("step"))
+        return table->item(0, 1)->text();
+    if (where == QLatin1String("status"))
+        return table->item(0, 3)->text();
+    if (where == QLatin1String("card")) {
+        QStringList cards;
+        for (QLabel *label : child<QGroupBox>(window, "gbPorts")->findChildren<QLabel *>())
+            if (label->objectName() != QLatin1String("lblPlan"))
+                cards << label->text();
+        return cards.join(QLatin1Char('|'));
+    }
+    if (where == QLatin1String("lblVnaInfo"))
+        return child<QLabel>(window, "lblVnaInfo")->text();
+    if (where == QLatin1String("lblTemp"))
+        return child<QLabel>(window, "lblTemp")->text();
+    if (where == QLatin1String("qtCancel"))
+        return QCoreApplication::translate("QPlatformTheme", "Cancel");
+    qFatal("no place %s", qPrintable(where));
+    return QString();
+}
+
+QStringList repeated(const QString &text, int count)
+{
+    QStringList texts;
+    for (int i = 0; i < count; ++i)
+        texts << text;
+    return texts;
+}
+
+QStringList statuses(MainWindow &window)
+{
+    return column(child<QTableWidget>(window, "twSteps"), 3);
+}
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -109,6 +167,9 @@ private slots:
     void qtTextsFollowTheLanguage();
     void keepRecordsIsRemembered();
     void recordFolderActions();
+    void languageTakesEffectAtOnce_data();
+    void languageTakesEffectAtOnce();
+    void languageChosenDuringARun();
     // Last: a Chinese window loads Qt's own Chinese texts for the rest of the process.
     void languageIsChosenInTheWindow();
 
@@ -680,7 +741,112 @@ void TestMainWindow::recordFolderActions()
     QVERIFY(told.startsWith(bilingual("Nothing on this computer opens folders.", "这台电脑上没有可以打开文件夹的程序。")));
 }
 
-// The language menu overrides the system locale for the next window and is remembered.
+void TestMainWindow::languageTakesEffectAtOnce_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("chinese");
+    QTest::newRow("button") << u("btnRun") << u("Start calibration") << u("开始校准");
+    QTest::newRow("group title") << u("gbSteps") << u("Calibration steps") << u("测量步骤");
+    QTest::newRow("menu title") << u("menuLanguage") << u("&Language") << u("语言(&L)");
+    QTest::newRow("menu action") << u("actKeepRecords") << u("Keep a record of every run") << u("保存每次校准的记录");
+    QTest::newRow("step header") << u("header") << u("Item") << u("校准项目");
+    QTest::newRow("step row") << u("step") << u("CH1 · P1 OPEN") << u("CH1 · P1 开路");
+    QTest::newRow("step status") << u("status") << u("Pending") << u("待测量");
+    QTest::newRow("plan cards")
+        << u("card")
+        << u("CH1 · full calibration\n    ports 1,2 · 201 pts · IFBW 1000 Hz · 0.000-8.500 GHz|"
+             "CH2 · reflection + transmission (enhanced response)\n    ports 1 · 201 pts · IFBW 1000 Hz · 0.000-8.500 GHz")
+        << u("CH1 · 完整校准\n    端口 1,2 · 201 点 · IFBW 1000 Hz · 0.000-8.500 GHz|"
+             "CH2 · 反射 + 传输（增强响应）\n    端口 1 · 201 点 · IFBW 1000 Hz · 0.000-8.500 GHz");
+    // The instrument's own name and transport stay as they came.
+    QTest::newRow("instrument") << u("lblVnaInfo") << u("MODEL1 · 2 ports · telnet/5025 · 2 channel(s)")
+                                << u("MODEL1 · 2 端口 · telnet/5025 · 2 个通道");
+    QTest::newRow("module status") << u("lblTemp") << u("Quellix not detected") << u("Quellix 未检测到");
+    QTest::newRow("Qt's own button") << u("qtCancel") << u("Cancel") << u("取消");
+}
+
+// A choice in the Language menu shows in the open window at once, and back again.
+void TestMainWindow::languageTakesEffectAtOnce()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, english);
+    QFETCH(QString, chinese);
+    auto window = makeWindow();
+    window->onInstrumentRead(twoChannelResult());
+    pickLanguage(*window, "actLanguageEnglish"); // whatever the locale chose
+    QCOMPARE(shownText(*window, where), english);
+    const QStringList before = logLines(*window);
+    pickLanguage(*window, "actLanguageChinese");
+    QCOMPARE(shownText(*window, where), chinese);
+    // What the log holds is a record: it stays as written, and says what changed.
+    QCOMPARE(logLines(*window), before + QStringList{u("窗口现在显示中文。")});
+    pickLanguage(*window, "actLanguageEnglish");
+    QCOMPARE(shownText(*window, where), english);
+    QCOMPARE(logLines(*window).last(), u("The window now shows English."));
+}
+
+// Chosen while an item measures: the rows keep their states, the result comes in the new
+// language, and so do the log lines from then on; those before stay as they were written.
+void TestMainWindow::languageChosenDuringARun()
+{
+    const int host = qEnvironmentVariableIntValue("QUELLIX_TEST_BENCH_HOST");
+    QVERIFY2(host > 0, "QUELLIX_TEST_BENCH_HOST names this run's bench address in block 40");
+    PrivateCacheHome cacheHome;
+    QTemporaryDir dir;
+    QStringList args{QStringLiteral("--module-pty"), QStringLiteral("--preset"), QStringLiteral("generic-2port")};
+    // With the portmapper the first transport answers; without it the VXI-11 attempts are waited out.
+    if (geteuid() == 0)
+        args << QStringLiteral("--vxi11") << QStringLiteral("--portmapper");
+    BenchProcess bench(testAddress(40, host + 100), args);
+    QVERIFY2(bench.isReady(), qPrintable(bench.failure()));
+    // A name of the test's own: pseudo-terminal numbers are reused by benches alongside.
+    const QString modulePath = dir.filePath(QStringLiteral("ttyModule"));
+    QVERIFY(QFile::link(bench.pty, modulePath));
+    qputenv("QUELLIX_EXTRA_PORTS", modulePath.toLocal8Bit());
+
+    auto window = makeWindow();
+    window->setAutoRun(true);
+    window->setRunTimingScale(0.1, 0.25); // the bench settles at once
+    pickLanguage(*window, "actLanguageEnglish");
+    window->setHostText(bench.address);
+    window->readInstrumentSettingsSync();
+    auto *table = child<QTableWidget>(*window, "twSteps");
+    QCOMPARE(table->rowCount(), 7);
+    child<QCheckBox>(*window, "chkAllowUnstable")->setChecked(true);
+
+    bool chosen = false;
+    bool chosenWhileRunning = false;
+    int logBefore = 0;
+    connect(table, &QTableWidget::itemChanged, window.get(), [&](QTableWidgetItem *cell) {
+        if (chosen || cell->column() != 3 || cell->text() != u("Measuring..."))
+            return;
+        chosen = true;
+        QTimer::singleShot(0, window.get(), [&] {
+            logBefore = logLines(*window).size();
+            chosenWhileRunning = window->isCalibrating();
+            pickLanguage(*window, "actLanguageChinese");
+        });
+    });
+    window->startCalibration();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), 120000);
+    qunsetenv("QUELLIX_EXTRA_PORTS");
+
+    QVERIFY(chosen && chosenWhileRunning);
+    QCOMPARE(statuses(*window), repeated(u("已测量"), 7));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("校准完成"));
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.value(0), u("Starting calibration of 1 channel(s)"));
+    QCOMPARE(lines.value(logBefore), u("窗口现在显示中文。"));
+    QVERIFY2(lines.last().startsWith(u("校准完成：")), qPrintable(lines.last()));
+
+    pickLanguage(*window, "actLanguageEnglish");
+    QCOMPARE(statuses(*window), repeated(u("Done"), 7));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration complete"));
+    QCOMPARE(child<QLabel>(*window, "lblResult")->styleSheet(), u("color:#3fb950; font-weight:bold; font-size:15px;"));
+}
+
+// The language menu overrides the system locale, also for the next window, and is remembered.
 void TestMainWindow::languageIsChosenInTheWindow()
 {
     const bool system = expectEnglish();
@@ -693,7 +859,7 @@ void TestMainWindow::languageIsChosenInTheWindow()
         choice->trigger();
         QVERIFY(choice->isChecked());
         QCOMPARE(child<QTextEdit>(*window, "teLog")->toPlainText(),
-                 system ? u("窗口下次启动时显示中文。") : u("The window shows English from its next start."));
+                 system ? u("窗口现在显示中文。") : u("The window now shows English."));
     }
     {
         auto window = makeWindow();
