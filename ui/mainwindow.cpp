@@ -154,8 +154,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
 
     QTableWidget *table = form->twSteps;
     table->setColumnCount(4);
-    table->setHorizontalHeaderLabels({QStringLiteral("#"), bilingual("Item", "校准项目"),
-                                      bilingual("Connection", "连接"), bilingual("Status", "状态")});
     for (int c = 0; c < 4; ++c)
         table->setColumnWidth(c, kStepColumnWidths[c]);
     table->viewport()->installEventFilter(this);
@@ -167,10 +165,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     stepTabs->setObjectName(QStringLiteral("tabSteps"));
     stepTabs->setDocumentMode(true);
     form->vlSteps->removeWidget(table);
-    stepTabs->addTab(table, bilingual("Steps", "步骤"));
+    stepTabs->addTab(table, QString());
     plot = new RecordPlot(stepTabs);
     plot->setObjectName(QStringLiteral("plotRecord"));
-    stepTabs->addTab(plot, bilingual("Plot", "曲线图"));
+    stepTabs->addTab(plot, QString());
+    showStepTableTitles();
     stepTabs->setTabEnabled(kPlotTab, false); // until a run has recorded something
     form->vlSteps->addWidget(stepTabs);
     // Rows as high as their text needs; the log gives up room to the steps.
@@ -991,10 +990,7 @@ void MainWindow::applyLanguage()
     applyQtTranslations();
     form->setTexts(this, useEnglish);
     showInstrumentInfo();
-    form->twSteps->setHorizontalHeaderLabels({QStringLiteral("#"), bilingual("Item", "校准项目"),
-                                              bilingual("Connection", "连接"), bilingual("Status", "状态")});
-    stepTabs->setTabText(0, bilingual("Steps", "步骤"));
-    stepTabs->setTabText(kPlotTab, bilingual("Plot", "曲线图"));
+    showStepTableTitles();
     reserveResultWidth();
     const QVector<MenuText> texts = menuTexts;
     menuTexts.clear();
@@ -1010,6 +1006,15 @@ void MainWindow::applyLanguage()
         onProgress(progressWhat, progressDone, progressTotal);
     if (!records.isEmpty() && shownRecord >= 0)
         showRecord(shownRecord);
+}
+
+// The step table's column titles and the titles of its tab and the plot's.
+void MainWindow::showStepTableTitles()
+{
+    form->twSteps->setHorizontalHeaderLabels({QStringLiteral("#"), bilingual("Item", "校准项目"),
+                                              bilingual("Connection", "连接"), bilingual("Status", "状态")});
+    stepTabs->setTabText(0, bilingual("Steps", "步骤"));
+    stepTabs->setTabText(kPlotTab, bilingual("Plot", "曲线图"));
 }
 
 // The result word, or that a stop is under way, or nothing.

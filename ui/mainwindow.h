@@ -93,6 +93,7 @@ private:
     void applyLanguage();
     void showInstrumentInfo();
     void showResult();
+    void showStepTableTitles();
     void retranslateSteps();
     void setMenuText(QObject *menuOrAction, const char *english, const char *chinese);
     void fitStepColumns();
