@@ -156,7 +156,8 @@ private slots:
     void stopTakesEffectAtTheNextCommand_data();
     void stopTakesEffectAtTheNextCommand();
     void stopAbandonsATableDownload();
-    void worstPairDecidesTheVerification();
+    void worstReadingDecidesTheVerification_data();
+    void worstReadingDecidesTheVerification();
 
 private:
     // The command numbers of a clean two-port run (what "hold-at" counts), from one run.
@@ -1005,27 +1006,48 @@ void TestCalRun::stopAbandonsATableDownload()
     QCOMPARE(b.moduleStates(), moduleBefore);
 }
 
-QTEST_GUILESS_MAIN(TestCalRun)
-// The worst pair decides the verification, not the last one verified: on a three-port run the
-// module answers the first pair's through without switching it once the verification begins.
-void TestCalRun::worstPairDecidesTheVerification()
+void TestCalRun::worstReadingDecidesTheVerification_data()
 {
-    InProcessBench b(QStringLiteral("generic-4port"), Adjust());
+    QTest::addColumn<QString>("preset");
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<QStringList>("faults"); // on from the verification's start
+    QTest::addColumn<QString>("reading");    // what the verification's log lines end on
+    QTest::addColumn<QString>("last");       // the last of them
+    // The module answers the first pair's through without switching it.
+    QTest::newRow("three ports, the first pair off")
+        << "generic-4port" << "1,2,3" << QStringList{"module-reply=:PORT 1 THROUGH 2=>OK"}
+        << "worst |dS21|" << "  THRU 2-3 worst |dS21| = 0.00000";
+    // The module keeps port 1 on the LOAD it was last given when the OPEN is asked for.
+    QTest::newRow("one port, the OPEN off")
+        << "generic-2port" << "1" << QStringList{"module-reply=:PORT 1 NONE=>OK", "module-reply=:PORT 1 OPEN=>OK"}
+        << "worst |dS11|" << "  P1 LOAD worst |dS11| = 0.00000";
+}
+
+// The worst reading decides the verification, not the last one: every other reading is as it
+// should be.
+void TestCalRun::worstReadingDecidesTheVerification()
+{
+    QFETCH(QString, preset);
+    QFETCH(QString, ports);
+    QFETCH(QStringList, faults);
+    QFETCH(QString, reading);
+    QFETCH(QString, last);
+    InProcessBench b(preset, Adjust());
     std::string err;
     QVERIFY2(b.start(11, &err), err.c_str());
-    CalWorker worker(b.job(QStringLiteral("1,2,3"), 2));
+    CalWorker worker(b.job(ports, 2));
     SignalRecorder rec(worker);
     bool faultSet = false;
     QObject::connect(&worker, &CalWorker::log, &worker, [&](const QString &line) {
         if (line == QLatin1String("verifying ..."))
-            faultSet = b.setFaults({QStringLiteral("module-reply=:PORT 1 THROUGH 2=>OK")}, &err);
+            faultSet = b.setFaults(faults, &err);
     }, Qt::DirectConnection);
     worker.run();
 
     QVERIFY2(faultSet, err.c_str());
-    const QStringList pairs = rec.withPrefix(QStringLiteral("log:  THRU ")).filter(QStringLiteral("worst |dS21|"));
-    QCOMPARE(pairs.size(), 3);
-    QVERIFY2(pairs.last().endsWith(QLatin1String("2-3 worst |dS21| = 0.00000")), qPrintable(pairs.join('\n')));
+    const QStringList readings = rec.withPrefix(QStringLiteral("log:  ")).filter(reading);
+    QCOMPARE(readings.size(), 3);
+    QCOMPARE(readings.last(), "log:" + last);
     const QStringList errors = rec.withPrefix(QStringLiteral("error:"));
     QVERIFY2(!errors.isEmpty() && errors.first().startsWith(QLatin1String("error:worst verification error "))
                  && errors.first().contains(QLatin1String(" is above the limit ")),
@@ -1034,4 +1056,5 @@ void TestCalRun::worstPairDecidesTheVerification()
     QCOMPARE(int(worker.outcome()), int(CalOutcome::Failed));
 }
 
+QTEST_GUILESS_MAIN(TestCalRun)
 #include "tst_calrun.moc"
