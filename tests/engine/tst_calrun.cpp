@@ -386,6 +386,13 @@ void TestCalRun::earlyEnd_data()
         << "the VNA link failed while recording the settings (':TRIG:SOUR?': query ':TRIG:SOUR?': "
            "connection lost"
         << "finished:0:VNA link failed" << int(CalOutcome::Failed) << 0;
+    // A found cabling is confirmed by the through along the whole sweep: one that passes at
+    // its start only is not between the ports.
+    QTest::newRow("through seen at the start of the sweep only")
+        << Adjust() << QStringList{"cabling=1:2,2:1", "reply=DATA:CORR? S21=>0.5,0" + QString(",0,0").repeated(kPoints - 1)}
+        << "1,2" << false
+        << "THRU 1-2: no transmission between instrument ports 1 and 2 ("
+        << "finished:0:through not seen" << int(CalOutcome::Failed) << 0;
     QTest::newRow("absurd sweep time")
         << Adjust([](sim::VnaConfig &c) { c.channels.front().sweepTime = 1e6; }) << QStringList()
         << "1,2" << false << "instrument reports a sweep time of '1000000' s"
