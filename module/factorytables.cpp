@@ -198,7 +198,7 @@ CoefTable FactoryTables::download(const QString &name, int expected, bool *compl
     const qint64 ms = clock.elapsed();
     if (progress)
         progress(name, -1, expected);
-    got.append(Fetch{name, rows.size(), false, ms});
+    got.append(Fetch{name, int(rows.size()), false, ms});
     log(QStringLiteral("    %1: %2 rows downloaded in %3 s")
             .arg(name)
             .arg(rows.size())
