@@ -106,9 +106,8 @@ bool measureThroughPairs(RunContext &run)
             run.fail(
                 QStringLiteral("THRU %1-%2: no transmission between instrument ports %1 and %2 "
                                "(|S%2%1| = %3): the module's through is not between them; check the cables")
-                    .arg(a)
-                    .arg(b)
-                    .arg(fixed(firstMagnitude(transAB), 4)),
+                    // All at once: filled one by one, "%2%1" would turn into a placeholder %21.
+                    .arg(QString::number(a), QString::number(b), fixed(firstMagnitude(transAB), 4)),
                 QStringLiteral("through not seen"));
             return false;
         }

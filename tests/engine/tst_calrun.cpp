@@ -391,7 +391,8 @@ void TestCalRun::earlyEnd_data()
     QTest::newRow("through seen at the start of the sweep only")
         << Adjust() << QStringList{"cabling=1:2,2:1", "reply=DATA:CORR? S21=>0.5,0" + QString(",0,0").repeated(kPoints - 1)}
         << "1,2" << false
-        << "THRU 1-2: no transmission between instrument ports 1 and 2 ("
+        << "THRU 1-2: no transmission between instrument ports 1 and 2 (|S21| = 0.5000): the "
+           "module's through is not between them; check the cables"
         << "finished:0:through not seen" << int(CalOutcome::Failed) << 0;
     QTest::newRow("absurd sweep time")
         << Adjust([](sim::VnaConfig &c) { c.channels.front().sweepTime = 1e6; }) << QStringList()
