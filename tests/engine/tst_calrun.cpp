@@ -722,7 +722,6 @@ void TestCalRun::endsWithTheInstrumentAsFound_data()
     QTest::addColumn<QString>("finished");    // pattern
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("correction");  // CH1 CORR:STAT after the run
-    QTest::addColumn<QStringList>("errors");  // every ERROR: the result alone says what it left
 
     const QString lost = lit("': connection lost (") + ".+" + lit(")");
     const QString s22 = ":SENS1:DATA:CORR? S22";
