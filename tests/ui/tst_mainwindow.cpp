@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QChartView>
+#include <QValueAxis>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -36,6 +38,10 @@
 #include <memory>
 
 #include <unistd.h>
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+using namespace QtCharts;
+#endif
 
 // The process runs under a locale chosen by the test registration; QUELLIX_TEST_LANGUAGE says
 // which language the window must pick from it ("en" or "zh").
@@ -125,6 +131,15 @@ QStringList repeated(const QString &text, int count)
     for (int i = 0; i < count; ++i)
         texts << text;
     return texts;
+}
+
+// The frequency axis title and the first legend text of the plot's chart of error terms.
+QStringList termChartTexts(MainWindow &window)
+{
+    QChart *chart = child<QChartView>(window, "chartTerms")->chart();
+    const QList<QAbstractAxis *> axes = chart->axes(Qt::Horizontal);
+    return {axes.isEmpty() ? QString() : axes.first()->titleText(),
+            chart->series().isEmpty() ? QString() : chart->series().first()->name()};
 }
 
 QStringList statuses(MainWindow &window)
@@ -839,11 +854,13 @@ void TestMainWindow::languageChosenDuringARun()
     QCOMPARE(lines.value(0), u("Starting calibration of 1 channel(s)"));
     QCOMPARE(lines.value(logBefore), u("窗口现在显示中文。"));
     QVERIFY2(lines.last().startsWith(u("校准完成：")), qPrintable(lines.last()));
+    QCOMPARE(termChartTexts(*window), (QStringList{u("频率 (GHz)"), u("|ED| · 端口 1")}));
 
     pickLanguage(*window, "actLanguageEnglish");
     QCOMPARE(statuses(*window), repeated(u("Done"), 7));
     QCOMPARE(child<QLabel>(*window, "lblResult")->text(), u("Calibration complete"));
     QCOMPARE(child<QLabel>(*window, "lblResult")->styleSheet(), u("color:#3fb950; font-weight:bold; font-size:15px;"));
+    QCOMPARE(termChartTexts(*window), (QStringList{u("Frequency (GHz)"), u("|ED| · port 1")}));
 }
 
 // The language menu overrides the system locale, also for the next window, and is remembered.
