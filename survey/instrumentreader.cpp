@@ -24,7 +24,7 @@ constexpr qint64 kProbeReplyMaxBytes = 64;
 constexpr int kProbeReplyDeadlineMs = 3 * kProbeSilenceMs;
 } // namespace
 
-QVector<int> probeSiglentChannels(const QString &host, quint16 port)
+QVector<int> probeSiglentChannels(const QString &host, quint16 port, const LinkStop &stop)
 {
     QVector<int> channels;
     QTcpSocket socket;
@@ -34,7 +34,7 @@ QVector<int> probeSiglentChannels(const QString &host, quint16 port)
         return channels;
     }
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    for (int b = 1; b <= kProbeChannels; ++b) {
+    for (int b = 1; b <= kProbeChannels && !linkStopAsked(stop); ++b) {
         const QByteArray command = QStringLiteral(":SENS%1:SWE:POIN?\n").arg(b).toLatin1();
         if (socket.write(command) != command.size() || !socket.waitForBytesWritten(kProbeWriteMs))
             break;
@@ -56,7 +56,8 @@ QVector<int> probeSiglentChannels(const QString &host, quint16 port)
 }
 
 InstrumentReadResult readInstrument(const ReaderParams &params,
-                                    const std::function<void(const QString &)> &progress)
+                                    const std::function<void(const QString &)> &progress,
+                                    const LinkStop &stop)
 {
     InstrumentReadResult result;
     result.host = params.host;
@@ -72,29 +73,38 @@ InstrumentReadResult readInstrument(const ReaderParams &params,
             progress(attemptFailedLine(what, why));
         });
     }
+    // A silent host would hold a stop for every attempt's wait (3 s each).
+    scpi.setOpenStop(stop);
     const bool opened = scpi.open(params.host, params.siclName, params.vxiName, params.socketPort, kLinkTimeoutMs);
+    scpi.setOpenStop(LinkStop());
     QObject::disconnect(&scpi, &Scpi::attempting, nullptr, nullptr);
     QObject::disconnect(&scpi, &Scpi::attemptFailed, nullptr, nullptr);
+    if (!opened && scpi.openStopped())
+        return result; // given up: nothing was learnt of the host
     if (!opened) {
         result.error = lastError.isEmpty() ? QStringLiteral("cannot connect %1").arg(params.host) : lastError;
         return result;
     }
 
-    result.idn = scpi.query(QStringLiteral("*IDN?"));
+    // Only queries: a read given up part way has changed nothing on the instrument.
+    const SurveyAsk ask = [&scpi, &stop](const QString &query) {
+        return linkStopAsked(stop) ? QString() : scpi.query(query);
+    };
+    result.idn = ask(QStringLiteral("*IDN?"));
     result.model = replyField(result.idn, 1);
     result.transport = scpi.transportName();
 
     const bool siglent = result.idn.contains(QLatin1String("Siglent"), Qt::CaseInsensitive);
-    const SurveyAsk ask = [&scpi](const QString &query) { return scpi.query(query); };
     const ChannelPorts map = siglent
-        ? siglentChannelPorts(probeSiglentChannels(params.host, params.socketPort), ask)
+        ? siglentChannelPorts(probeSiglentChannels(params.host, params.socketPort, stop), ask)
         : genericChannelPorts(ask);
 
-    result.portCount = replyInt(scpi.query(QStringLiteral("SERV:PORT:COUN?")));
+    result.portCount = replyInt(ask(QStringLiteral("SERV:PORT:COUN?")));
     result.channels = planItems(map, portLimit(result.portCount), siglent, ask);
 
     scpi.close();
-    result.ok = true;
+    // What a given-up read has is made of unasked queries' empty replies.
+    result.ok = !linkStopAsked(stop);
     return result;
 }
 
@@ -102,5 +112,5 @@ InstrumentReader::InstrumentReader(const ReaderParams &p, QObject *parent) : QOb
 
 void InstrumentReader::run()
 {
-    emit done(readInstrument(params));
+    emit done(readInstrument(params, {}, [this] { return abandoned.load(); }));
 }

@@ -209,8 +209,8 @@ MainWindow::~MainWindow()
 {
     shuttingDown = true;
     stopAndWaitForCalibration(false);
-    // A QThread destroyed while it runs takes the process down; a read ends by itself.
-    finishReaderThread();
+    // A QThread destroyed while it runs takes the process down: the read is given up and waited for.
+    abandonRead();
     delete form;
 }
 
@@ -303,7 +303,10 @@ void MainWindow::readInstrumentSettings()
     readerThread = jobThread(reader, &InstrumentReader::run, this);
     connect(readerThread, &QThread::finished, reader, &QObject::deleteLater);
     connect(readerThread, &QThread::finished, readerThread, &QObject::deleteLater);
-    connect(reader, &InstrumentReader::done, this, &MainWindow::onInstrumentRead);
+    connect(reader, &InstrumentReader::done, this, [this, number = ++readNumber](const InstrumentReadResult &result) {
+        if (number == readNumber)
+            onInstrumentRead(result);
+    });
     startJobThread(readerThread);
     updateRunEnabled(); // no start while the plan is being replaced
 }
@@ -316,6 +319,15 @@ void MainWindow::finishReaderThread()
     readerThread = nullptr;
     reader = nullptr;
     endJobThread(thread);
+}
+
+void MainWindow::abandonRead()
+{
+    if (!readerThread)
+        return;
+    reader->abandon(); // alive until its thread ends, which finishReaderThread waits for
+    ++readNumber;      // its result may already be queued for us
+    finishReaderThread();
 }
 
 void MainWindow::onInstrumentRead(InstrumentReadResult result)
@@ -419,7 +431,7 @@ void MainWindow::showInstrumentInfo()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    finishReaderThread();
+    abandonRead(); // a silent host would hold the closing for every connect attempt's wait
     modulePoll->abandon(); // a silent module would hold the closing for its commands' time-outs
     QSettings().setValue(QString::fromLatin1(kHostKey), form->edHost->text().trimmed());
     shuttingDown = true;

@@ -104,6 +104,9 @@ private:
     bool refuseReadDuringRun();
     void rebuildPlanCards();
     void finishReaderThread();
+    // Gives a read in flight up and waits for its thread (a stop slice, or a query already sent
+    // out to its time-out); its result is dropped.
+    void abandonRead();
     CalJob jobFor(const CalItem &item) const;
     // A refusal or warning before a run: a log line when unattended, else a warning box.
     void tellOperator(const QString &title, const QString &logLine, const QString &boxText);
@@ -131,6 +134,8 @@ private:
     RunSequence *run = nullptr; // the items' run: their threads, the pause, the stop
     QThread *readerThread = nullptr;
     InstrumentReader *reader = nullptr;
+    // Which read's result is awaited: one from a read given up since is dropped.
+    quint64 readNumber = 0;
     QTimer *pollTimer = nullptr;
     ModulePoll *modulePoll = nullptr; // the poll's thread; each item waits at its gate before opening the port
     bool moduleFound = false;

@@ -1,5 +1,6 @@
 #include "tests/ui/windowtesting.h"
 #include "tests/support/benchprocess.h"
+#include "tests/support/boundsocket.h"
 #include "tests/support/cachehome.h"
 #include "tests/support/testnet.h"
 
@@ -14,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -33,6 +35,9 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -147,6 +152,11 @@ QStringList statuses(MainWindow &window)
     return column(child<QTableWidget>(window, "twSteps"), 3);
 }
 
+// Closing during a read of a silent host: a stop slice and the thread's end, far below one
+// connect attempt's 3 s.
+constexpr int kAbandonMs = 1000;
+constexpr int kCloseAfterMs = 500;
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -173,6 +183,7 @@ private slots:
     void dumpPlanWithoutItems();
     void closeStoresTrimmedHost();
     void closeWaitsForRunningRead();
+    void closeAbandonsReadOfSilentHost();
     void scriptedStartReadsNothing();
     void interactiveStartReadsOnItsOwn();
     void threadedReadAgainstBench();
@@ -599,6 +610,40 @@ void TestMainWindow::closeWaitsForRunningRead()
     QVERIFY(window->close());
     QVERIFY(thread->isFinished());
     QCOMPARE(QSettings().value(QStringLiteral("vna/host")).toString(), testAddress(40, 250));
+}
+
+void TestMainWindow::closeAbandonsReadOfSilentHost()
+{
+    // A portmapper that takes GETPORT and never answers: each VXI-11 attempt (SICL-LAN, then
+    // VXI-11) would wait out its time-out. Each locale's run has an address of its own.
+    const QString host = testAddress(40, 100 + qEnvironmentVariableIntValue("QUELLIX_TEST_BENCH_HOST"));
+    const int mute = boundSocket(host.toStdString(), 111, SOCK_DGRAM);
+    if (mute < 0)
+        QSKIP("binding UDP port 111 needs root");
+    auto window = makeWindow();
+    window->onInstrumentRead(twoChannelResult());
+    const QStringList log = logLines(*window);
+    const QString plan = window->dumpPlan();
+    child<QLineEdit>(*window, "edHost")->setText(host);
+    QVERIFY(!child<QLineEdit>(*window, "edSicl")->text().isEmpty());
+    window->show();
+    child<QPushButton>(*window, "btnReadVna")->click();
+    QThread *thread = window->findChild<QThread *>();
+    QVERIFY(thread && thread->isRunning());
+    QTest::qWait(kCloseAfterMs);
+
+    QElapsedTimer closing;
+    closing.start();
+    QVERIFY(window->close());
+    const qint64 took = closing.elapsed();
+    ::close(mute);
+    QVERIFY2(took < kAbandonMs, qPrintable(QString::number(took)));
+    QVERIFY(thread->isFinished());
+    // The given-up read's result, queued or not, changes nothing.
+    QCoreApplication::processEvents();
+    QCOMPARE(logLines(*window), log);
+    QCOMPARE(window->dumpPlan(), plan);
+    QCOMPARE(window->windowTitle(), u("Quellix-Asst · MODEL1"));
 }
 
 void TestMainWindow::scriptedStartReadsNothing()
