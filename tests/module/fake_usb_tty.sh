@@ -29,4 +29,10 @@ for n in null zero random urandom tty ptmx pts; do
   mount --rbind /sys/.realdev/$n /dev/$n
 done
 ln -s "$PTY" /dev/ttyACM0
+# The serial port library locks a port with a file LCK..ttyACM0 in the system's lock directory,
+# which every other run of this on the machine shares: the second of two at once could not open
+# its port. A private one, like the private /dev.
+for d in /var/lock /run/lock; do
+  if [ -d "$d" ] && [ ! -L "$d" ]; then mount -t tmpfs fakelock "$d"; fi
+done
 exec "$@"
