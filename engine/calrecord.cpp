@@ -48,7 +48,8 @@ void CalRecord::fillTermMagnitudes()
     for (const CalArray &a : arrays.isEmpty() ? solvedTerms : arrays) {
         // A pair's term is named by the driving port, then the receiving one.
         const QString ports = a.first == a.second ? QString::number(a.first)
-                                                  : QString::fromUtf8("%1\u2192%2").arg(a.second).arg(a.first);
+                                                  : QString::fromUtf8("%1\u2192%2")
+                                                      .arg(QString::number(a.second), QString::number(a.first));
         CalSeries series{QStringLiteral("|%1| %2").arg(a.term, ports), {}};
         series.values.reserve(a.values.size());
         for (const Complex &z : a.values)

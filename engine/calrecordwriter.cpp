@@ -43,7 +43,7 @@ QJsonArray intArray(const QVector<int> &values)
 
 QString arrayKey(const CalArray &a)
 {
-    return QStringLiteral("%1_%2_%3").arg(a.term).arg(a.first).arg(a.second);
+    return QStringLiteral("%1_%2_%3").arg(a.term, QString::number(a.first), QString::number(a.second));
 }
 
 // "OPEN 1" -> "OPEN_1", "THROUGH 1-2" -> "THROUGH_1_2".
@@ -159,8 +159,8 @@ QString calRecordFolderName(const CalRecord &record)
     if (serial.isEmpty() || serial.startsWith(QLatin1Char('.')))
         serial = QStringLiteral("unknown") + serial;
     return QStringLiteral("%1_%2_CH%3")
-        .arg(record.timeUtc.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")), serial)
-        .arg(record.channel);
+        .arg(record.timeUtc.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")), serial,
+             QString::number(record.channel));
 }
 
 QByteArray calibrationJson(const CalRecord &r)
@@ -257,7 +257,7 @@ QString writeCalRecord(const CalRecord &record, const QString &root, QString *wh
     const QDir dir(root);
     const QString base = calRecordFolderName(record);
     for (int k = 1; k <= kMaxSameNameFolders; ++k) {
-        const QString folder = dir.filePath(k == 1 ? base : QStringLiteral("%1_%2").arg(base).arg(k));
+        const QString folder = dir.filePath(k == 1 ? base : QStringLiteral("%1_%2").arg(base, QString::number(k)));
         if (QFileInfo::exists(folder))
             continue;
         errno = 0;
@@ -273,8 +273,7 @@ QString writeCalRecord(const CalRecord &record, const QString &root, QString *wh
         }
     }
     *why = QStringLiteral("cannot create %1: %2 folders of that name already")
-               .arg(QDir::toNativeSeparators(dir.filePath(base)))
-               .arg(kMaxSameNameFolders);
+               .arg(QDir::toNativeSeparators(dir.filePath(base)), QString::number(kMaxSameNameFolders));
     return QString();
 }
 

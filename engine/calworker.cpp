@@ -41,12 +41,10 @@ void CalWorker::pruneRecords()
     if (pruned.removed > 0)
         emit log(QStringLiteral("removed %1 calibration record(s) %2 (settings record/keepDays, "
                                 "record/keepRuns)")
-                     .arg(pruned.removed)
-                     .arg(retentionText(retention)));
+                     .arg(QString::number(pruned.removed), retentionText(retention)));
     if (pruned.problems > 0)
         emit log(QStringLiteral("WARNING: %1 old calibration record(s) not removed: %2")
-                     .arg(pruned.problems)
-                     .arg(pruned.problem));
+                     .arg(QString::number(pruned.problems), pruned.problem));
 }
 
 void CalWorker::deliver(CalRecord &record, const RunEnding &ending)

@@ -97,7 +97,8 @@ bool readTermsCsv(const QString &path, Terms *t, QString *why)
             continue;
         const QList<QByteArray> cells = line.split(',');
         if (cells.size() != header.size()) {
-            *why = QStringLiteral("terms.csv line %1 holds %2 cells, not %3").arg(i + 1).arg(cells.size()).arg(header.size());
+            *why = QStringLiteral("terms.csv line %1 holds %2 cells, not %3")
+                .arg(QString::number(i + 1), QString::number(cells.size()), QString::number(header.size()));
             return false;
         }
         bool ok = false;
@@ -152,11 +153,9 @@ public:
         }
         if (data.hz.first() > axis.first() * (1 + kSameFrequency) || data.hz.last() < axis.last() * (1 - kSameFrequency)) {
             *why = QStringLiteral("%1 covers %2-%3 Hz, not the sweep's %4-%5 Hz")
-                       .arg(QDir::toNativeSeparators(path))
-                       .arg(data.hz.first())
-                       .arg(data.hz.last())
-                       .arg(axis.first())
-                       .arg(axis.last());
+                       .arg(QDir::toNativeSeparators(path), QString::number(data.hz.first()),
+                            QString::number(data.hz.last()), QString::number(axis.first()),
+                            QString::number(axis.last()));
             return false;
         }
         CoefTable table;
@@ -202,14 +201,15 @@ bool solve(const Terms &recorded, const Source &raw, const Source &reference, So
         else if (k.term == QLatin1String("EL") && k.first != k.second
                  && !pairs.contains(qMakePair(k.second, k.first)))
             pairs << qMakePair(k.first, k.second);
-        else if (k.term == QLatin1String("ET") && !recorded.keys.contains(QStringLiteral("EL_%1_%2").arg(k.first).arg(k.second)))
+        else if (k.term == QLatin1String("ET") && !recorded.keys.contains(QStringLiteral("EL_%1_%2")
+            .arg(QString::number(k.first), QString::number(k.second))))
             responses << k;
     }
     const int points = recorded.hz.size();
     for (int p : onePorts) {
         QVector<Trace> m, r;
         for (const char *standard : kStandards) {
-            CalStandardData d{QStringLiteral("P%1_%2").arg(p).arg(QLatin1String(standard)), p, 0, {}, {}};
+            CalStandardData d{QStringLiteral("P%1_%2").arg(QString::number(p), QLatin1String(standard)), p, 0, {}, {}};
             const QString file = standardFileName(CalStandardData{d.name, p, 0, {Trace()}, {}});
             if (!raw.load(file, 1, &d.raw, why) || !reference.load(file, 1, &d.reference, why))
                 return false;
@@ -223,10 +223,10 @@ bool solve(const Terms &recorded, const Source &raw, const Source &reference, So
         }
     }
     for (auto [a, b] : pairs) {
-        QString name = QStringLiteral("P%1%2_THROUGH").arg(a).arg(b);
+        QString name = QStringLiteral("P%1%2_THROUGH").arg(QString::number(a), QString::number(b));
         if (!QFileInfo::exists(QDir(raw.folder).filePath(name + QStringLiteral(".s2p")))) {
             std::swap(a, b);
-            name = QStringLiteral("P%1%2_THROUGH").arg(a).arg(b);
+            name = QStringLiteral("P%1%2_THROUGH").arg(QString::number(a), QString::number(b));
         }
         CalStandardData d{name, a, b, {}, {}};
         if (!raw.load(name + QStringLiteral(".s2p"), 2, &d.raw, why)
@@ -242,17 +242,19 @@ bool solve(const Terms &recorded, const Source &raw, const Source &reference, So
         const ThroughParameters t = throughParameters(table, recorded.hz, points);
         s->standards << d;
         if (!solveThroughPair(a, b, {d.raw[0], d.raw[1], d.raw[2], d.raw[3]}, t, s->terms)) {
-            *why = QStringLiteral("the through %1-%2 does not solve").arg(a).arg(b);
+            *why = QStringLiteral("the through %1-%2 does not solve").arg(QString::number(a), QString::number(b));
             return false;
         }
     }
     for (const Key &k : responses) {
         // ET_i_j: into port i from port j, measured with the through j-i.
-        CalStandardData d{QStringLiteral("P%1%2_THROUGH").arg(k.second).arg(k.first), k.second, k.first, {Trace()}, {}};
+        CalStandardData d{QStringLiteral("P%1%2_THROUGH").arg(QString::number(k.second),
+                                                              QString::number(k.first)), k.second, k.first, {Trace()}, {}};
         const QString file = standardFileName(d);
         if (!raw.load(file, 1, &d.raw, why) || !reference.load(file, 1, &d.reference, why))
             return false;
-        responseTracking(d.raw.first(), d.reference.first(), s->response[QStringLiteral("ET_%1_%2").arg(k.first).arg(k.second)]);
+        responseTracking(d.raw.first(), d.reference.first(), s->response[QStringLiteral("ET_%1_%2")
+            .arg(QString::number(k.first), QString::number(k.second))]);
         s->standards << d;
     }
     return true;

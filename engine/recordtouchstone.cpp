@@ -67,7 +67,8 @@ bool writeStandards(Writer &w)
         const QString name = standardFileName(s);
         const QString where = s.secondPort == 0
             ? QStringLiteral("port %1").arg(s.port)
-            : QStringLiteral("ports %1-%2 (port 1 of the file is instrument port %1)").arg(s.port).arg(s.secondPort);
+            : QStringLiteral("ports %1-%2 (port 1 of the file is instrument port %1)")
+                .arg(QString::number(s.port), QString::number(s.secondPort));
         if (!w.file(QStringLiteral("raw/") + name,
                     QStringLiteral("raw (uncorrected) reading of %1 at %2, as measured").arg(s.name, where), s.raw)
             || !w.file(QStringLiteral("reference/") + name,
@@ -88,11 +89,11 @@ bool writeTerms(Writer &w)
     for (int p : ports)
         for (int k = 0; k < 3; ++k)
             if (const CalArray *a = findArray(r, QLatin1String(kOnePortTerms[k]), p, p))
-                if (!w.file(QStringLiteral("terms/port%1/%2.s1p").arg(p).arg(QLatin1String(kOnePortTermNames[k])),
+                if (!w.file(QStringLiteral("terms/port%1/%2.s1p").arg(QString::number(p),
+                                                                      QLatin1String(kOnePortTermNames[k])),
                             QStringLiteral("%1_%2_%2 (%3 of port %2) as written to the instrument")
-                                .arg(QLatin1String(kOnePortTerms[k]))
-                                .arg(p)
-                                .arg(QLatin1String(kOnePortTermNames[k])),
+                                .arg(QLatin1String(kOnePortTerms[k]), QString::number(p),
+                                     QLatin1String(kOnePortTermNames[k])),
                             {a->values}))
                     return false;
 
@@ -102,14 +103,17 @@ bool writeTerms(Writer &w)
         const int b = s.secondPort;
         if (b == 0 || s.raw.size() != 4 || !ports.contains(a) || !ports.contains(b))
             continue;
-        const QString folder = QStringLiteral("terms/%1-%2/").arg(a).arg(b);
+        const QString folder = QStringLiteral("terms/%1-%2/").arg(QString::number(a), QString::number(b));
         for (const auto &[direction, drive, receive] : {std::make_tuple("forward", a, b), std::make_tuple("reverse", b, a)}) {
             for (int k = 0; k < 3; ++k) {
                 const CalArray *one = findArray(r, QLatin1String(kOnePortTerms[k]), drive, drive);
                 const QString name = QStringLiteral("%1 %2").arg(QLatin1String(direction), QLatin1String(kOnePortTermNames[k]));
-                if (one && !w.same(QStringLiteral("terms/port%1/%2.s1p").arg(drive).arg(QLatin1String(kOnePortTermNames[k])),
+                if (one && !w.same(QStringLiteral("terms/port%1/%2.s1p")
+                    .arg(QString::number(drive), QLatin1String(kOnePortTermNames[k])),
                                    folder + name + QStringLiteral(".s1p"),
-                                   QStringLiteral("%1_%2_%2 (%3 of ports %4-%5)").arg(QLatin1String(kOnePortTerms[k])).arg(drive).arg(name).arg(a).arg(b),
+                                   QStringLiteral("%1_%2_%2 (%3 of ports %4-%5)")
+                                       .arg(QLatin1String(kOnePortTerms[k]), QString::number(drive), name,
+                                            QString::number(a), QString::number(b)),
                                    one->values))
                     return false;
                 const CalArray *pair = findArray(r, QLatin1String(kPairTerms[k]), receive, drive);
@@ -118,12 +122,8 @@ bool writeTerms(Writer &w)
                     inPairFolder << pair;
                     if (!w.file(folder + pairName + QStringLiteral(".s1p"),
                                 QStringLiteral("%1_%2_%3 (%4 of ports %5-%6) as written to the instrument")
-                                    .arg(QLatin1String(kPairTerms[k]))
-                                    .arg(receive)
-                                    .arg(drive)
-                                    .arg(pairName)
-                                    .arg(a)
-                                    .arg(b),
+                                    .arg(QLatin1String(kPairTerms[k]), QString::number(receive), QString::number(drive),
+                                         pairName, QString::number(a), QString::number(b)),
                                 {pair->values}))
                         return false;
                 }
@@ -132,11 +132,10 @@ bool writeTerms(Writer &w)
     }
     for (const CalArray &a : r.arrays)
         if (a.term == QLatin1String("ET") && !inPairFolder.contains(&a)
-            && !w.file(QStringLiteral("terms/ET_%1_%2.s1p").arg(a.first).arg(a.second),
+            && !w.file(QStringLiteral("terms/ET_%1_%2.s1p").arg(QString::number(a.first), QString::number(a.second)),
                        QStringLiteral("ET_%1_%2 (transmission tracking into port %1 from port %2) as written "
                                       "to the instrument")
-                           .arg(a.first)
-                           .arg(a.second),
+                           .arg(QString::number(a.first), QString::number(a.second)),
                        {a.values}))
             return false;
     return true;
@@ -192,7 +191,7 @@ QString standardFileName(const CalStandardData &s)
     if (s.raw.size() == 4)
         return s.name + QStringLiteral(".s2p");
     if (s.secondPort != 0)
-        return QStringLiteral("%1_S%2%3.s1p").arg(s.name).arg(s.secondPort).arg(s.port);
+        return QStringLiteral("%1_S%2%3.s1p").arg(s.name, QString::number(s.secondPort), QString::number(s.port));
     return s.name + QStringLiteral(".s1p");
 }
 

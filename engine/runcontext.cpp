@@ -41,10 +41,8 @@ void RunContext::log(const QString &line)
 void RunContext::logTrackingMagnitude(const QString &indent, int from, int to, const Trace &et, int decimals)
 {
     log(QStringLiteral("%1|ET %2->%3| = %4 at %5 MHz")
-            .arg(indent)
-            .arg(from)
-            .arg(to)
-            .arg(fixed(std::abs(et.value(0)), decimals), fixed(axis.value(0) / 1e6, 3)));
+            .arg(indent, QString::number(from), QString::number(to), fixed(std::abs(et.value(0)), decimals),
+                 fixed(axis.value(0) / 1e6, 3)));
 }
 
 void RunContext::warn(const QString &text)
@@ -177,7 +175,7 @@ Trace RunContext::measure(const QString &parameter)
     if (dialect->readsDirectly) {
         sleepMs(timing.directReadSettleMs);
     } else {
-        send(QStringLiteral(":CALC%1:PAR1:DEF %2").arg(channel).arg(parameter));
+        send(QStringLiteral(":CALC%1:PAR1:DEF %2").arg(QString::number(channel), parameter));
         send(QStringLiteral("TRIG:SING"));
         // Returns when the sweep is complete; anything but 1 means it may not be.
         const QString done = askRequired(QStringLiteral("*OPC?"));
@@ -274,7 +272,7 @@ bool RunContext::switchModulePort(int modulePort, const QString &standard, int m
     if (module->setPort(modulePort, standard, modulePartner)
         || module->setPort(modulePort, standard, modulePartner))
         return true;
-    moduleFault = QStringLiteral(":PORT %1 %2").arg(modulePort).arg(standard);
+    moduleFault = QStringLiteral(":PORT %1 %2").arg(QString::number(modulePort), standard);
     if (standard == QLatin1String(ModuleStandard::kThrough) && modulePartner > 0)
         moduleFault += QStringLiteral(" %1").arg(modulePartner);
     return false;
@@ -311,6 +309,7 @@ void RunContext::logModulePorts()
         if (unmapped.contains(p))
             continue;
         record.modulePorts.append(qMakePair(p, moduleOf(p)));
-        log(QString::fromUtf8("  instrument port %1 \u2194 module port %2").arg(p).arg(moduleOf(p)));
+        log(QString::fromUtf8("  instrument port %1 \u2194 module port %2")
+            .arg(QString::number(p), QString::number(moduleOf(p))));
     }
 }

@@ -42,7 +42,7 @@ inline QString fixed(double value, int decimals)
 
 inline QString sParameter(int receiver, int driver)
 {
-    return QStringLiteral("S%1%2").arg(receiver).arg(driver);
+    return QStringLiteral("S%1%2").arg(QString::number(receiver), QString::number(driver));
 }
 
 inline double firstMagnitude(const Trace &t)

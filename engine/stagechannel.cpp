@@ -39,16 +39,13 @@ bool chooseChannel(RunContext &run)
     if (run.linkFailed) {
         run.fail(QStringLiteral("channel %1 did not answer '%2' (%3); it is not a channel this "
                                 "instrument shows")
-                     .arg(run.channel)
-                     .arg(run.failedCommand, run.failedWhy),
+                     .arg(QString::number(run.channel), run.failedCommand, run.failedWhy),
                  QStringLiteral("bad channel"));
         return false;
     }
     run.log(QStringLiteral("%1 channel %2: %3 points, %4-%5 GHz")
-                .arg(run.dialect->family)
-                .arg(run.channel)
-                .arg(logPoints)
-                .arg(fixed(startGHz, 3), fixed(stopGHz, 3)));
+                .arg(run.dialect->family, QString::number(run.channel), QString::number(logPoints), fixed(startGHz, 3),
+                     fixed(stopGHz, 3)));
     run.prefix = QStringLiteral(":SENS%1").arg(run.channel);
     run.record.channel = run.channel;
     return true;
@@ -75,15 +72,12 @@ bool readSweep(RunContext &run)
     run.record.stopHz = stopMHz * 1e6;
     run.log(QStringLiteral("using instrument sweep: %1 points, %2 MHz - %3 MHz, IFBW %4 Hz, %5 "
                            "s/sweep")
-                .arg(run.points)
-                .arg(fixed(startMHz, 3), fixed(stopMHz, 3))
-                .arg(ifbw)
-                .arg(fixed(sweepTime, 3)));
+                .arg(QString::number(run.points), fixed(startMHz, 3), fixed(stopMHz, 3), QString::number(ifbw),
+                     fixed(sweepTime, 3)));
     if (!waitable) {
         run.fail(QStringLiteral("instrument reports a sweep time of '%1' s; a run waits for sweeps of "
                                 "0 to %2 s only")
-                     .arg(sweepReply.trimmed())
-                     .arg(kMaxSweepSeconds),
+                     .arg(sweepReply.trimmed(), QString::number(kMaxSweepSeconds)),
                  QStringLiteral("bad sweep time"));
         return false;
     }
@@ -133,15 +127,15 @@ bool readAxisAndPorts(RunContext &run)
     run.record.frequencyHz = run.axis;
     if (run.axis.size() != run.points) {
         run.fail(
-            QStringLiteral("axis has %1 points, sweep has %2").arg(listValueCount(reply)).arg(run.points),
+            QStringLiteral("axis has %1 points, sweep has %2").arg(QString::number(listValueCount(reply)),
+                                                                   QString::number(run.points)),
             QStringLiteral("bad frequency axis"));
         return false;
     }
     const int bad = firstBadAxisPoint(run.axis);
     if (bad >= 0) {
         run.fail(QStringLiteral("axis point %1 (%2 Hz) is not a finite, ascending frequency")
-                     .arg(bad + 1)
-                     .arg(QString::number(run.axis.at(bad), 'f', 0)),
+                     .arg(QString::number(bad + 1), QString::number(run.axis.at(bad), 'f', 0)),
                  QStringLiteral("bad frequency axis"));
         return false;
     }
@@ -170,8 +164,7 @@ bool checkUpdating(RunContext &run, Trace &first)
     emit run.out.error(QStringLiteral("channel %1 data is not updating (the same value %2 twice); "
                                       "show a trace for this channel or start its sweep, then "
                                       "recalibrate")
-                           .arg(run.channel)
-                           .arg(fixed(firstMagnitude(first), 6)));
+                           .arg(QString::number(run.channel), fixed(firstMagnitude(first), 6)));
     const int n = run.ports.size();
     for (int i = 0; i < firstThroughStep(n); ++i)
         emit run.out.stepDone(run.job.stepBase + i, false);

@@ -27,9 +27,7 @@ bool takeModulePorts(RunContext &run)
         run.fail(
             QStringLiteral("module ports '%1' do not name one module port (1-%2) for each of the ports %3; "
                            "nothing was changed")
-                .arg(given)
-                .arg(SerialCal::kPortCount)
-                .arg(portsText(run.ports)),
+                .arg(given, QString::number(SerialCal::kPortCount), portsText(run.ports)),
             QStringLiteral("bad module ports"));
         return false;
     }
@@ -110,9 +108,9 @@ bool checkPorts(RunContext &run)
     const QStringList unknown = portsNotOnInstrument(run.job.ports, run.portLimit);
     if (!unknown.isEmpty()) {
         run.fail(QStringLiteral("port(s) %1 not on this instrument (ports 1-%2); nothing was changed")
-                     .arg(unknown.join(QLatin1Char(',')))
-                     .arg(run.portLimit >= 1 ? std::min(run.portLimit, SerialCal::kPortCount)
-                                             : SerialCal::kPortCount),
+                     .arg(unknown.join(QLatin1Char(',')),
+                          QString::number(run.portLimit >= 1 ? std::min(run.portLimit, SerialCal::kPortCount)
+                                                             : SerialCal::kPortCount)),
                  QStringLiteral("bad ports"));
         return false;
     }

@@ -39,8 +39,7 @@ bool checkModuleWarm(RunContext &run)
         return true;
     }
     run.log(QStringLiteral("waiting up to %1 s for the Quellix temperature to settle (%2)")
-                .arg(run.job.waitStableSeconds)
-                .arg(celsiusText(run.record.temperatureC)));
+                .arg(QString::number(run.job.waitStableSeconds), celsiusText(run.record.temperatureC)));
     const qint64 limitMs = qint64(run.job.waitStableSeconds) * 1000;
     QElapsedTimer waited;
     waited.start();
@@ -58,16 +57,14 @@ bool checkModuleWarm(RunContext &run)
             run.record.temperatureC = celsius;
             run.record.temperatureStable = true;
             run.log(QStringLiteral("  Quellix temperature stable after %1 s (%2)")
-                        .arg(waited.elapsed() / 1000)
-                        .arg(celsiusText(celsius)));
+                        .arg(QString::number(waited.elapsed() / 1000), celsiusText(celsius)));
             return true;
         }
         if (waited.elapsed() >= nextProgress) {
             nextProgress += kStableProgressMs;
             run.log(QStringLiteral("  still waiting for the Quellix temperature (%1, %2 of %3 s)")
-                        .arg(celsiusText(celsius))
-                        .arg(waited.elapsed() / 1000)
-                        .arg(run.job.waitStableSeconds));
+                        .arg(celsiusText(celsius), QString::number(waited.elapsed() / 1000),
+                             QString::number(run.job.waitStableSeconds)));
         }
     }
     run.fail(QStringLiteral("the Quellix temperature did not settle within %1 s; nothing was changed")
@@ -118,8 +115,7 @@ bool openModule(RunContext &run)
         if (!moduleStateFits(run.moduleStates.at(n - 1))) {
             run.fail(QStringLiteral("cannot record the Quellix state of port %1 (reply '%2'); nothing "
                                     "was changed")
-                         .arg(n)
-                         .arg(run.moduleStates.at(n - 1)),
+                         .arg(QString::number(n), run.moduleStates.at(n - 1)),
                      QStringLiteral("module states not recorded"));
             return false;
         }

@@ -20,9 +20,9 @@ QStringList releaseModule(RunContext &run)
             const QString found = run.moduleStates.at(n - 1).trimmed();
             const QString state = now.value(n - 1).trimmed();
             if (state.isEmpty())
-                left << QStringLiteral("port %1 not read back, found %2").arg(n).arg(found);
+                left << QStringLiteral("port %1 not read back, found %2").arg(QString::number(n), found);
             else if (state.compare(found, Qt::CaseInsensitive) != 0)
-                left << QStringLiteral("port %1 now %2, found %3").arg(n).arg(state, found);
+                left << QStringLiteral("port %1 now %2, found %3").arg(QString::number(n), state, found);
         }
     }
     run.moduleGone = run.module->isDisconnected();
@@ -78,20 +78,16 @@ void completeFull(RunContext &run, double worst)
     if (run.hasEnhanced)
         message = run.job.verify
                       ? QStringLiteral("reflection + transmission calibration over %2 points, worst error %3")
-                            .arg(run.points)
-                            .arg(fixed(worst, 5))
+                            .arg(QString::number(run.points), fixed(worst, 5))
                       : QStringLiteral("reflection + transmission calibration over %2 points (verification "
                                        "skipped)")
                             .arg(run.points);
     else
         message = run.job.verify ? QStringLiteral("%1-port calibration over %2 points, worst error %3")
-                                       .arg(m)
-                                       .arg(run.points)
-                                       .arg(fixed(worst, 5))
+                                       .arg(QString::number(m), QString::number(run.points), fixed(worst, 5))
                                  : QStringLiteral("%1-port calibration over %2 points (verification "
                                                   "skipped)")
-                                       .arg(m)
-                                       .arg(run.points);
+                                       .arg(QString::number(m), QString::number(run.points));
     const bool partial = run.calibrated.size() < run.ports.size() || run.enhancedMissing;
     run.finish(partial ? CalOutcome::Partial : CalOutcome::Done, message);
 }
@@ -101,8 +97,6 @@ void completeResponse(RunContext &run, int a, int b, double worst)
     run.guard->setCompleted(true);
     run.finish(CalOutcome::Done, QStringLiteral("response (thru) calibration %1->%2 over %3 points, "
                                                 "worst error %4")
-                                     .arg(a)
-                                     .arg(b)
-                                     .arg(run.points)
-                                     .arg(fixed(worst, 5)));
+                                     .arg(QString::number(a), QString::number(b), QString::number(run.points),
+                                          fixed(worst, 5)));
 }

@@ -46,31 +46,27 @@ StandardResult presentAndRead(RunContext &run, int port, const QString &standard
 {
     // The port itself goes straight from one standard to the next.
     if (!run.releasePortsBut(port) || !run.switchPort(port, standard, 0)) {
-        if (run.endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(port).arg(standard)))
+        if (run.endIfModuleLost(QStringLiteral("presenting P%1 %2").arg(QString::number(port), standard)))
             return StandardResult::Ended;
         if (run.stopNow())
             return StandardResult::Stopped;
         // A reading of whatever the module stands on would be solved as this standard.
         emit run.out.error(QStringLiteral("Quellix did not take '%1' (asked twice); P%2 %3 was not "
                                           "presented, so port %2 is skipped")
-                               .arg(run.moduleFault)
-                               .arg(port)
-                               .arg(standard));
+                               .arg(run.moduleFault, QString::number(port), standard));
         skipPortSteps(run, port, step, lastStep);
         return StandardResult::Skipped;
     }
     run.settle();
 
     trace = run.measure(sParameter(port, port));
-    if (run.endIfFailed(QStringLiteral("P%1 %2").arg(port).arg(standard)))
+    if (run.endIfFailed(QStringLiteral("P%1 %2").arg(QString::number(port), standard)))
         return StandardResult::Ended;
     if (trace.size() != run.points) {
         emit run.out.error(QStringLiteral("P%1 %2: got %3 points instead of %4; this channel does "
                                           "not measure S%1%1 -- skipping port %1")
-                               .arg(port)
-                               .arg(standard)
-                               .arg(trace.size())
-                               .arg(run.points));
+                               .arg(QString::number(port), standard, QString::number(trace.size()),
+                                    QString::number(run.points)));
         skipPortSteps(run, port, step, lastStep);
         return StandardResult::Skipped;
     }
@@ -168,13 +164,12 @@ StandardResult findModulePorts(RunContext &run)
         else if (on.size() > 1)
             emit run.out.error(
                 QStringLiteral("instrument port %1 follows module ports %2 at once: check the cables")
-                    .arg(p)
-                    .arg(portsText(on)));
+                    .arg(QString::number(p), portsText(on)));
         else
             emit run.out.error(
                 QStringLiteral("instrument ports %1 are all on module port %2: check the cables")
-                    .arg(portsText(sharing).replace(QLatin1Char(','), QStringLiteral(", ")))
-                    .arg(on.first()));
+                    .arg(portsText(sharing).replace(QLatin1Char(','), QStringLiteral(", ")),
+                         QString::number(on.first())));
     }
     if (!run.unmapped.isEmpty() && !movesNothing.isEmpty())
         run.log(QStringLiteral("  module port(s) %1 change no instrument port").arg(portsText(movesNothing)));
@@ -195,10 +190,10 @@ StandardResult measureStandard(RunContext &run, int port, int position, int inde
         skipPortSteps(run, port, step, lastStep);
         return StandardResult::Skipped;
     }
-    run.log(QStringLiteral("  P%1 %2 ...").arg(port).arg(standard));
+    run.log(QStringLiteral("  P%1 %2 ...").arg(QString::number(port), standard));
 
     const QString parameter = sParameter(port, port);
-    const QString what = QStringLiteral("P%1 %2").arg(port).arg(standard);
+    const QString what = QStringLiteral("P%1 %2").arg(QString::number(port), standard);
     Trace trace;
     StandardResult r = presentAndRead(run, port, standard, step, lastStep, trace);
     if (r != StandardResult::Accepted)
@@ -235,15 +230,11 @@ StandardResult measureStandard(RunContext &run, int port, int position, int inde
             break;
         if (unchangedFromPrevious(trace)) {
             run.log(QStringLiteral("    |S|=%1 is unchanged from %2, port %3 is not switching")
-                        .arg(fixed(m, 4))
-                        .arg(QLatin1String(kStandards[index - 1]))
-                        .arg(port));
+                        .arg(fixed(m, 4), QLatin1String(kStandards[index - 1]), QString::number(port)));
             break;
         }
         run.log(QStringLiteral("    |S|=%1 does not look like %2, retry %3")
-                    .arg(fixed(m, 4))
-                    .arg(standard)
-                    .arg(attempt));
+                    .arg(fixed(m, 4), standard, QString::number(attempt)));
         sleepMs(run.timing.retryGapMs);
         trace = run.measure(parameter);
         if (run.endIfFailed(what))
@@ -272,7 +263,8 @@ bool solvePort(RunContext &run, int p, const QVector<Trace> &measured)
                 || run.stopNow())
                 return false;
             run.fail(
-                QStringLiteral("cannot read FACTORY coefficients for port %1: %2").arg(p).arg(run.tableFault),
+                QStringLiteral("cannot read FACTORY coefficients for port %1: %2")
+                    .arg(QString::number(p), run.tableFault),
                 QStringLiteral("coefficient read failed"));
             return false;
         }
@@ -288,14 +280,12 @@ bool solvePort(RunContext &run, int p, const QVector<Trace> &measured)
     }
     run.record.addSolvedPort(p, run.terms.ED[p], run.terms.ES[p], run.terms.ER[p]);
     run.log(QStringLiteral("  P%1 solved: ED=%2 ES=%3 ER=%4")
-                .arg(p)
-                .arg(fixed(run.terms.ED[p].value(0).real(), 4), fixed(run.terms.ES[p].value(0).real(), 4),
-                     fixed(run.terms.ER[p].value(0).real(), 4)));
+                .arg(QString::number(p), fixed(run.terms.ED[p].value(0).real(), 4),
+                     fixed(run.terms.ES[p].value(0).real(), 4), fixed(run.terms.ER[p].value(0).real(), 4)));
     // The line above gives real parts only: |ER| of 0.94 can read as -0.46 there.
     run.log(QStringLiteral("  P%1 magnitudes at %2 MHz: |ED|=%3 |ES|=%4 |ER|=%5")
-                .arg(p)
-                .arg(fixed(run.axis.value(0) / 1e6, 3), fixed(std::abs(run.terms.ED[p].value(0)), 4),
-                     fixed(std::abs(run.terms.ES[p].value(0)), 4),
+                .arg(QString::number(p), fixed(run.axis.value(0) / 1e6, 3),
+                     fixed(std::abs(run.terms.ED[p].value(0)), 4), fixed(std::abs(run.terms.ES[p].value(0)), 4),
                      fixed(std::abs(run.terms.ER[p].value(0)), 4)));
     run.calibrated.append(p);
     return true;
@@ -327,8 +317,7 @@ bool measurePorts(RunContext &run)
                                               "Quellix is not switching this port, so it is "
                                               "skipped. Check that the module is connected to it "
                                               "and that the port is enabled on the instrument.")
-                                   .arg(p)
-                                   .arg(fixed(std::abs(o), 4)));
+                                   .arg(QString::number(p), fixed(std::abs(o), 4)));
             run.log(QStringLiteral("  port %1 skipped").arg(p));
             continue;
         }

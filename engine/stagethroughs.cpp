@@ -31,12 +31,11 @@ bool presentThrough(RunContext &run, int a, int b)
 {
     if (run.presentAlone(a, QLatin1String(ModuleStandard::kThrough), b))
         return true;
-    if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(a).arg(b)) || run.stopNow())
+    if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2")
+        .arg(QString::number(a), QString::number(b))) || run.stopNow())
         return false;
     run.fail(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was not presented")
-                 .arg(run.moduleFault)
-                 .arg(a)
-                 .arg(b),
+                 .arg(run.moduleFault, QString::number(a), QString::number(b)),
              QStringLiteral("through not presented"));
     return false;
 }
@@ -47,7 +46,7 @@ bool readThrough(RunContext &run, int a, int b, Trace &measured, Trace &t21)
 {
     run.settle();
     measured = run.measure(sParameter(b, a));
-    if (run.endIfFailed(QStringLiteral("THRU %1-%2").arg(a).arg(b)))
+    if (run.endIfFailed(QStringLiteral("THRU %1-%2").arg(QString::number(a), QString::number(b))))
         return false;
     t21 =
         interpolateCoefficients(run.factoryTable(QLatin1String(ModuleStandard::kThrough), a, b), run.axis, 1);
@@ -56,7 +55,8 @@ bool readThrough(RunContext &run, int a, int b, Trace &measured, Trace &t21)
     if (run.stopNow())
         return false;
     return run.tableFault.isEmpty()
-           || !run.endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b));
+           || !run.endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table")
+               .arg(QString::number(a), QString::number(b)));
 }
 
 } // namespace
@@ -69,12 +69,12 @@ bool measureThroughPairs(RunContext &run)
         if (run.stopNow())
             return false;
         emit run.out.stepStart(s);
-        run.log(QStringLiteral("  THRU %1-%2 ...").arg(a).arg(b));
+        run.log(QStringLiteral("  THRU %1-%2 ...").arg(QString::number(a), QString::number(b)));
         if (!presentThrough(run, a, b))
             return false;
         run.settle();
 
-        const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
+        const QString what = QStringLiteral("THRU %1-%2").arg(QString::number(a), QString::number(b));
         Trace traces[4];
         const QString parameters[4] = {sParameter(a, a), sParameter(b, a), sParameter(a, b),
                                        sParameter(b, b)};
@@ -90,13 +90,9 @@ bool measureThroughPairs(RunContext &run)
         if (reflA.size() != run.points || transAB.size() != run.points || transBA.size() != run.points
             || reflB.size() != run.points) {
             run.fail(QStringLiteral("THRU %1-%2: trace sizes %3/%4/%5/%6, expected %7")
-                         .arg(a)
-                         .arg(b)
-                         .arg(reflA.size())
-                         .arg(transAB.size())
-                         .arg(transBA.size())
-                         .arg(reflB.size())
-                         .arg(run.points),
+                         .arg(QString::number(a), QString::number(b), QString::number(reflA.size()),
+                              QString::number(transAB.size()), QString::number(transBA.size()),
+                              QString::number(reflB.size()), QString::number(run.points)),
                      QStringLiteral("through trace incomplete"));
             return false;
         }
@@ -113,10 +109,12 @@ bool measureThroughPairs(RunContext &run)
         }
         const CoefTable table = run.factoryTable(QLatin1String(ModuleStandard::kThrough), a, b);
         if (table.isEmpty()) {
-            if (run.endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table").arg(a).arg(b))
+            if (run.endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table")
+                .arg(QString::number(a), QString::number(b)))
                 || run.stopNow())
                 return false;
-            run.fail(QStringLiteral("cannot read THROUGH %1-%2: %3").arg(a).arg(b).arg(run.tableFault),
+            run.fail(QStringLiteral("cannot read THROUGH %1-%2: %3")
+                .arg(QString::number(a), QString::number(b), run.tableFault),
                      QStringLiteral("coefficient read failed"));
             return false;
         }
@@ -126,14 +124,12 @@ bool measureThroughPairs(RunContext &run)
                                {reflA, transAB, transBA, reflB}, {t.t11, t.t21, t.t12, t.t22});
 
         if (!solveThroughPair(a, b, {reflA, transAB, transBA, reflB}, t, run.terms)) {
-            run.fail(QStringLiteral("THRU %1-%2: solve failed").arg(a).arg(b),
+            run.fail(QStringLiteral("THRU %1-%2: solve failed").arg(QString::number(a), QString::number(b)),
                      QStringLiteral("through solve failed"));
             return false;
         }
         run.log(QStringLiteral("    ET %1->%2 = %3")
-                    .arg(a)
-                    .arg(b)
-                    .arg(fixed(run.terms.ET[b][a].value(0).real(), 4)));
+                    .arg(QString::number(a), QString::number(b), fixed(run.terms.ET[b][a].value(0).real(), 4)));
         run.logTrackingMagnitude(QStringLiteral("    "), a, b, run.terms.ET[b][a], 4);
         emit run.out.stepDone(s, true);
         ++s;
@@ -148,22 +144,22 @@ bool measureEnhancedResponse(RunContext &run)
     const int p = run.calibrated.first();
     const int o = otherPort(p);
     const QString probe = run.ask(QStringLiteral("%1:DATA:CORR? %2").arg(run.prefix, sParameter(o, p)));
-    if (run.endIfFailed(QStringLiteral("probing S%1%2").arg(o).arg(p)))
+    if (run.endIfFailed(QStringLiteral("probing S%1%2").arg(QString::number(o), QString::number(p))))
         return false;
     if (replyValueCount(probe) != 2 * run.points)
         return true;
 
     const int s = run.nextStep; // the step after the last pair step
     emit run.out.stepStart(s);
-    run.log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...").arg(p).arg(o));
+    run.log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...")
+        .arg(QString::number(p), QString::number(o)));
     if (!run.presentAlone(p, QLatin1String(ModuleStandard::kThrough), o)) {
-        if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(p).arg(o)) || run.stopNow())
+        if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2")
+            .arg(QString::number(p), QString::number(o))) || run.stopNow())
             return false;
         emit run.out.error(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was "
                                           "not presented, so the enhanced-response term is left out")
-                               .arg(run.moduleFault)
-                               .arg(p)
-                               .arg(o));
+                               .arg(run.moduleFault, QString::number(p), QString::number(o)));
         emit run.out.stepDone(s, false);
         run.enhancedMissing = true;
         return true;
@@ -175,9 +171,7 @@ bool measureEnhancedResponse(RunContext &run)
     if (t21.isEmpty() && !run.tableFault.isEmpty()) {
         emit run.out.error(
             QStringLiteral("cannot read THROUGH %1-%2: %3; the enhanced-response term is left out")
-                .arg(p)
-                .arg(o)
-                .arg(run.tableFault));
+                .arg(QString::number(p), QString::number(o), run.tableFault));
         emit run.out.stepDone(s, false);
         run.enhancedMissing = true;
         return true;
@@ -189,7 +183,8 @@ bool measureEnhancedResponse(RunContext &run)
     run.record.addStandard(SerialCal::coefficientName(QLatin1String(ModuleStandard::kThrough), p, o), p, o,
                            {measured}, {t21});
     responseTracking(measured, t21, run.enhancedET);
-    run.log(QStringLiteral("  ET %1->%2 = %3").arg(p).arg(o).arg(fixed(run.enhancedET.value(0).real(), 6)));
+    run.log(QStringLiteral("  ET %1->%2 = %3").arg(QString::number(p), QString::number(o),
+                                                   fixed(run.enhancedET.value(0).real(), 6)));
     run.logTrackingMagnitude(QStringLiteral("  "), p, o, run.enhancedET, 6);
     emit run.out.stepDone(s, true);
     run.hasEnhanced = true;
@@ -201,7 +196,7 @@ bool measureEnhancedResponse(RunContext &run)
 bool measureResponse(RunContext &run, int a, int b, Trace &et, Trace &t21)
 {
     const Trace probe = run.measure(sParameter(b, a));
-    if (run.endIfFailed(QStringLiteral("probing S%1%2").arg(b).arg(a)))
+    if (run.endIfFailed(QStringLiteral("probing S%1%2").arg(QString::number(b), QString::number(a))))
         return false;
     if (probe.size() != run.points) {
         run.fail(QStringLiteral("port %1: the channel measures neither S%2%2 nor S%3%2, so nothing can "
@@ -213,8 +208,7 @@ bool measureResponse(RunContext &run, int a, int b, Trace &et, Trace &t21)
     }
     run.log(QStringLiteral("running a response (thru) calibration from port %1 to port %2 (this "
                            "channel covers the transmission path)")
-                .arg(a)
-                .arg(b));
+                .arg(QString::number(a), QString::number(b)));
     const int n = run.ports.size();
     for (int i = 0; i < firstThroughStep(n); ++i)
         emit run.out.stepDone(run.job.stepBase + i, false);
@@ -227,14 +221,14 @@ bool measureResponse(RunContext &run, int a, int b, Trace &et, Trace &t21)
     if (!readThrough(run, a, b, measured, t21))
         return false;
     if (t21.isEmpty() && !run.tableFault.isEmpty()) {
-        run.fail(QStringLiteral("cannot read THROUGH %1-%2: %3").arg(a).arg(b).arg(run.tableFault),
+        run.fail(QStringLiteral("cannot read THROUGH %1-%2: %3").arg(QString::number(a), QString::number(b),
+                                                                     run.tableFault),
                  QStringLiteral("coefficient read failed"));
         return false;
     }
     if (measured.size() != run.points || t21.size() != run.points) {
         run.fail(QStringLiteral("response calibration: measured %1 points, reference %2")
-                     .arg(measured.size())
-                     .arg(t21.size()),
+                     .arg(QString::number(measured.size()), QString::number(t21.size())),
                  QStringLiteral("response calibration data incomplete"));
         return false;
     }

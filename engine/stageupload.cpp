@@ -12,7 +12,8 @@ bool writeArray(RunContext &run, const QString &term, int first, int second, con
     const QString command = coefficientCommand(run.channel, term, first, second, values);
     if (command.isNull()) { // termsFinite() refuses such terms before the first write
         run.measureFault =
-            QStringLiteral("the %1 %2,%3 array is not finite").arg(term).arg(first).arg(second);
+            QStringLiteral("the %1 %2,%3 array is not finite").arg(term, QString::number(first),
+                                                                   QString::number(second));
         return false;
     }
     if (!run.send(command))
@@ -31,7 +32,7 @@ bool termsFinite(RunContext &run)
     for (int i : run.calibrated)
         for (int j : run.calibrated)
             if (i != j && (!allFinite(run.terms.EL[i][j]) || !allFinite(run.terms.ET[i][j])))
-                bad << QStringLiteral("pair %1,%2").arg(i).arg(j);
+                bad << QStringLiteral("pair %1,%2").arg(QString::number(i), QString::number(j));
     if (run.hasEnhanced && !allFinite(run.enhancedET))
         bad << QStringLiteral("the enhanced-response term");
     if (bad.isEmpty())
@@ -101,13 +102,11 @@ bool uploadFull(RunContext &run)
     run.record.methodPorts =
         run.hasEnhanced ? QVector<int>{run.enhancedReceiver, run.enhancedDriver} : run.calibrated;
     const QString method = run.hasEnhanced ? QStringLiteral("%1:CORR:COEF:METH:ERES %2,%3")
-                                                 .arg(run.prefix)
-                                                 .arg(run.enhancedReceiver)
-                                                 .arg(run.enhancedDriver)
+                                                 .arg(run.prefix, QString::number(run.enhancedReceiver),
+                                                      QString::number(run.enhancedDriver))
                                            : QStringLiteral("%1:CORR:COEF:METH:SOLT%2 %3")
-                                                 .arg(run.prefix)
-                                                 .arg(run.calibrated.size())
-                                                 .arg(portsText(run.calibrated));
+                                                 .arg(run.prefix, QString::number(run.calibrated.size()),
+                                                      portsText(run.calibrated));
     if (!beginUpload(run, method))
         return false;
 
@@ -136,14 +135,13 @@ bool uploadFull(RunContext &run)
         const int p = run.calibrated.first();
         const int o = otherPort(p);
         const QString reply = run.ask(QStringLiteral("%1:DATA:CORR? %2").arg(run.prefix, sParameter(o, p)));
-        if (run.endIfFailed(QStringLiteral("probing S%1%2").arg(o).arg(p)))
+        if (run.endIfFailed(QStringLiteral("probing S%1%2").arg(QString::number(o), QString::number(p))))
             return false;
         if (replyValueCount(reply) == 2 * run.points)
             run.log(QStringLiteral("  note: this channel also measures S%1%2, which a 1-port "
                                    "calibration cannot correct; give the transmission path its own "
                                    "channel to have it calibrated (response/thru).")
-                        .arg(o)
-                        .arg(p));
+                        .arg(QString::number(o), QString::number(p)));
     }
     run.log(QStringLiteral("  %1 coefficient arrays written")
                 .arg(3 * m + (run.hasEnhanced ? 1 : 0) + 3 * m * (m - 1)));
@@ -155,12 +153,12 @@ bool uploadResponse(RunContext &run, int a, int b, const Trace &et)
     if (!allFinite(et)) {
         run.fail(QStringLiteral("the solved terms of the response %1->%2 are not finite numbers; "
                                 "nothing was written")
-                     .arg(a)
-                     .arg(b),
+                     .arg(QString::number(a), QString::number(b)),
                  QStringLiteral("solve failed"));
         return false;
     }
-    if (!beginUpload(run, QStringLiteral("%1:CORR:COEF:METH:THRU %2,%3").arg(run.prefix).arg(b).arg(a)))
+    if (!beginUpload(run, QStringLiteral("%1:CORR:COEF:METH:THRU %2,%3")
+        .arg(run.prefix, QString::number(b), QString::number(a))))
         return false;
     run.record.method = QStringLiteral("THRU");
     run.record.methodPorts = {b, a};
@@ -168,10 +166,7 @@ bool uploadResponse(RunContext &run, int a, int b, const Trace &et)
     if (!saveAndSwitchOn(run))
         return false;
     run.log(QStringLiteral("  ET %1->%2 = %3 (%4 points)")
-                .arg(a)
-                .arg(b)
-                .arg(fixed(et.value(0).real(), 6))
-                .arg(et.size()));
+                .arg(QString::number(a), QString::number(b), fixed(et.value(0).real(), 6), QString::number(et.size())));
     run.logTrackingMagnitude(QStringLiteral("  "), a, b, et, 6);
     emit run.out.stepDone(run.nextStep, true);
     return true;

@@ -41,10 +41,8 @@ bool verifiedReading(RunContext &run, const QString &what, const Trace &measured
     }
     run.fail(QStringLiteral("verification of %1: measured %2 points, reference %3, sweep %4; the "
                             "calibration was saved but did not verify")
-                 .arg(what)
-                 .arg(measured.size())
-                 .arg(reference.size())
-                 .arg(run.points),
+                 .arg(what, QString::number(measured.size()), QString::number(reference.size()),
+                      QString::number(run.points)),
              QStringLiteral("calibration saved but did not verify"));
     return false;
 }
@@ -90,7 +88,7 @@ bool verifyFull(RunContext &run, double &worst)
             const QString standard = QLatin1String(name);
             if (run.stopNow())
                 return false;
-            const QString what = QStringLiteral("P%1 %2").arg(p).arg(standard);
+            const QString what = QStringLiteral("P%1 %2").arg(QString::number(p), standard);
             if (!presentForVerification(run, what, p, standard))
                 return false;
             const Trace reference = interpolateCoefficients(run.factoryTable(standard, p), run.axis, 0);
@@ -98,17 +96,17 @@ bool verifyFull(RunContext &run, double &worst)
                 return false;
             double error = 0.0;
             if (!verificationReading(run, what, sParameter(p, p), reference,
-                                     QStringLiteral("%1 %2").arg(standard).arg(p), error))
+                                     QStringLiteral("%1 %2").arg(standard, QString::number(p)), error))
                 return false;
             worst = std::max(worst, error);
-            run.log(QStringLiteral("  P%1 %2 worst |dS11| = %3").arg(p).arg(standard, fixed(error, 5)));
+            run.log(QStringLiteral("  P%1 %2 worst |dS11| = %3").arg(QString::number(p), standard, fixed(error, 5)));
         }
         return verificationWithinLimit(run, worst);
     }
     for (const auto &[a, b] : portPairs(run.calibrated)) {
         if (run.stopNow())
             return false;
-        const QString what = QStringLiteral("THRU %1-%2").arg(a).arg(b);
+        const QString what = QStringLiteral("THRU %1-%2").arg(QString::number(a), QString::number(b));
         if (!presentForVerification(run, what, a, QLatin1String(ModuleStandard::kThrough), b))
             return false;
         Trace reference = run.thruReferences.value(qMakePair(a, b));
@@ -116,10 +114,11 @@ bool verifyFull(RunContext &run, double &worst)
             reference = filled(run.axis.size(), Complex(1.0, 0.0));
         double error = 0.0;
         if (!verificationReading(run, what, sParameter(b, a), reference,
-                                 QStringLiteral("THROUGH %1-%2").arg(a).arg(b), error))
+                                 QStringLiteral("THROUGH %1-%2").arg(QString::number(a), QString::number(b)), error))
             return false;
         worst = std::max(worst, error);
-        run.log(QStringLiteral("  THRU %1-%2 worst |dS21| = %3").arg(a).arg(b).arg(fixed(error, 5)));
+        run.log(QStringLiteral("  THRU %1-%2 worst |dS21| = %3").arg(QString::number(a), QString::number(b),
+                                                                     fixed(error, 5)));
     }
     return verificationWithinLimit(run, worst);
 }
@@ -130,7 +129,7 @@ bool verifyResponse(RunContext &run, int a, int b, const Trace &t21, double &wor
     run.settle();
     worst = 0.0;
     if (!verificationReading(run, QStringLiteral("the response calibration"), sParameter(b, a), t21,
-                             QStringLiteral("THROUGH %1-%2").arg(a).arg(b), worst))
+                             QStringLiteral("THROUGH %1-%2").arg(QString::number(a), QString::number(b)), worst))
         return false;
     run.log(QStringLiteral("  response calibration worst |dS21| = %1").arg(fixed(worst, 5)));
     return verificationWithinLimit(run, worst);

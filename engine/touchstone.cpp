@@ -125,7 +125,8 @@ bool parseTouchstone(const QByteArray &text, int ports, TouchstoneData *out, QSt
         }
         const QList<QByteArray> words = line.simplified().split(' ');
         if (words.size() != perRow) {
-            *why = QStringLiteral("line %1 holds %2 values, not %3").arg(lineNumber).arg(words.size()).arg(perRow);
+            *why = QStringLiteral("line %1 holds %2 values, not %3")
+                .arg(QString::number(lineNumber), QString::number(words.size()), QString::number(perRow));
             return false;
         }
         row.clear();
@@ -134,8 +135,7 @@ bool parseTouchstone(const QByteArray &text, int ports, TouchstoneData *out, QSt
             const double v = word.toDouble(&ok);
             if (!ok || !std::isfinite(v)) {
                 *why = QStringLiteral("'%1' at line %2 is not a finite number")
-                           .arg(QString::fromLatin1(word.left(40)))
-                           .arg(lineNumber);
+                           .arg(QString::fromLatin1(word.left(40)), QString::number(lineNumber));
                 return false;
             }
             row.append(v);
