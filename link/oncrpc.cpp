@@ -158,7 +158,7 @@ bool checkReplyHeader(const QByteArray &body, quint32 xid, int *resultsOffset, Q
     if (!readXdrUInt(body, 0, &replyXid) || !readXdrUInt(body, 4, &type))
         return fail(QStringLiteral("reply of %1 bytes").arg(body.size()));
     if (replyXid != xid)
-        return fail(QStringLiteral("reply to xid %1, not %2").arg(replyXid).arg(xid));
+        return fail(QStringLiteral("reply to xid %1, not %2").arg(QString::number(replyXid), QString::number(xid)));
     if (type != kMsgReply)
         return fail(QStringLiteral("message type %1, not a reply").arg(type));
     if (!readXdrUInt(body, 8, &status))

@@ -70,12 +70,14 @@ QString RawSocketChannel::query(const QString &command)
         report(QStringLiteral("query '%1' timed out").arg(command), false);
         break;
     case LineRead::PastDeadline:
-        report(QStringLiteral("query '%1': reply not complete within %2 ms").arg(command).arg(deadlineMs), false);
+        report(QStringLiteral("query '%1': reply not complete within %2 ms")
+            .arg(command, QString::number(deadlineMs)), false);
         break;
     case LineRead::TooLong:
         // The rest of that line is still coming: no later reply could be told from it.
         socket->abort();
-        report(QStringLiteral("query '%1': reply longer than %2 bytes").arg(command).arg(kMaxReplyBytes), false);
+        report(QStringLiteral("query '%1': reply longer than %2 bytes")
+            .arg(command, QString::number(kMaxReplyBytes)), false);
         break;
     }
     return QString();

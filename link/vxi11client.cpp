@@ -60,11 +60,11 @@ bool Vxi11Client::call(const char *name, int procedure, const QByteArray &argume
     switch (reply->failure) {
     case oncrpc::RpcReply::TooLarge:
         emit error(QStringLiteral("%1 reply record larger than %2 bytes")
-                       .arg(what).arg(oncrpc::kMaxRecordBytes));
+                       .arg(what, QString::number(oncrpc::kMaxRecordBytes)));
         break;
     case oncrpc::RpcReply::PastDeadline:
         emit error(QStringLiteral("%1 reply not complete within %2 ms")
-                       .arg(what).arg(replyDeadlineMs(timeout)));
+                       .arg(what, QString::number(replyDeadlineMs(timeout))));
         break;
     default:
         if (debugEnabled() && !reply->why.isEmpty())
@@ -110,7 +110,7 @@ bool Vxi11Client::createLink(const QString &host, const QString &device, int tim
 
     QString why;
     if (!connectSocket(*socket, QHostAddress(host), port.port, timeoutMs, stop, &why)) {
-        emit error(QStringLiteral("connect VXI-11 core port %1: %2").arg(port.port).arg(why));
+        emit error(QStringLiteral("connect VXI-11 core port %1: %2").arg(QString::number(port.port), why));
         return false;
     }
 

@@ -101,9 +101,7 @@ CoefTableBuilder::Step CoefTableBuilder::addLine(const QString &line)
     if (carried < needed)
         return refuse(QStringLiteral("table refused: row %1 carries %2 of the %3 complex values a row of this "
                                      "table needs")
-                          .arg(number)
-                          .arg(carried)
-                          .arg(needed));
+                          .arg(QString::number(number), QString::number(carried), QString::number(needed)));
     values += row.size();
     if (values > kMaxTableValues)
         return refuse(QStringLiteral("table too large: more than %1 values").arg(kMaxTableValues));

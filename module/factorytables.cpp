@@ -43,7 +43,8 @@ QString FactoryTables::summary() const
 {
     if (!cacheOn)
         return QStringLiteral("factory tables: %1 downloaded (table cache off)").arg(downloaded());
-    return QStringLiteral("factory tables: %1 downloaded, %2 from the cache").arg(downloaded()).arg(fromCache());
+    return QStringLiteral("factory tables: %1 downloaded, %2 from the cache")
+        .arg(QString::number(downloaded()), QString::number(fromCache()));
 }
 
 void FactoryTables::giveUpCache(const QString &why)
@@ -200,8 +201,6 @@ CoefTable FactoryTables::download(const QString &name, int expected, bool *compl
         progress(name, -1, expected);
     got.append(Fetch{name, int(rows.size()), false, ms});
     log(QStringLiteral("    %1: %2 rows downloaded in %3 s")
-            .arg(name)
-            .arg(rows.size())
-            .arg(QString::number(ms / 1000.0, 'f', 2)));
+            .arg(name, QString::number(rows.size()), QString::number(ms / 1000.0, 'f', 2)));
     return rows;
 }

@@ -313,8 +313,7 @@ bool SerialCal::resync()
         tail += port->read(kMaxLineBytes);
     }
     emit error(QStringLiteral("Quellix still sending an abandoned table after %1 s or %2 lines")
-                   .arg(kResyncLimitMs / 1000)
-                   .arg(kStreamLineLimit));
+                   .arg(QString::number(kResyncLimitMs / 1000), QString::number(kStreamLineLimit)));
     streamAbandoned = false;
     return reopen(); // a fresh port hears nothing of it
 }
@@ -387,7 +386,7 @@ namespace {
 // One text for every switch, so a restored state is sent as a switch to it would be.
 QString portCommand(int portNumber, const QString &standard, int partner)
 {
-    QString text = QStringLiteral(":PORT %1 %2").arg(portNumber).arg(standard);
+    QString text = QStringLiteral(":PORT %1 %2").arg(QString::number(portNumber), standard);
     if (standard == QLatin1String(ModuleStandard::kThrough) && partner > 0)
         text += QStringLiteral(" %1").arg(partner);
     return text;
@@ -416,9 +415,7 @@ bool SerialCal::confirmSwitch(const QString &text, int portNumber, const QString
     if (!got.isEmpty() && (got == want || (want == QLatin1String(ModuleStandard::kThrough) && got.startsWith(want))))
         return true;
     emit error(QStringLiteral("Quellix answered '%1' to %2 and reports port %3 as '%4'")
-                   .arg(reply, text)
-                   .arg(portNumber)
-                   .arg(now));
+                   .arg(reply, text, QString::number(portNumber), now));
     return false;
 }
 
@@ -465,7 +462,7 @@ bool SerialCal::setPortStates(const QStringList &states)
             const int partner = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
             if (ok && partner > 0) {
                 text = portCommand(n, through, partner);
-                state = QStringLiteral("%1 %2").arg(through).arg(partner);
+                state = QStringLiteral("%1 %2").arg(through, QString::number(partner));
             }
         }
         taken = confirmSwitch(text, n, state) && taken;
@@ -492,8 +489,8 @@ bool SerialCal::isTemperatureStable()
 QString SerialCal::coefficientName(const QString &standard, int portNumber, int secondPort)
 {
     if (standard == QLatin1String(ModuleStandard::kThrough))
-        return QStringLiteral("P%1%2_THROUGH").arg(portNumber).arg(secondPort);
-    return QStringLiteral("P%1_%2").arg(portNumber).arg(standard);
+        return QStringLiteral("P%1%2_THROUGH").arg(QString::number(portNumber), QString::number(secondPort));
+    return QStringLiteral("P%1_%2").arg(QString::number(portNumber), standard);
 }
 
 QByteArray SerialCal::readStreamLine(bool *stopped)
@@ -586,8 +583,8 @@ CoefTable SerialCal::readCoefficients(const QString &setName, const QString &tab
             // A stalled module may go on later.
             return abandonedDownload(QStringLiteral("the stream stopped after %1 rows without END (nothing for "
                                                     "%2 s)")
-                                         .arg(rows)
-                                         .arg(limits.streamLineTimeoutMs / 1000));
+                                         .arg(QString::number(rows),
+                                              QString::number(limits.streamLineTimeoutMs / 1000)));
         }
         switch (builder.addLine(decodeModuleLine(line))) {
         case CoefTableBuilder::Step::End:

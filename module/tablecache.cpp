@@ -133,7 +133,7 @@ QString hexName(const QByteArray &text)
 bool isOwnFileName(const QString &name)
 {
     static const QRegularExpression table(
-        QStringLiteral("^[0-9a-f]{%1}\\%2$").arg(kNameHexChars).arg(QLatin1String(kTableSuffix)));
+        QStringLiteral("^[0-9a-f]{%1}\\%2$").arg(QString::number(kNameHexChars), QLatin1String(kTableSuffix)));
     return name == QLatin1String(kGenerationFile) || table.match(name).hasMatch();
 }
 
