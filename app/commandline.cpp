@@ -66,7 +66,8 @@ QString portListProblem(const QString &text, const char *option = "--ports")
         return QStringLiteral("%1 %2 is not a list of port numbers from 1 to 4").arg(QLatin1String(option), quoted(text));
     for (int i = 1; i < taken.size(); ++i)
         if (taken.indexOf(taken.at(i)) < i)
-            return QStringLiteral("%1 %2 lists port %3 twice").arg(QLatin1String(option), quoted(text)).arg(taken.at(i));
+            return QStringLiteral("%1 %2 lists port %3 twice").arg(QLatin1String(option), quoted(text),
+                                                                   QString::number(taken.at(i)));
     return QString();
 }
 
@@ -80,8 +81,7 @@ QString valueProblem(const QString &option, const QString &value)
 {
     if (option == QLatin1String("--wait-stable") && waitStableSeconds(value) < 1)
         return QStringLiteral("--wait-stable %1 is not a number of seconds from 1 to %2")
-            .arg(quoted(value))
-            .arg(kMaxWaitStableSeconds);
+            .arg(quoted(value), QString::number(kMaxWaitStableSeconds));
     if (option == QLatin1String("--ports"))
         return portListProblem(value);
     if (option == QLatin1String("--module-ports") && value.compare(QLatin1String("auto"), Qt::CaseInsensitive) != 0)

@@ -77,8 +77,9 @@ public:
             clear();
             return;
         }
-        const QString text = total > 0 ? QStringLiteral("    %1: %2/%3 rows").arg(what).arg(done).arg(total)
-                                       : QStringLiteral("    %1: %2 rows").arg(what).arg(done);
+        const QString text = total > 0
+            ? QStringLiteral("    %1: %2/%3 rows").arg(what, QString::number(done), QString::number(total))
+            : QStringLiteral("    %1: %2 rows").arg(what, QString::number(done));
         out << '\r' << text.leftJustified(shown);
         out.flush();
         shown = text.size();

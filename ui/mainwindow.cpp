@@ -118,7 +118,8 @@ QString moduleLine(const ModuleStatus &status)
 {
     const QString state =
         status.stable ? bilingual("stable", "温度稳定") : bilingual("warming up, please wait", "升温中，建议等待");
-    return status.celsius < 0 ? state : QString::fromUtf8("%1 °C · %2").arg(status.celsius, 0, 'f', 1).arg(state);
+    return status.celsius < 0 ? state : QString::fromUtf8("%1 °C · %2")
+        .arg(QString::number(status.celsius, 'f', 1), state);
 }
 
 } // namespace
@@ -390,8 +391,7 @@ void MainWindow::applyInstrumentResult(const InstrumentReadResult &result)
     showInstrumentInfo();
 
     onLog(bilingual("Instrument settings read: %1 channel(s), %2 calibration item(s)", "已读取仪器设置：%1 个通道，%2 个校准项目")
-              .arg(items.size())
-              .arg(steps));
+              .arg(QString::number(items.size()), QString::number(steps)));
     // A card's second line is a line of its own in the log, where a line break is not taken.
     for (const QString &card : qAsConst(cards)) {
         const QStringList lines = card.split(QLatin1Char('\n'));
@@ -603,7 +603,8 @@ QString MainWindow::channelListText() const
 {
     QStringList lines;
     for (const CalItem &item : qAsConst(items))
-        lines << QString::fromUtf8("CH%1 · %2 %3").arg(item.channel).arg(bilingual("ports", "端口")).arg(portsText(item.ports));
+        lines << QString::fromUtf8("CH%1 · %2 %3").arg(QString::number(item.channel), bilingual("ports", "端口"),
+                                                       portsText(item.ports));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -677,8 +678,7 @@ void MainWindow::startCalibration()
                       "Do not touch the instrument during the run. Start?",
                       "检测到 %1 个测量通道，软件会依次校准：\n\n%2\n\n"
                       "每个通道的扫描与校准数据互相独立。整个过程中不要改动仪器。是否开始？")
-                .arg(items.size())
-                .arg(channelListText());
+                .arg(QString::number(items.size()), channelListText());
         const auto answer = QMessageBox::question(this, bilingual("Multi-channel instrument", "多通道仪器"), text,
                                                   QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
         if (answer != QMessageBox::Ok) {
@@ -702,8 +702,7 @@ ItemRunner *MainWindow::makeItemRunner(int index)
 {
     const CalJob job = jobFor(items.at(index));
     onLog(bilingual("---- calibrating CH%1 (ports %2) ----", "---- 开始校准 CH%1（端口 %2）----")
-              .arg(items.at(index).channel)
-              .arg(job.ports));
+              .arg(QString::number(items.at(index).channel), job.ports));
     return calWorkerRunner(job);
 }
 
@@ -714,7 +713,7 @@ void MainWindow::onItemStarted(int)
 
 void MainWindow::onItemDone(int index, const QString &message)
 {
-    onLog(bilingual("CH%1 done: %2", "CH%1 完成：%2").arg(items.value(index).channel).arg(runText(message)));
+    onLog(bilingual("CH%1 done: %2", "CH%1 完成：%2").arg(QString::number(items.value(index).channel), runText(message)));
 }
 
 void MainWindow::stopCalibration()
@@ -781,8 +780,8 @@ void MainWindow::onItemFinished(const ItemOutcome &outcome)
         showRecord(outcome.index);
         if (!outcome.record.folder.isEmpty())
             onLog(bilingual("CH%1 record: %2", "CH%1 记录：%2")
-                      .arg(items.value(outcome.index).channel)
-                      .arg(QDir::toNativeSeparators(outcome.record.folder)));
+                      .arg(QString::number(items.value(outcome.index).channel),
+                           QDir::toNativeSeparators(outcome.record.folder)));
     }
     if (outcome.ok || outcome.message == QLatin1String("stopped") || outcome.outcome == CalOutcome::Stopped) {
         // The row that was being measured when the stop came is neither done nor failed.
@@ -832,7 +831,8 @@ void MainWindow::onRunEnded(const RunOutcome &outcome)
         }));
         text = lastOutcome == CalOutcome::Done
             ? bilingual("All %1 channels calibrated.", "%1 个通道全部校准完成。").arg(items.size())
-            : bilingual("%1 of %2 channels calibrated in full.", "%2 个通道中 %1 个完整校准。").arg(whole).arg(items.size());
+            : bilingual("%1 of %2 channels calibrated in full.", "%2 个通道中 %1 个完整校准。")
+                .arg(QString::number(whole), QString::number(items.size()));
     }
     if (lastOutcome != CalOutcome::Stopped)
         onLog(bilingual("%1: %2", "%1：%2").arg(word.title, message));
@@ -1075,7 +1075,8 @@ void MainWindow::showRecord(int index)
         return;
     shownRecord = index;
     const CalItem item = items.value(index);
-    const QString name = bilingual("CH%1 (ports %2)", "CH%1（端口 %2）").arg(item.channel).arg(portsText(item.ports));
+    const QString name = bilingual("CH%1 (ports %2)", "CH%1（端口 %2）")
+        .arg(QString::number(item.channel), portsText(item.ports));
     const auto found = records.constFind(index);
     if (found == records.constEnd()) {
         plot->showNothing(bilingual("%1: no record of this run yet", "%1：本次运行尚无记录").arg(name));
@@ -1132,7 +1133,7 @@ void MainWindow::onProgress(QString what, int done, int total)
     // Without an estimate the bar runs as a busy indicator, so the window still shows life.
     bar->setRange(0, total > 0 ? std::max(total, done) : 0);
     bar->setValue(done);
-    bar->setFormat(bilingual("%1: %2 rows", "%1：%2 行").arg(what).arg(done));
+    bar->setFormat(bilingual("%1: %2 rows", "%1：%2 行").arg(what, QString::number(done)));
     bar->setVisible(true);
 }
 

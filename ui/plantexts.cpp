@@ -41,15 +41,9 @@ QString standardText(const QString &moduleState)
 QString cardText(const CalItem &item)
 {
     return QString::fromUtf8("CH%1 · %2\n    %3 %4 · %5 %6 · IFBW %7 Hz · %8-%9 GHz")
-        .arg(item.channel)
-        .arg(calKindText(item.level))
-        .arg(bilingual("ports", "端口"))
-        .arg(portsText(item.ports))
-        .arg(item.pts)
-        .arg(bilingual("pts", "点"))
-        .arg(item.ifbw)
-        .arg(item.startHz / 1e9, 0, 'f', 3)
-        .arg(item.stopHz / 1e9, 0, 'f', 3);
+        .arg(QString::number(item.channel), calKindText(item.level), bilingual("ports", "端口"), portsText(item.ports),
+             QString::number(item.pts), bilingual("pts", "点"), QString::number(item.ifbw),
+             QString::number(item.startHz / 1e9, 'f', 3), QString::number(item.stopHz / 1e9, 'f', 3));
 }
 
 namespace {
@@ -62,18 +56,20 @@ PlanStep stepTexts(int channel, const ItemStep &step)
     switch (step.kind) {
     case ItemStep::Standard: {
         const QString name = standardText(QString::fromLatin1(kStandardNames[step.standard]));
-        return {prefix + QStringLiteral("P%1 %2").arg(a).arg(name),
-                bilingual("CH%1 port %2: %3", "通道 %1 端口 %2 接 %3").arg(channel).arg(a).arg(name)};
+        return {prefix + QStringLiteral("P%1 %2").arg(QString::number(a), name),
+                bilingual("CH%1 port %2: %3", "通道 %1 端口 %2 接 %3").arg(QString::number(channel), QString::number(a),
+                                                                      name)};
     }
     case ItemStep::Through:
-        return {prefix + bilingual("THRU %1-%2", "直通 %1-%2").arg(a).arg(b),
-                bilingual("CH%1: port %2 to %3 (through)", "通道 %1 端口 %2↔%3 直通").arg(channel).arg(a).arg(b)};
+        return {prefix + bilingual("THRU %1-%2", "直通 %1-%2").arg(QString::number(a), QString::number(b)),
+                bilingual("CH%1: port %2 to %3 (through)", "通道 %1 端口 %2↔%3 直通")
+                    .arg(QString::number(channel), QString::number(a), QString::number(b))};
     case ItemStep::TransmissionThrough:
         break;
     }
-    return {prefix + bilingual("THRU %1-%2 (transmission)", "直通 %1-%2（传输）").arg(a).arg(b),
+    return {prefix + bilingual("THRU %1-%2 (transmission)", "直通 %1-%2（传输）").arg(QString::number(a), QString::number(b)),
             bilingual("CH%1: port %2 to %3 through (transmission term)", "通道 %1 端口 %2↔%3 直通（校正传输）")
-                .arg(channel).arg(a).arg(b)};
+                .arg(QString::number(channel), QString::number(a), QString::number(b))};
 }
 
 } // namespace
@@ -97,7 +93,8 @@ QVector<PlanStep> itemStepsOnModule(const CalItem &item, const QVector<QPair<int
     };
     const auto named = [&on](int port) {
         return on(port) == port ? QString::number(port)
-                                : bilingual("%1 (module port %2)", "%1（模块端口 %2）").arg(port).arg(on(port));
+                                : bilingual("%1 (module port %2)", "%1（模块端口 %2）")
+                                    .arg(QString::number(port), QString::number(on(port)));
     };
     QVector<PlanStep> steps;
     for (const ItemStep &step : itemSteps(item.ports, calKind(item.level))) {
@@ -105,12 +102,11 @@ QVector<PlanStep> itemStepsOnModule(const CalItem &item, const QVector<QPair<int
         const bool moved = on(step.port) != step.port || (step.partner > 0 && on(step.partner) != step.partner);
         if (moved && step.kind == ItemStep::Standard)
             texts.connection = bilingual("CH%1 port %2: %3", "通道 %1 端口 %2 接 %3")
-                                   .arg(item.channel)
-                                   .arg(named(step.port), standardText(QString::fromLatin1(kStandardNames[step.standard])));
+                                   .arg(QString::number(item.channel), named(step.port),
+                                        standardText(QString::fromLatin1(kStandardNames[step.standard])));
         else if (moved)
             texts.connection = bilingual("CH%1: port %2 to %3 (through)", "通道 %1 端口 %2↔%3 直通")
-                                   .arg(item.channel)
-                                   .arg(named(step.port), named(step.partner));
+                                   .arg(QString::number(item.channel), named(step.port), named(step.partner));
         steps.append(texts);
     }
     return steps;
@@ -127,14 +123,11 @@ int planStepCount(const QVector<CalItem> &items)
 QString planDumpText(const QString &hint, int stepRows, const QVector<CalItem> &items)
 {
     QStringList lines;
-    lines << hint << QStringLiteral("items=%1 channels=%2").arg(stepRows).arg(items.size());
+    lines << hint << QStringLiteral("items=%1 channels=%2").arg(QString::number(stepRows),
+                                                                QString::number(items.size()));
     for (const CalItem &item : items)
         lines << QStringLiteral("  CH%1 ports=%2 stepBase=%3 level=%4 pts=%5 ifbw=%6")
-                     .arg(item.channel)
-                     .arg(portsText(item.ports))
-                     .arg(item.stepBase)
-                     .arg(item.level)
-                     .arg(item.pts)
-                     .arg(item.ifbw);
+                     .arg(QString::number(item.channel), portsText(item.ports), QString::number(item.stepBase),
+                          QString::number(item.level), QString::number(item.pts), QString::number(item.ifbw));
     return lines.join(QLatin1Char('\n'));
 }

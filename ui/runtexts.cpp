@@ -93,7 +93,8 @@ QString runDetails(const RunOutcome &outcome, const QVector<CalItem> &items)
     QStringList lines;
     for (int i = 0; i < items.size(); ++i) {
         const CalItem &item = items.at(i);
-        const QString name = bilingual("CH%1 (ports %2)", "CH%1（端口 %2）").arg(item.channel).arg(portsText(item.ports));
+        const QString name = bilingual("CH%1 (ports %2)", "CH%1（端口 %2）")
+            .arg(QString::number(item.channel), portsText(item.ports));
         const auto ran = std::find_if(outcome.items.cbegin(), outcome.items.cend(),
                                       [i](const ItemOutcome &o) { return o.index == i; });
         if (ran == outcome.items.cend()) {
