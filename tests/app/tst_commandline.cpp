@@ -194,6 +194,8 @@ void TestCommandLine::usageErrors_data()
         << usageError("--wait-stable '0' is not a number of seconds from 1 to 3600");
     QTest::newRow("wait-stable-beyond-an-hour") << QStringList{"--run-plan", "--wait-stable", "3601"}
         << usageError("--wait-stable '3601' is not a number of seconds from 1 to 3600");
+    QTest::newRow("wait-stable-placeholder") << QStringList{"--run-plan", "--wait-stable", "%2"}
+        << usageError("--wait-stable '%2' is not a number of seconds from 1 to 3600");
     QTest::newRow("module-ports-word") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--module-ports", "crossed"}
         << usageError("--module-ports 'crossed' is not a list of port numbers from 1 to 4");
     QTest::newRow("module-ports-twice") << QStringList{"--selftest", "127.0.0.1", "", "--calibrate", "--module-ports", "3,3"}

@@ -398,6 +398,11 @@ void TestCalRun::earlyEnd_data()
         << Adjust([](sim::VnaConfig &c) { c.channels.front().sweepTime = 1e6; }) << QStringList()
         << "1,2" << false << "instrument reports a sweep time of '1000000' s"
         << "finished:0:bad sweep time" << int(CalOutcome::Failed) << 0;
+    // The instrument's reply is put in as it came, never read as a placeholder.
+    QTest::newRow("sweep time reply holding a placeholder")
+        << Adjust() << QStringList{"reply=SWE:TIME?=>%2"} << "1,2" << false
+        << "instrument reports a sweep time of '%2' s; a run waits for sweeps of 0 to 300 s only"
+        << "finished:0:bad sweep time" << int(CalOutcome::Failed) << 0;
     QTest::newRow("sweep not confirmed complete")
         << Adjust() << QStringList{"reply=*OPC?=>0"} << "1,2" << false
         << "checking that the data is updating: the measurement failed (*OPC? answered '0' after "

@@ -78,6 +78,9 @@ void TestTouchstone::refuses_data()
     QTest::newRow("one-port row in a two-port file") << QByteArray("# Hz S RI R 50\n1 0 0\n") << 2 << "line 2 holds 3 values, not 9";
     QTest::newRow("two rows on one line") << QByteArray("# Hz S RI R 50\n1 0 0 2 0 0\n") << 1 << "line 2 holds 6 values, not 3";
     QTest::newRow("not a number") << QByteArray("# Hz S RI R 50\n1 x 0\n") << 1 << "'x' at line 2 is not a finite number";
+    // A word of the file is put in as it came, never read as a placeholder.
+    QTest::newRow("word holding %1") << QByteArray("# Hz S RI R 50\n1 %1 0\n") << 1 << "'%1' at line 2 is not a finite number";
+    QTest::newRow("word holding %2") << QByteArray("# Hz S RI R 50\n1 %2 0\n") << 1 << "'%2' at line 2 is not a finite number";
     QTest::newRow("infinite") << QByteArray("# Hz S RI R 50\n1 inf 0\n") << 1 << "'inf' at line 2 is not a finite number";
     QTest::newRow("descending") << QByteArray("# Hz S RI R 50\n2 0 0\n1 0 0\n") << 1 << "frequencies do not ascend at line 3";
     QTest::newRow("repeated frequency") << QByteArray("# Hz S RI R 50\n2 0 0\n2 0 0\n") << 1 << "frequencies do not ascend at line 3";
