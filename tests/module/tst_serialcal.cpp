@@ -542,16 +542,23 @@ void TestSerialCal::switchConfirmedOnlyByItsAnswer_data()
     QTest::addColumn<QByteArray>("readBack");  // to ":PORT? 1"; empty: never asked for
     QTest::addColumn<bool>("confirmed");
     QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("error");        // the last error signal; empty: none
 
     const QStringList once{":PORT 1 OPEN"};
     const QStringList checked{":PORT 1 OPEN", ":PORT? 1"};
-    QTest::newRow("ok") << QByteArray("OK\r\n") << QByteArray() << true << once;
-    QTest::newRow("ok-after-table-tail") << QByteArray("0.5 0.1 0.2\r\nEND\r\nok\r\n") << QByteArray() << true << once;
+    QTest::newRow("ok") << QByteArray("OK\r\n") << QByteArray() << true << once << QString();
+    QTest::newRow("ok-after-table-tail") << QByteArray("0.5 0.1 0.2\r\nEND\r\nok\r\n") << QByteArray() << true << once
+                                         << QString();
     // A leftover table line is no answer, whatever follows in time.
-    QTest::newRow("table-line-only") << QByteArray("0.5 0.1 0.2\r\n") << QByteArray() << false << once;
-    QTest::newRow("other-answer-port-reads-open") << QByteArray("DONE\r\n") << QByteArray("OPEN\r\n") << true << checked;
-    QTest::newRow("other-answer-port-reads-none") << QByteArray("DONE\r\n") << QByteArray("NONE\r\n") << false << checked;
-    QTest::newRow("error") << QByteArray("ERROR\r\n") << QByteArray() << false << once;
+    QTest::newRow("table-line-only") << QByteArray("0.5 0.1 0.2\r\n") << QByteArray() << false << once << "Quellix serial read timeout";
+    QTest::newRow("other-answer-port-reads-open") << QByteArray("DONE\r\n") << QByteArray("OPEN\r\n") << true << checked
+                                                  << QString();
+    QTest::newRow("other-answer-port-reads-none") << QByteArray("DONE\r\n") << QByteArray("NONE\r\n") << false << checked
+                                                  << "Quellix answered 'DONE' to :PORT 1 OPEN and reports port 1 as 'NONE'";
+    // The module's answer is put in as it came, never read as a placeholder.
+    QTest::newRow("answer-holding-placeholders") << QByteArray("BUSY %1%3\r\n") << QByteArray("NONE\r\n") << false
+                                                 << checked << "Quellix answered 'BUSY %1%3' to :PORT 1 OPEN and reports port 1 as 'NONE'";
+    QTest::newRow("error") << QByteArray("ERROR\r\n") << QByteArray() << false << once << "Quellix returned ERROR for :PORT 1 OPEN";
 }
 
 void TestSerialCal::switchConfirmedOnlyByItsAnswer()
@@ -560,6 +567,7 @@ void TestSerialCal::switchConfirmedOnlyByItsAnswer()
     QFETCH(QByteArray, readBack);
     QFETCH(bool, confirmed);
     QFETCH(QStringList, commands);
+    QFETCH(QString, error);
     PtyPeer peer([answer, readBack](const std::string &line, PtyPeer &p) {
         p.send((line.rfind(":PORT?", 0) == 0 ? readBack : answer).toStdString());
     });
@@ -568,6 +576,7 @@ void TestSerialCal::switchConfirmedOnlyByItsAnswer()
     QCOMPARE(cal.setPort(1, QStringLiteral("OPEN")), confirmed);
     QCOMPARE(toQt(sent(peer)), commands);
     QCOMPARE(errors.isEmpty(), confirmed);
+    QCOMPARE(errors.value(errors.size() - 1), error);
 }
 
 void TestSerialCal::endlessLineIsCut()
