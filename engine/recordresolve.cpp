@@ -201,8 +201,9 @@ bool solve(const Terms &recorded, const Source &raw, const Source &reference, So
         else if (k.term == QLatin1String("EL") && k.first != k.second
                  && !pairs.contains(qMakePair(k.second, k.first)))
             pairs << qMakePair(k.first, k.second);
-        else if (k.term == QLatin1String("ET") && !recorded.keys.contains(QStringLiteral("EL_%1_%2")
-            .arg(QString::number(k.first), QString::number(k.second))))
+        else if (k.term == QLatin1String("ET")
+                 && !recorded.keys.contains(
+                     QStringLiteral("EL_%1_%2").arg(QString::number(k.first), QString::number(k.second))))
             responses << k;
     }
     const int points = recorded.hz.size();
@@ -248,13 +249,13 @@ bool solve(const Terms &recorded, const Source &raw, const Source &reference, So
     }
     for (const Key &k : responses) {
         // ET_i_j: into port i from port j, measured with the through j-i.
-        CalStandardData d{QStringLiteral("P%1%2_THROUGH").arg(QString::number(k.second),
-                                                              QString::number(k.first)), k.second, k.first, {Trace()}, {}};
+        CalStandardData d{QStringLiteral("P%1%2_THROUGH").arg(QString::number(k.second), QString::number(k.first)),
+                          k.second, k.first, {Trace()}, {}};
         const QString file = standardFileName(d);
         if (!raw.load(file, 1, &d.raw, why) || !reference.load(file, 1, &d.reference, why))
             return false;
-        responseTracking(d.raw.first(), d.reference.first(), s->response[QStringLiteral("ET_%1_%2")
-            .arg(QString::number(k.first), QString::number(k.second))]);
+        const QString term = QStringLiteral("ET_%1_%2").arg(QString::number(k.first), QString::number(k.second));
+        responseTracking(d.raw.first(), d.reference.first(), s->response[term]);
         s->standards << d;
     }
     return true;

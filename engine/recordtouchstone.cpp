@@ -109,7 +109,7 @@ bool writeTerms(Writer &w)
                 const CalArray *one = findArray(r, QLatin1String(kOnePortTerms[k]), drive, drive);
                 const QString name = QStringLiteral("%1 %2").arg(QLatin1String(direction), QLatin1String(kOnePortTermNames[k]));
                 if (one && !w.same(QStringLiteral("terms/port%1/%2.s1p")
-                    .arg(QString::number(drive), QLatin1String(kOnePortTermNames[k])),
+                                       .arg(QString::number(drive), QLatin1String(kOnePortTermNames[k])),
                                    folder + name + QStringLiteral(".s1p"),
                                    QStringLiteral("%1_%2_%2 (%3 of ports %4-%5)")
                                        .arg(QLatin1String(kOnePortTerms[k]), QString::number(drive), name,

@@ -31,8 +31,8 @@ bool presentThrough(RunContext &run, int a, int b)
 {
     if (run.presentAlone(a, QLatin1String(ModuleStandard::kThrough), b))
         return true;
-    if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2")
-        .arg(QString::number(a), QString::number(b))) || run.stopNow())
+    if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(QString::number(a), QString::number(b)))
+        || run.stopNow())
         return false;
     run.fail(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was not presented")
                  .arg(run.moduleFault, QString::number(a), QString::number(b)),
@@ -56,7 +56,7 @@ bool readThrough(RunContext &run, int a, int b, Trace &measured, Trace &t21)
         return false;
     return run.tableFault.isEmpty()
            || !run.endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table")
-               .arg(QString::number(a), QString::number(b)));
+                                       .arg(QString::number(a), QString::number(b)));
 }
 
 } // namespace
@@ -110,7 +110,7 @@ bool measureThroughPairs(RunContext &run)
         const CoefTable table = run.factoryTable(QLatin1String(ModuleStandard::kThrough), a, b);
         if (table.isEmpty()) {
             if (run.endIfModuleLost(QStringLiteral("reading the THROUGH %1-%2 table")
-                .arg(QString::number(a), QString::number(b)))
+                                        .arg(QString::number(a), QString::number(b)))
                 || run.stopNow())
                 return false;
             run.fail(QStringLiteral("cannot read THROUGH %1-%2: %3")
@@ -154,8 +154,8 @@ bool measureEnhancedResponse(RunContext &run)
     run.log(QStringLiteral("  THRU %1-%2 (for the enhanced-response term) ...")
         .arg(QString::number(p), QString::number(o)));
     if (!run.presentAlone(p, QLatin1String(ModuleStandard::kThrough), o)) {
-        if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2")
-            .arg(QString::number(p), QString::number(o))) || run.stopNow())
+        if (run.endIfModuleLost(QStringLiteral("presenting THRU %1-%2").arg(QString::number(p), QString::number(o)))
+            || run.stopNow())
             return false;
         emit run.out.error(QStringLiteral("Quellix did not take '%1' (asked twice); THRU %2-%3 was "
                                           "not presented, so the enhanced-response term is left out")

@@ -52,8 +52,8 @@ ChannelPorts genericChannelPorts(const SurveyAsk &ask)
         const int traces = std::min(std::max(1, replyInt(ask(QStringLiteral(":CALC%1:PAR:COUN?").arg(c)))),
                                     kMaxTracesPerChannel);
         for (int i = 1; i <= traces; ++i)
-            for (int p : sParameterPorts(ask(QStringLiteral(":CALC%1:PAR%2:DEF?")
-                .arg(QString::number(c), QString::number(i)))))
+            for (int p :
+                 sParameterPorts(ask(QStringLiteral(":CALC%1:PAR%2:DEF?").arg(QString::number(c), QString::number(i)))))
                 addUnique(ports, p);
         for (int p : correctionTypePorts(ask(QStringLiteral(":SENS%1:CORR:TYPE1?").arg(c))))
             addUnique(ports, p);
