@@ -130,7 +130,12 @@ StoppableConnect connectStoppably(const unsigned char *address, bool ipv6, std::
     }
     if (!socketsReady())
         return StoppableConnect();
+#ifdef SOCK_CLOEXEC
+    // Like the socket library's own sockets: not handed to a program this process starts.
+    const Native s = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
     const Native s = ::socket(to.ss_family, SOCK_STREAM, 0);
+#endif
     if (s == kNoSocket) {
         StoppableConnect result;
         result.systemError = lastError();
