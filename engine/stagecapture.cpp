@@ -60,14 +60,9 @@ void putSettingsBack(RunContext &run)
     const RestoreReport r =
         run.guard->restore([&run] { return run.reopenLink(run.ioTimeout); }, !run.linkFailed);
     run.guard.reset(); // closes the link
-    // The result of a stop after the SAVE already says that correction is off; only why it is
-    // not as found would be new.
-    const bool stoppedSaysIt =
-        run.saveSent && run.ending.ended() && run.ending.outcome() == CalOutcome::Stopped;
-    if (r.correctionOff && stoppedSaysIt && r.correctionWasOn) {
-        emit run.out.error(QStringLiteral("correction was on before the run; it is left off because the "
-                                          "calibration it applied has been replaced by this one"));
-    } else if (r.correctionOff && !stoppedSaysIt) {
+    // Even after a stop whose result says it: the instrument was left changed, and every run
+    // that leaves something changed says what in an ERROR line.
+    if (r.correctionOff) {
         QString text = run.calibrationSaved
                            ? QStringLiteral("the calibration was saved but did not verify; correction is off")
                            : QStringLiteral(

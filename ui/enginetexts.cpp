@@ -306,8 +306,6 @@ const EngineText kEngineTexts[] = {
     {"the calibration may have been saved and was not verified; correction is off", "校准可能已保存，但没有校验；校正已关闭"},
     {"%1 (it was on before the run; it is left off because the calibration it applied has been replaced by this one)",
      "%1（运行前校正是打开的；由于它所用的校准已被本次校准替换，校正保持关闭）"},
-    {"correction was on before the run; it is left off because the calibration it applied has been replaced by this one",
-     "运行前校正是打开的；由于它所用的校准已被本次校准替换，校正保持关闭"},
     {"query '%1': connection lost (%2)", "查询 '%1'：连接中断（%2）"},
     // A connect's failure in the socket library's words.
     {"Connection refused", "连接被拒绝"},

@@ -164,12 +164,13 @@ void TestE2eWorker::stopDuringVerificationPutsCorrectionBack()
     }, Qt::DirectConnection);
     worker.run();
 
-    // Written and saved, but not completed: the correction ends off, and the result (once)
-    // says what the instrument now holds.
-    QCOMPARE(rec.events.mid(rec.events.size() - 3),
+    // Written and saved, but not completed: the correction ends off, an ERROR names what was
+    // left changed, and the result says what the instrument now holds.
+    QCOMPARE(rec.events.mid(rec.events.size() - 4),
              (QStringList{"log:verifying ...", "log:Calibration stopped by user.",
+                          "error:the calibration was saved but did not verify; correction is off",
                           "finished:0:stopped; a new calibration is stored and not verified; correction is off"}));
-    QCOMPARE(rec.withPrefix(QStringLiteral("error:")), QStringList());
+    QCOMPARE(rec.withPrefix(QStringLiteral("error:")).size(), 1);
     QCOMPARE(bench.control(QStringLiteral("CAL 1")).value(0).left(34),
              QStringLiteral("METHOD SOLT2 PORTS 1,2 SAVED 1 ENA"));
     QCOMPARE(bench.settings(true), QStringList(before).filter(QRegularExpression("^(?!CH1 CORR:)")));

@@ -890,7 +890,7 @@ void TestCalRun::stopTakesEffectAtTheNextCommand_data()
     QTest::addColumn<bool>("correctionOn");   // before the run
     QTest::addColumn<QString>("finished");
     QTest::addColumn<QString>("correction");  // CH1 CORR:STAT after the run
-    QTest::addColumn<QStringList>("errors");  // every ERROR: the result alone says what it left
+    QTest::addColumn<QStringList>("errors");  // every ERROR: what the stop left changed
 
     const QString storedNotVerified =
         QStringLiteral("finished:0:stopped; a new calibration is stored and not verified; correction is off");
@@ -899,10 +899,12 @@ void TestCalRun::stopTakesEffectAtTheNextCommand_data()
         << ":SENS1:CORR:COEF:METH:SOLT2 1,2" << 1 << true << "finished:0:stopped" << "1" << QStringList();
     QTest::newRow("the save's confirmation")
         << "*OPC?" << 13 << true << storedNotVerified << "0"
-        << QStringList{"error:correction was on before the run; it is left off because the calibration it "
-                       "applied has been replaced by this one"};
+        << QStringList{"error:the calibration was saved but did not verify; correction is off (it was on "
+                       "before the run; it is left off because the calibration it applied has been "
+                       "replaced by this one)"};
     QTest::newRow("the verification's sweep")
-        << "TRIG:SING" << 13 << false << storedNotVerified << "0" << QStringList();
+        << "TRIG:SING" << 13 << false << storedNotVerified << "0"
+        << QStringList{"error:the calibration was saved but did not verify; correction is off"};
     // Verified before the stop: the new calibration stays in use, but the run is no success.
     QTest::newRow("the restore")
         << ":TRIG:SOUR?" << 2 << false
