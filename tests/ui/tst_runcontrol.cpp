@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -128,8 +129,12 @@ private:
     void answer()
     {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box->property("answered").toBool())
+        if (!box || !box->isVisible() || box->property("answered").toBool())
             return;
+        // Caught before its layout ran (a loaded machine), a label would be measured at a width
+        // the box never shows it at.
+        if (box->layout())
+            box->layout()->activate();
         box->setProperty("answered", true);
         const auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
         const bool plain = box->textFormat() == Qt::PlainText
