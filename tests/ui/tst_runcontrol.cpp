@@ -149,8 +149,19 @@ private:
             return label && label->wordWrap()
                 && label->heightForWidth(label->width()) > label->heightForWidth(kUnwrappedWidthPx);
         };
-        seen.append({box->windowTitle(), box->text(), box->icon(), parts.join(QStringLiteral("\n\n")), plain, folder,
-                     wraps("qt_msgbox_label"), wraps("qt_msgbox_informativelabel")});
+        // The record folder's line may wrap (a long path in a bounded box); the details may not.
+        const QString details = parts.join(QStringLiteral("\n\n"));
+        const auto detailsWrap = [box, &details] {
+            const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+            if (!label || !label->wordWrap())
+                return false;
+            for (const QString &line : details.split(QLatin1Char('\n')))
+                if (label->fontMetrics().horizontalAdvance(line) > label->contentsRect().width())
+                    return true;
+            return false;
+        };
+        seen.append({box->windowTitle(), box->text(), box->icon(), details, plain, folder,
+                     wraps("qt_msgbox_label"), detailsWrap()});
         const QMessageBox::StandardButton which = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
         QAbstractButton *button = box->button(which);
         if (!button)
