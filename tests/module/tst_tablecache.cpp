@@ -322,9 +322,10 @@ void TestTableCache::progressWhileStreaming()
         QVERIFY2(of.size() >= 3, name);
         QCOMPARE(of.first().rows, 0);
         QCOMPARE(of.last().rows, -1);
+        // A reader held up by a loaded machine may report the last row before it reads the END.
         for (int i = 1; i + 1 < of.size(); ++i) {
             QVERIFY(of.at(i).rows > of.at(i - 1).rows);
-            QVERIFY(of.at(i).rows < kModuleModelRows);
+            QVERIFY(of.at(i).rows <= kModuleModelRows);
         }
         // Nothing to go by for the first table; the next one is expected to be as long.
         QCOMPARE(of.first().expected, QLatin1String(name) == QLatin1String("P1_OPEN") ? 0 : kModuleModelRows);
