@@ -22,6 +22,23 @@ function(_quellix_test_env out)
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
+# A test's time limit is there to end a hang, not to judge speed: CI may be a loaded machine many
+# times slower than a developer's (CPU-bound tests there took 10-25 times as long), and the
+# sanitizer build is slower again. Every limit given below is stretched by this factor.
+set(QUELLIX_TEST_TIMEOUT_SCALE 3 CACHE STRING "factor applied to every test's time limit")
+
+# quellix_set_test_timeout(seconds test ...): the stretched limit for CTest, and the same for
+# QtTest's own per-function watchdog (5 minutes unless told), so that neither ends a slow test
+# that the other would let finish.
+function(quellix_set_test_timeout seconds)
+  math(EXPR limit "${seconds} * ${QUELLIX_TEST_TIMEOUT_SCALE}")
+  math(EXPR limit_ms "${limit} * 1000")
+  foreach(test ${ARGN})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${limit_ms}")
+  endforeach()
+endfunction()
+
 # quellix_add_qtest(name SOURCES a.cpp ... LIBS lib ... [ENV K=V ...] [LABELS l ...] [TIMEOUT s]
 #                   [SPLIT f1,f2 f3 ...])
 # SPLIT: one CTest entry per group of test functions (name.f1 runs f1 and f2, name.f3 runs f3),
@@ -57,8 +74,8 @@ function(quellix_add_qtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
-                                           FIXTURES_REQUIRED test_records)
+  set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${env}" FIXTURES_REQUIRED test_records)
+  quellix_set_test_timeout(${T_TIMEOUT} ${tests})
   if(T_LABELS)
     set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -73,5 +90,5 @@ function(quellix_add_gtest name)
   list(APPEND env "XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}-cache")
   list(APPEND env ${T_ENV})
   gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" FIXTURES_REQUIRED test_records
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT 180)
 endfunction()
