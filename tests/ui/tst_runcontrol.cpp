@@ -206,7 +206,7 @@ constexpr int kRunTimeoutMs = 240000;
 constexpr double kRunWaitScale = 0.1;
 constexpr double kRunTimeoutScale = 0.25;
 constexpr int kPollWaitMs = 30000; // a poll's six module commands, each bounded by the link's 4 s
-constexpr int kAnswerMs = 100;     // the longest the event loop may go unanswered
+constexpr int kAnswerMs = 100;     // the longest a poll may add to the event loop's longest gap
 // Closing over a silent module: a stop slice and the port's closing, far below one question's 4 s.
 constexpr int kAbandonMs = 1000;
 
@@ -803,8 +803,15 @@ void TestRunControl::silentModuleLeavesWindowAnswering()
     QVERIFY2(temp->toolTip().endsWith(QString::fromUtf8(" °C · stable")), qPrintable(temp->toolTip()));
 
     QVERIFY(bench.control(u("MODULE FAULT silent")).isEmpty());
+    // Judged against the idle loop on this machine just before and after: a loaded machine holds
+    // up any loop now and then, while a poll on this thread would hold it for the 4 s a silent
+    // module's question waits.
+    const qint64 idleBefore = longestUnanswered([] {}, 300);
     const qint64 unanswered = longestUnanswered([&window] { window->pollQuellix(); }, 300);
-    QVERIFY2(unanswered < kAnswerMs, qPrintable(QString::number(unanswered)));
+    const qint64 idle = std::max(idleBefore, longestUnanswered([] {}, 300));
+    const QString gaps = QStringLiteral("%1 ms (the idle loop: %2 ms)")
+                             .arg(QString::number(unanswered), QString::number(idle));
+    QVERIFY2(unanswered < kAnswerMs + idle, qPrintable(gaps));
     QVERIFY(window->isPollingModule());
 
     // Closing does not wait out the silent module's questions (4 s each, six of them); what
