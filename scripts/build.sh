@@ -5,7 +5,7 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR=$1; shift
-JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+JOBS=${JOBS:-$(sh "$ROOT/scripts/cpus.sh")}
 if [ -f "$DIR/CMakeCache.txt" ]; then
   configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$DIR/CMakeCache.txt")
   for arg in "$@"; do

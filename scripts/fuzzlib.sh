@@ -11,7 +11,7 @@ fuzz_build() {
       -DQUELLIX_BUILD_FUZZ=ON -DQUELLIX_BUILD_TESTS=OFF -DQUELLIX_BUILD_SIM=OFF \
       -DQUELLIX_BUILD_BENCHMARKS=OFF
   fi
-  cmake --build "$FUZZ_DIR" --target fuzz_targets -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+  cmake --build "$FUZZ_DIR" --target fuzz_targets -j "${JOBS:-$(sh "$ROOT/scripts/cpus.sh")}"
 }
 
 # Every target, one name a line (fuzz_x.cpp gives x).

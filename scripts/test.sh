@@ -8,7 +8,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 sh scripts/setup.sh
-JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+JOBS=${JOBS:-$(sh "$ROOT/scripts/cpus.sh")}
 # Most tests spend their time in mandated instrument waits, not on the CPU.
 CTEST_JOBS=${CTEST_JOBS:-$(( JOBS < 4 ? 4 : JOBS ))}
 
