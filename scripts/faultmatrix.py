@@ -154,8 +154,8 @@ DEFAULT_CELL_SECONDS = 150
 # run stays below 1e-9, a wrong standard or a shifted reply gives 1e-3 and more.
 ARRAY_TOLERANCE = 1e-6
 # Bench start-up and control-channel answers come within this; sixteen sanitizer builds
-# starting at once took over 10 s.
-BENCH_SECONDS = 30
+# starting at once took over 10 s, and a sanitizer build crowded on a two-CPU quota over 30 s.
+BENCH_SECONDS = 90
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "UndefinedBehaviorSanitizer")
 # A signal is in (its handler has asked the run to stop) well within this; the bench then lets

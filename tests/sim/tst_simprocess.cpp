@@ -82,8 +82,8 @@ void TestSimProcess::readyLineThenSigterm()
     QVERIFY(!waiting.readLine(&line, 300));
     QElapsedTimer t;
     t.start();
-    QCOMPARE(sim.stop(5000), 0);
-    QVERIFY(t.elapsed() < 5000);
+    QCOMPARE(sim.stop(20000), 0);
+    QVERIFY(t.elapsed() < 20000); // well before the 60 s sweep would end
     QVERIFY(waiting.closedByPeer(1000));
 }
 
@@ -310,7 +310,7 @@ void TestSimProcess::startFailures()
     args.replaceInStrings("PORT", QString::number(ntohs(sa.sin_port)));
 
     BenchProcess sim;
-    QVERIFY(!sim.startWith(args, nullptr, 5000));
+    QVERIFY(!sim.startWith(args));
     ::close(holder);
     QCOMPARE(sim.process().exitCode(), status);
     QVERIFY2(sim.failure().contains(message), qPrintable(sim.failure()));

@@ -28,9 +28,9 @@ public:
     bool start(const QString &address, const QStringList &arguments, QString *why = nullptr,
                const QString &json = QString());
     // Exactly `arguments`, for tests of the bench's own command line.
-    bool startWith(const QStringList &arguments, QString *why = nullptr, int timeoutMs = 10000);
+    bool startWith(const QStringList &arguments, QString *why = nullptr, int timeoutMs = kChildReadyTimeoutMs);
     // The exit code, or -1 when it crashed or had to be killed.
-    int stop(int timeoutMs = 5000);
+    int stop(int timeoutMs = kChildStopTimeoutMs);
     void kill();
 
     bool isReady() const { return !ready.isEmpty(); }
