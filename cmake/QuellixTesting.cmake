@@ -1,5 +1,5 @@
 # Test helpers: every test gets the offscreen platform, the paths of the program and the
-# bench, and under AddressSanitizer full stacks plus the Qt-platform leak suppressions.
+# bench, and under AddressSanitizer leak checking with the Qt-platform leak suppressions.
 include(GoogleTest)
 # Calibration records of test runs go here (emptied at the start of each test run).
 set(QUELLIX_TEST_DATA ${PROJECT_BINARY_DIR}/test-data)
@@ -16,7 +16,11 @@ function(_quellix_test_env out)
   # Calibration records of test runs go to the build tree, not into the user's data folder.
   list(APPEND env "XDG_DATA_HOME=${QUELLIX_TEST_DATA}")
   if(CMAKE_CXX_FLAGS MATCHES "sanitize=address")
-    list(APPEND env "ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1"
+    # Frame-pointer stacks at each allocation: the offscreen plugin's leaks still match the
+    # library-wide suppression, and a full unwind per allocation made the simulator and the
+    # allocating tests several times slower (tst_simengine 7x) until they ran out of time on
+    # two cores.
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=1"
                     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   endif()
   set(${out} "${env}" PARENT_SCOPE)
