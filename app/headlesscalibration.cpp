@@ -150,6 +150,9 @@ int runHeadlessCalibration(const CommandLine &options, QTextStream &out)
             // An interrupt is a stop: the run still releases the module and the settings.
             InterruptStop::setLeftChanged(calibrationLeftChanged());
             const InterruptStop interrupts([&worker] { worker.stop(); });
+            // Asked directly as well: the thread that calls stop() may come late on a busy
+            // machine, after the run's last check, and a stop seen there would be lost.
+            worker.setStopSource([&interrupts] { return interrupts.requested(); });
             worker.run();
         }
         outcome = worker.outcome();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +66,15 @@ InterruptStop::InterruptStop(std::function<void()> onStop) : impl(std::make_uniq
     fcntl(impl->wake[1], F_SETFL, O_NONBLOCK);
     wakeWrite = impl->wake[1];
 
+    // The waiter never takes the signals itself: the handler then runs on a thread of the
+    // program's own (the run's, blocked in a wait), before that thread goes on.
+    sigset_t stops;
+    sigset_t previousMask;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, &previousMask);
     Impl *d = impl.get();
     d->waiter = std::thread([d] {
         char c = kQuit;
@@ -77,6 +87,7 @@ InterruptStop::InterruptStop(std::function<void()> onStop) : impl(std::make_uniq
             d->onStop();
         }
     });
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 
     struct sigaction sa = {};
     sa.sa_handler = onInterrupt;

@@ -21,7 +21,9 @@ void CalWorker::run()
         Qt::DirectConnection);
     {
         // Everything of the run lives in CalRun, so the worker keeps nothing between runs.
-        CalRun calRun(*this, ending, job, runRecord, [this] { return stopRequested.load(); });
+        CalRun calRun(*this, ending, job, runRecord, [this] {
+            return stopRequested.load() || (stopSource && stopSource());
+        });
         calRun.execute();
     }
     disconnect(errors);

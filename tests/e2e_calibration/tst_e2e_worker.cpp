@@ -35,6 +35,7 @@ private slots:
     void siglentOnePortWithEnhancedResponse();
     void stopAtStandardRestoresEverything();
     void stopDuringVerificationPutsCorrectionBack();
+    void stopSeenOnlyByTheReleaseStillCounts();
     void stopBeforeModuleStatesWritesNoneBack();
     void skippedPortKeepsStepNumbers();
     void reconnectFailure();
@@ -175,6 +176,35 @@ void TestE2eWorker::stopDuringVerificationPutsCorrectionBack()
              QStringLiteral("METHOD SOLT2 PORTS 1,2 SAVED 1 ENA"));
     QCOMPARE(bench.settings(true), QStringList(before).filter(QRegularExpression("^(?!CH1 CORR:)")));
     QVERIFY(bench.settings().contains(QStringLiteral("CH1 CORR:STAT 0")));
+    QCOMPARE(bench.moduleStates(), moduleBefore);
+}
+
+void TestE2eWorker::stopSeenOnlyByTheReleaseStillCounts()
+{
+    BenchProcess bench;
+    if (!startBench(bench, testAddress(30, 33), {}))
+        QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
+    const QStringList before = bench.settings();
+    const QString moduleBefore = bench.moduleStates();
+
+    // The console's interrupt as the run sees it: asked after the last reading, with no stop
+    // check left but the release's, and stop() never called.
+    std::atomic_bool interrupted{false};
+    CalWorker worker(jobFor(bench, QStringLiteral("1,2"), 2, 0));
+    worker.setStopSource([&interrupted] { return interrupted.load(); });
+    SignalRecorder rec(worker);
+    QObject::connect(&worker, &CalWorker::log, &worker, [&interrupted](const QString &line) {
+        if (line.startsWith(QLatin1String("  THRU 1-2 worst |dS21| = ")))
+            interrupted = true;
+    }, Qt::DirectConnection);
+    worker.run();
+
+    QCOMPARE(rec.events.mid(rec.events.size() - 2),
+             (QStringList{"log:Calibration stopped by user.",
+                          "finished:0:stopped; a new calibration is stored and verified; correction is on"}));
+    QCOMPARE(worker.outcome(), CalOutcome::Stopped);
+    QVERIFY(bench.control(QStringLiteral("CAL 1")).value(0).contains(QLatin1String(" ENABLED 1")));
+    QCOMPARE(bench.settings(true), QStringList(before).filter(QRegularExpression("^(?!CH1 CORR:)")));
     QCOMPARE(bench.moduleStates(), moduleBefore);
 }
 
