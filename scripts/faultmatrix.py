@@ -75,6 +75,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from testnet import test_block
@@ -787,6 +788,38 @@ def enter_private_network():
     sys.exit(r.returncode)
 
 
+def submit_probes(pool, baselines, in_slot):
+    """The restore after a lost verification reading, for the cells that drop it again: one probe
+    per transport whose clean run held, each capturing what its restore sends."""
+    probes = {}
+    for transport in ("raw", "vxi11"):
+        if baselines[transport]:
+            capture = {}
+            probe = restore_probe(transport, baselines[transport]["commands"])
+            probes[pool.submit(in_slot, probe, capture)] = (transport, capture, probe)
+    return probes
+
+
+def take_restore(baselines, probe):
+    """Keeps what a finished probe's restore sent; False when it captured nothing."""
+    transport, capture, _ = probe
+    if "commands" not in capture:
+        return False
+    baselines[transport]["restore"] = capture["commands"]
+    return True
+
+
+def chosen_cells(baselines, kinds, wanted):
+    """The cells to run as far as the baselines (and probes) number them, and the wanted names
+    that are none of them."""
+    cells = matrix_cells(baselines, kinds)
+    if wanted is None:
+        return cells, []
+    by_name = {c.name: c for c in matrix_cells(baselines, KINDS)}
+    missing = [w for w in wanted if w not in by_name and not w.startswith("baseline@")]
+    return [by_name[w] for w in wanted if w in by_name], missing
+
+
 def main():
     p = argparse.ArgumentParser(description="Fault matrix of the headless two-port calibration.")
     p.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder with quellix-sim and quellix-asst")
@@ -863,53 +896,80 @@ def main():
         print("faultmatrix: the clean raw-socket run did not hold; no cells can be derived", file=sys.stderr)
         return 1
 
-    # The restore after a lost verification reading, for the cells that drop it again.
     wanted_names = sample if args.sample else (args.cells or [])
-    if any(k.startswith("redrop-") for k in (wanted_names or kinds)):
-        probes = {}
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            for transport in ("raw", "vxi11"):
-                if baselines[transport]:
-                    capture = {}
-                    probe = restore_probe(transport, baselines[transport]["commands"])
-                    probes[pool.submit(in_slot, probe, capture)] = (transport, capture)
-            for f in concurrent.futures.as_completed(probes):
-                transport, capture = probes[f]
-                o = f.result()
-                if "commands" in capture:
-                    baselines[transport]["restore"] = capture["commands"]
-                    outcomes.append(o)
-
-    cells = matrix_cells(baselines, kinds)
-    wanted = None
-    if args.sample:
-        wanted = sample
-    elif args.cells:
-        wanted = args.cells
-    if wanted is not None:
-        by_name = {c.name: c for c in matrix_cells(baselines, KINDS)}
-        missing = [w for w in wanted if w not in by_name and not w.startswith("baseline@")]
+    wants_probe = any(k.startswith("redrop-") for k in (wanted_names or kinds))
+    if args.list:
+        if wants_probe:
+            with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+                probes = submit_probes(pool, baselines, in_slot)
+                for f in concurrent.futures.as_completed(probes):
+                    f.result()
+                    take_restore(baselines, probes[f])
+        cells, missing = chosen_cells(baselines, kinds, wanted_names or None)
         if missing:
             print("faultmatrix: no such cell: %s" % ", ".join(missing), file=sys.stderr)
             return 2
-        cells = [by_name[w] for w in wanted if w in by_name]
-        outcomes = [o for o in outcomes if o.cell.name in wanted]
-    if args.list:
         for c in cells:
             print("%-14s %-48s %s" % (c.kind, c.name, " ".join(c.faults)[:80]))
         return 0
 
+    wanted = wanted_names or None
+    if wanted is not None:
+        outcomes = [o for o in outcomes if o.cell.name in wanted]
     for o in sorted(outcomes, key=lambda o: o.cell.name):
         report(o)
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        done = {o.cell.name for o in outcomes}
-        # Cells that wait out a time-out go first, so that no part ends on one started last.
-        todo = sorted((c for c in cells if c.name not in done), key=lambda c: c.kind not in WAITS_OUT)
-        for f in concurrent.futures.as_completed([pool.submit(in_slot, c) for c in todo]):
-            o = f.result()
-            report(o)
-            outcomes.append(o)
+    # A name that is no cell even before the restore probes are known (those number only the
+    # redrop cells) is refused before anything runs.
+    _, missing = chosen_cells(baselines, kinds, wanted)
+    missing = [m for m in missing if not m.startswith("redrop-")] if wants_probe else missing
+    if missing:
+        print("faultmatrix: no such cell: %s" % ", ".join(missing), file=sys.stderr)
+        return 2
 
+    # One pool for the rest: the restore probes run beside the cells that need none, and the
+    # cells a probe numbers go ahead of those still waiting, so no slot idles on a phase.
+    todo = collections.deque()
+    lock = threading.Lock()
+    planned = {o.cell.name for o in outcomes}
+
+    def take_next():
+        with lock:
+            cell = todo.popleft()
+        return in_slot(cell)
+
+    def plan(pool, cells, ahead):
+        cells = [c for c in cells if c.name not in planned]
+        planned.update(c.name for c in cells)
+        # Cells that wait out a time-out go first, so that the run does not end on one started last.
+        cells.sort(key=lambda c: c.kind not in WAITS_OUT)
+        with lock:
+            if ahead:
+                todo.extendleft(reversed(cells))
+            else:
+                todo.extend(cells)
+        return {pool.submit(take_next) for _ in cells}
+
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        probes = submit_probes(pool, baselines, in_slot) if wants_probe else {}
+        planned.update(probe.name for _, _, probe in probes.values())
+        pending = set(probes) | plan(pool, chosen_cells(baselines, kinds, wanted)[0], False)
+        while pending:
+            finished, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for f in finished:
+                o = f.result()
+                if f in probes:
+                    if not take_restore(baselines, probes[f]):
+                        continue
+                    pending |= plan(pool, chosen_cells(baselines, kinds, wanted)[0], True)
+                    if wanted is not None and o.cell.name not in wanted:
+                        continue
+                report(o)
+                outcomes.append(o)
+
+    _, missing = chosen_cells(baselines, kinds, wanted)
+    if missing:
+        print("faultmatrix: no such cell: %s" % ", ".join(missing), file=sys.stderr)
+        return 2
     summarise(outcomes)
     return 1 if any(o.broke for o in outcomes) else 0
 
