@@ -27,10 +27,10 @@ constexpr double kTermTolerance = 1e-6;
 // A response term folds the port matches into the tracking; the bench's matches are small, so
 // it stays within a percent of the true tracking (the bench's own: 0.2 %).
 constexpr double kResponseTolerance = 1e-2;
-// The bench needs none of the run's settling waits: a tenth of each leaves their order and
-// their points in the run as they are, at a tenth of the time (the settle test keeps the real
+// The bench needs none of the run's settling waits: a fiftieth of each leaves their order and
+// their points in the run as they are, at a fiftieth of the time (the settle test keeps the real
 // ones). A module time-out waited out takes a quarter of its real time.
-constexpr double kWaitScale = 0.1;
+constexpr double kWaitScale = 0.02;
 constexpr double kTimeoutScale = 0.25;
 
 QStringList lines(const std::vector<std::string> &v)
