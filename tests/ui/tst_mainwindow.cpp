@@ -867,7 +867,7 @@ void TestMainWindow::languageChosenDuringARun()
 
     auto window = makeWindow();
     window->setAutoRun(true);
-    window->setRunTimingScale(0.1, 0.25); // the bench settles at once
+    window->setRunTimingScale(0.02, 0.25); // the bench settles at once
     pickLanguage(*window, "actLanguageEnglish");
     window->setHostText(bench.address);
     window->readInstrumentSettingsSync();
