@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
 namespace {
 
 const QString kFakeResult = QString::fromUtf8("result: OK \u2014 2-port calibration over 201 points, worst error 0.00000");
@@ -178,7 +180,8 @@ void TestE2eOutsideText::longListRepliesStayProportional_data()
 
 // One 16 MiB list reply of "1,1,1,..." costs the program about what the reply itself takes (its
 // bytes and their text), not an object per value: each run in a child of its own, against the
-// same run without the reply.
+// same run without the reply. The two run side by side, each against a bench of its own: a
+// child's peak is its own whatever runs beside it.
 void TestE2eOutsideText::longListRepliesStayProportional()
 {
     QFETCH(bool, plan);
@@ -190,20 +193,29 @@ void TestE2eOutsideText::longListRepliesStayProportional()
     // A sanitizer keeps freed blocks resident; what counts here is what the program holds.
     const QStringList env{"XDG_CONFIG_HOME=" + config.path(), "QUELLIX_EXTRA_PORTS=",
                           "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":quarantine_size_mb=0"};
-    long peakKiB[2] = {0, 0};
+    const QString asst = toolPath("QUELLIX_ASST_BIN");
+    BenchProcess benches[2];
+    QStringList programs[2];
     for (int hostileRun = 0; hostileRun < 2; ++hostileRun) {
         QStringList args = benchArgs + QStringList{"--portmapper", "--module-pty"};
         if (hostileRun)
             for (const QString &f : faults)
                 args << "--fault" << f;
-        BenchProcess bench;
+        BenchProcess &bench = benches[hostileRun];
         QString why;
         if (!bench.start(testAddress(223, host + hostileRun), args, &why) || bench.pty.isEmpty())
             QSKIP(qPrintable("bench with module pty not available: " + why));
-        const QStringList program = plan ? QStringList{"--dump-plan", "--host", bench.address}
-                                         : QStringList{"--selftest", bench.address, "--calibrate", "--serial",
-                                                       bench.pty, "--ports", "1", "--no-verify"};
-        const ChildRun run = runProgramInChild(toolPath("QUELLIX_ASST_BIN"), program, 120000, env);
+        programs[hostileRun] = plan ? QStringList{"--dump-plan", "--host", bench.address}
+                                    : QStringList{"--selftest", bench.address, "--calibrate", "--serial",
+                                                  bench.pty, "--ports", "1", "--no-verify"};
+    }
+    ChildRun runs[2];
+    std::thread hostile([&] { runs[1] = runProgramInChild(asst, programs[1], 120000, env); });
+    runs[0] = runProgramInChild(asst, programs[0], 120000, env);
+    hostile.join();
+    long peakKiB[2] = {0, 0};
+    for (int hostileRun = 0; hostileRun < 2; ++hostileRun) {
+        const ChildRun &run = runs[hostileRun];
         QVERIFY2(run.finished, run.out.constData());
         if (!hostileRun)
             QVERIFY2(run.exitCode == 0, run.out.constData());
