@@ -218,9 +218,10 @@ void TestScpi::replyBounds_data()
     QTest::newRow("one byte past the cap")
         << std::vector<ScriptedPeer::Piece>{{0, std::string(cap + 1, '7') + "\n"}} << 5000 << 0
         << "query 'DATA?': reply longer than 16777216 bytes";
-    // Every byte comes inside the per-wait time-out; the whole reply does not.
-    QTest::newRow("a byte per wait") << std::vector<ScriptedPeer::Piece>(20, {100, "7"}) << 300
-                                     << 0 << "query 'DATA?': reply not complete within 1200 ms";
+    // Every byte comes inside the per-wait time-out (with room for a crowded machine's delays);
+    // the whole reply does not.
+    QTest::newRow("a byte per wait") << std::vector<ScriptedPeer::Piece>(20, {250, "7"}) << 1000
+                                     << 0 << "query 'DATA?': reply not complete within 4000 ms";
 }
 
 void TestScpi::replyBounds()

@@ -375,21 +375,22 @@ void TstVxi11Client::lateRepliesAreDropped()
 
 void TstVxi11Client::tricklingReplyMeetsItsDeadline()
 {
-    // Every read brings one byte just inside the per-wait time-out, and never END.
+    // Every read brings one byte well inside the per-wait time-out (with room for a crowded
+    // machine's delays), and never END.
     auto base = instrument({chunk(4, "1\n")});
     Peer peer(kPeerAddress.toStdString(), [base](const Peer::Request &r) {
         if (r.procedure != 12)
             return base(r);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         return Peer::record(Peer::acceptedReply(r.xid, Peer::readResults(0, 1, "x")));
     });
     REQUIRE_PORTMAPPER(peer);
     Vxi11Client client;
     QSignalSpy errors(&client, &Vxi11Client::error);
-    QVERIFY(client.createLink(kPeerAddress, "inst0", 300));
+    QVERIFY(client.createLink(kPeerAddress, "inst0", 1000));
     QCOMPARE(client.query("DATA?"), QString());
     QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ reply not complete within 1200 ms"));
+    QCOMPARE(errors.at(0).at(0).toString(), QString("DEVICE_READ reply not complete within 4000 ms"));
 }
 
 void TstVxi11Client::linkIdZeroMeansNoLink()
