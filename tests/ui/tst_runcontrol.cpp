@@ -84,6 +84,25 @@ QStringList statuses(QWidget &window)
     return texts;
 }
 
+// Notes the first step that shows "Measuring...": looking at the table now and then can miss a
+// step that came and went between two looks, and then waits for a run already over.
+struct MeasuringSeen
+{
+    explicit MeasuringSeen(QWidget &window)
+    {
+        connection = QObject::connect(child<QTableWidget>(window, "twSteps"), &QTableWidget::itemChanged,
+                                      [this](QTableWidgetItem *cell) {
+                                          seen = seen || (cell->column() == 3 && cell->text() == u("Measuring..."));
+                                      });
+    }
+    ~MeasuringSeen() { QObject::disconnect(connection); }
+    MeasuringSeen(const MeasuringSeen &) = delete;
+    MeasuringSeen &operator=(const MeasuringSeen &) = delete;
+
+    bool seen = false;
+    QMetaObject::Connection connection;
+};
+
 bool anyThreadRunning(QWidget &window)
 {
     for (QThread *t : window.findChildren<QThread *>())
@@ -864,8 +883,10 @@ void TestRunControl::closeAndDestroyWhileRunning()
     window->show();
 
     DialogAnswerer answerer;
+    MeasuringSeen first(*window);
     child<QPushButton>(*window, "btnRun")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(statuses(*window).value(0), u("Measuring..."), kRunTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(first.seen, kRunTimeoutMs);
+    QVERIFY(window->isCalibrating());
     QVERIFY(window->close()); // returns once the calibration thread has ended
     QVERIFY(!anyThreadRunning(*window));
     QVERIFY(!window->isCalibrating());
@@ -876,8 +897,9 @@ void TestRunControl::closeAndDestroyWhileRunning()
 
     // Destroyed outright mid-run: the destructor waits too, and the log file still records the end.
     window->show();
+    MeasuringSeen second(*window);
     child<QPushButton>(*window, "btnRun")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(statuses(*window).value(0), u("Measuring..."), kRunTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(second.seen, kRunTimeoutMs);
     QPointer<QThread> thread = window->findChildren<QThread *>().value(0);
     QVERIFY(thread && thread->isRunning());
     window.reset();
