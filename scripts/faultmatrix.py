@@ -58,6 +58,7 @@ line per cell and a summary per kind; exits 1 when a cell broke, 2 on a usage or
   scripts/faultmatrix.py --sample             the spread sample CTest runs
   scripts/faultmatrix.py --build build-asan   against an ASan build
   scripts/faultmatrix.py --kinds drop-raw --jobs 8 --list
+  scripts/faultmatrix.py --part 2/4           every fourth cell of each kind, from the second
   scripts/faultmatrix.py --cell 'drop-raw@:SENS1:CORR:COEF ED,2,2#1' --keep
 """
 
@@ -809,12 +810,18 @@ def take_restore(baselines, probe):
     return True
 
 
-def chosen_cells(baselines, kinds, wanted):
+def chosen_cells(baselines, kinds, wanted, share=(1, 1)):
     """The cells to run as far as the baselines (and probes) number them, and the wanted names
-    that are none of them."""
+    that are none of them. Without names, `share` (K, N) keeps every Nth cell of each kind from
+    the Kth: a kind's list stays the same once it is numbered, so the restore probes coming in
+    later move no cell from one part to another."""
     cells = matrix_cells(baselines, kinds)
     if wanted is None:
-        return cells, []
+        part, parts = share
+        kept = []
+        for kind in KINDS:
+            kept += [c for c in cells if c.kind == kind][part - 1::parts]
+        return kept, []
     by_name = {c.name: c for c in matrix_cells(baselines, KINDS)}
     missing = [w for w in wanted if w not in by_name and not w.startswith("baseline@")]
     return [by_name[w] for w in wanted if w in by_name], missing
@@ -829,7 +836,8 @@ def main():
     p.add_argument("--cell", action="append", dest="cells", help="a cell by name (repeatable; see --list)")
     p.add_argument("--sample", action="store_true", help="the spread sample CTest runs")
     p.add_argument("--part", default="1/1",
-                   help="K/N with --sample: every Nth cell of the sample from the Kth, on addresses of its own")
+                   help="K/N: every Nth cell (of the sample with --sample, else of each kind) from the Kth, "
+                        "on addresses of its own; each part runs the clean runs it derives its cells from")
     p.add_argument("--jobs", type=int, default=max(2, min(16, (os.cpu_count() or 2))), help="cells at once")
     p.add_argument("--cell-seconds", type=int, default=DEFAULT_CELL_SECONDS, help="time limit of one run")
     p.add_argument("--subnet", default=test_block(120), help="first three bytes of the cells' addresses")
@@ -905,7 +913,7 @@ def main():
                 for f in concurrent.futures.as_completed(probes):
                     f.result()
                     take_restore(baselines, probes[f])
-        cells, missing = chosen_cells(baselines, kinds, wanted_names or None)
+        cells, missing = chosen_cells(baselines, kinds, wanted_names or None, (part, parts))
         if missing:
             print("faultmatrix: no such cell: %s" % ", ".join(missing), file=sys.stderr)
             return 2
@@ -920,7 +928,7 @@ def main():
         report(o)
     # A name that is no cell even before the restore probes are known (those number only the
     # redrop cells) is refused before anything runs.
-    _, missing = chosen_cells(baselines, kinds, wanted)
+    _, missing = chosen_cells(baselines, kinds, wanted, (part, parts))
     missing = [m for m in missing if not m.startswith("redrop-")] if wants_probe else missing
     if missing:
         print("faultmatrix: no such cell: %s" % ", ".join(missing), file=sys.stderr)
@@ -952,7 +960,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         probes = submit_probes(pool, baselines, in_slot) if wants_probe else {}
         planned.update(probe.name for _, _, probe in probes.values())
-        pending = set(probes) | plan(pool, chosen_cells(baselines, kinds, wanted)[0], False)
+        pending = set(probes) | plan(pool, chosen_cells(baselines, kinds, wanted, (part, parts))[0], False)
         while pending:
             finished, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
             for f in finished:
@@ -960,13 +968,13 @@ def main():
                 if f in probes:
                     if not take_restore(baselines, probes[f]):
                         continue
-                    pending |= plan(pool, chosen_cells(baselines, kinds, wanted)[0], True)
+                    pending |= plan(pool, chosen_cells(baselines, kinds, wanted, (part, parts))[0], True)
                     if wanted is not None and o.cell.name not in wanted:
                         continue
                 report(o)
                 outcomes.append(o)
 
-    _, missing = chosen_cells(baselines, kinds, wanted)
+    _, missing = chosen_cells(baselines, kinds, wanted, (part, parts))
     if missing:
         print("faultmatrix: no such cell: %s" % ", ".join(missing), file=sys.stderr)
         return 2
