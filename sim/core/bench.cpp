@@ -226,11 +226,16 @@ bool Bench::consumeCut()
     return f.cutAt > 0 && --f.cutAt == 0;
 }
 
-void Bench::holdIfDue()
+void Bench::holdIfDue(const std::string &text)
 {
     std::unique_lock<std::mutex> l(mutex);
     VnaFaults &f = state.faults;
-    if (f.holdAt <= 0 || --f.holdAt != 0)
+    bool due = f.holdAt > 0 && --f.holdAt == 0;
+    if (!f.holdOn.empty() && upper(text).find(f.holdOn) != std::string::npos) {
+        f.holdOn.clear();
+        due = true;
+    }
+    if (!due)
         return;
     holding = true;
     releaseAsked = false;

@@ -123,9 +123,10 @@ public:
     bool consumeSilence();
     // True when this command is the one "cut-at" counts down to (one-shot); counts every command.
     bool consumeCut();
-    // When this command is the one "hold-at" counts down to, waits until release() (at most
-    // kHoldLimitMs, so a harness that forgets cannot hang the bench); counts every command.
-    void holdIfDue();
+    // When this command is the one "hold-at" counts down to (it counts every command) or the first
+    // that "hold-on" matches, waits until release() (at most kHoldLimitMs, so a harness that
+    // forgets cannot hang the bench).
+    void holdIfDue(const std::string &text);
     static constexpr int kHoldLimitMs = 10000;
     bool isHolding() const;
     void release();

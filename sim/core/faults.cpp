@@ -42,7 +42,7 @@ const std::set<std::string> &names()
 {
     static const std::set<std::string> n = {"frozen", "s21-only", "slow-sweep", "empty-idn",
                                             "silence", "error", "drop-after", "drop-on",
-                                            "silence-at", "cut-at", "hold-at", "out-of-range", "reply",
+                                            "silence-at", "cut-at", "hold-at", "hold-on", "out-of-range", "reply",
                                             "long-reply", "saved-opc"};
     return n;
 }
@@ -98,6 +98,12 @@ bool setVnaFault(VnaFaults &f, const std::string &name, const std::string &value
             return false;
         }
         f.holdAt = n;
+    } else if (name == "hold-on") {
+        if (value.empty()) {
+            *err = "hold-on wants a text";
+            return false;
+        }
+        f.holdOn = upper(value);
     } else if (name == "drop-on") {
         if (value.empty()) {
             *err = "drop-on wants a text";
@@ -172,6 +178,8 @@ bool clearVnaFault(VnaFaults &f, const std::string &name)
         f.cutAt = 0;
     else if (name == "hold-at")
         f.holdAt = 0;
+    else if (name == "hold-on")
+        f.holdOn.clear();
     else if (name == "out-of-range")
         f.outOfRangeStopHz = 0;
     else if (name == "reply" || name == "long-reply")
@@ -208,6 +216,8 @@ std::vector<std::string> describeVnaFaults(const VnaFaults &f)
         out.push_back("cut-at=" + std::to_string(f.cutAt));
     if (f.holdAt > 0)
         out.push_back("hold-at=" + std::to_string(f.holdAt));
+    if (!f.holdOn.empty())
+        out.push_back("hold-on=" + f.holdOn);
     if (f.outOfRangeStopHz > 0)
         out.push_back("out-of-range=" + formatSetting(f.outOfRangeStopHz));
     for (const auto &r : f.replies)

@@ -23,6 +23,7 @@ struct VnaFaults
     long silenceAt = 0;         // the Nth command from now is ignored: no effect, no reply (one-shot)
     long cutAt = 0;             // the Nth command from now: half its reply, then the connection closes (one-shot)
     long holdAt = 0;            // the Nth command from now waits for the control channel's RELEASE (one-shot)
+    std::string holdOn;         // the first command containing this waits likewise (one-shot)
     double outOfRangeStopHz = 0; // stop frequency forced onto every channel while set
     // Queries containing the first text are answered the second instead (first match wins).
     std::vector<std::pair<std::string, std::string>> replies;

@@ -443,7 +443,7 @@ void ScpiSession::pushError(int code, const std::string &text)
 Response ScpiSession::handle(const std::string &commandLine)
 {
     bench.logCommand(transport, sessionId, commandLine);
-    bench.holdIfDue();
+    bench.holdIfDue(commandLine);
     const bool cut = bench.consumeCut();
     Response r = respond(commandLine);
     if (cut && !r.drop) {

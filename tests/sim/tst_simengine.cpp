@@ -118,7 +118,8 @@ private slots:
     void dropIsOneShot();
     void silenceAtIgnoresOneCommand();
     void cutAtSendsHalfAReplyThenCloses();
-    void holdAtWaitsForRelease();
+    void holdWaitsForRelease_data();
+    void holdWaitsForRelease();
     void moduleOneShotFaults_data();
     void moduleOneShotFaults();
     void moduleFaultsReachTheModule();
@@ -700,11 +701,21 @@ void TestSimEngine::silenceAtIgnoresOneCommand()
     QCOMPARE(r.q(":TRIG:SOUR?"), std::string("BUS"));
 }
 
-void TestSimEngine::holdAtWaitsForRelease()
+void TestSimEngine::holdWaitsForRelease_data()
 {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("value"); // names the second of two commands, never the first
+    QTest::newRow("by count") << "hold-at" << "2";
+    QTest::newRow("by text") << "hold-on" << "trig:sour?";
+}
+
+void TestSimEngine::holdWaitsForRelease()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, value);
     Rig r("generic-2port");
     std::string err;
-    QVERIFY(r.bench.setFault("hold-at", "2", &err));
+    QVERIFY(r.bench.setFault(fault.toStdString(), value.toStdString(), &err));
     QVERIFY(!r.bench.isHolding());
     r.w(":TRIG:SOUR BUS");
     std::string reply;

@@ -653,16 +653,20 @@ void TestRunControl::stopDuringItem()
 // what the instrument holds.
 void TestRunControl::stopAfterTheSave()
 {
+    // Correction goes on only once the SAVE is confirmed; the bench holds that command until the
+    // stop is in, however slow the machine.
     BenchProcess bench;
-    QVERIFY(startBench(bench, 20, {QStringLiteral("--preset"), QStringLiteral("generic-2port")}));
+    QVERIFY(startBench(bench, 20, {QStringLiteral("--preset"), QStringLiteral("generic-2port"),
+                                   QStringLiteral("--fault"), QStringLiteral("hold-on=:CORR:STAT 1")}));
     auto window = makeWindow(bench);
 
     DialogAnswerer answerer;
     child<QPushButton>(*window, "btnRun")->click();
-    // The verification presents its through and lets it settle for 800 ms before reading.
-    QTRY_VERIFY_WITH_TIMEOUT(logLines(*window).contains(u("verifying ...")), kRunTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.control(u("HOLD?")) == QStringList{u("1")}, kRunTimeoutMs);
     child<QPushButton>(*window, "btnStop")->click();
+    QVERIFY(bench.control(u("RELEASE")).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QVERIFY(!logLines(*window).contains(u("verifying ...")));
 
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen.first().title, u("Calibration stopped"));
