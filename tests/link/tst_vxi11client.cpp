@@ -343,7 +343,9 @@ void TstVxi11Client::lateRepliesAreDropped()
     QFETCH(std::string, late);
     QFETCH(int, cutAt);
     // The first read is answered after the client (400 ms per wait) gave up on it, as by an
-    // instrument whose I/O time-out equals the client's; later calls are answered at once.
+    // instrument whose I/O time-out equals the client's; later calls are answered at once. The
+    // late bytes come midway through the next 400 ms wait, so that a client thread held up for
+    // a while on a loaded machine neither still catches them nor gives up on the next call.
     auto base = instrument({chunk(4, "own\n")});
     auto reads = std::make_shared<int>(0);
     Peer *self = nullptr;
@@ -352,12 +354,13 @@ void TstVxi11Client::lateRepliesAreDropped()
             return base(r);
         const std::string record = Peer::record(Peer::acceptedReply(r.xid, late));
         if (cutAt == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(450));
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
             return record;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         self->sendNow(record.substr(0, size_t(cutAt)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the next 400 ms wait
+        // Past the next 400 ms wait, midway through the one after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
         return record.substr(size_t(cutAt));
     });
     self = &peer;
