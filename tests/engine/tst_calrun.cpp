@@ -891,24 +891,29 @@ void TestCalRun::stopTakesEffectAtTheNextCommand_data()
     QTest::addColumn<QString>("finished");
     QTest::addColumn<QString>("correction");  // CH1 CORR:STAT after the run
     QTest::addColumn<QStringList>("errors");  // every ERROR: what the stop left changed
+    QTest::addColumn<double>("waitScale");
 
     const QString storedNotVerified =
         QStringLiteral("finished:0:stopped; a new calibration is stored and not verified; correction is off");
-    // The run sleeps after the method: the arrays and the SAVE come after the stop.
+    // The run sleeps after the method: the arrays and the SAVE come after the stop. That sleep is
+    // the stop's only time to come in (the writes wait for no reply), so it is the real one: a
+    // fiftieth of it was shorter than a crowded machine's delay in seeing the hold.
     QTest::newRow("upload, before the save")
-        << ":SENS1:CORR:COEF:METH:SOLT2 1,2" << 1 << true << "finished:0:stopped" << "1" << QStringList();
+        << ":SENS1:CORR:COEF:METH:SOLT2 1,2" << 1 << true << "finished:0:stopped" << "1" << QStringList() << 1.0;
     QTest::newRow("the save's confirmation")
         << "*OPC?" << 13 << true << storedNotVerified << "0"
         << QStringList{"error:the calibration was saved but did not verify; correction is off (it was on "
                        "before the run; it is left off because the calibration it applied has been "
-                       "replaced by this one)"};
+                       "replaced by this one)"}
+        << kWaitScale;
     QTest::newRow("the verification's sweep")
         << "TRIG:SING" << 13 << false << storedNotVerified << "0"
-        << QStringList{"error:the calibration was saved but did not verify; correction is off"};
+        << QStringList{"error:the calibration was saved but did not verify; correction is off"} << kWaitScale;
     // Verified before the stop: the new calibration stays in use, but the run is no success.
     QTest::newRow("the restore")
         << ":TRIG:SOUR?" << 2 << false
-        << "finished:0:stopped; a new calibration is stored and verified; correction is on" << "1" << QStringList();
+        << "finished:0:stopped; a new calibration is stored and verified; correction is on" << "1" << QStringList()
+        << kWaitScale;
 }
 
 // A stop is taken before the next command the run would send: before the SAVE nothing more is
@@ -921,6 +926,7 @@ void TestCalRun::stopTakesEffectAtTheNextCommand()
     QFETCH(QString, finished);
     QFETCH(QString, correction);
     QFETCH(QStringList, errors);
+    QFETCH(double, waitScale);
     const QStringList clean = cleanRunCommands();
     QVERIFY(!clean.isEmpty());
     int index = 0;
@@ -938,7 +944,9 @@ void TestCalRun::stopTakesEffectAtTheNextCommand()
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates();
 
-    CalWorker worker(b.job(QStringLiteral("1,2"), 2));
+    CalJob job = b.job(QStringLiteral("1,2"), 2);
+    job.waitScale = waitScale;
+    CalWorker worker(job);
     SignalRecorder rec(worker);
     std::thread stopper([&] {
         QElapsedTimer t;

@@ -152,9 +152,9 @@ QStringList statuses(MainWindow &window)
     return column(child<QTableWidget>(window, "twSteps"), 3);
 }
 
-// Closing during a read of a silent host: a stop slice and the thread's end, far below one
-// connect attempt's 3 s.
-constexpr int kAbandonMs = 1000;
+// Closing during a read of a silent host: a stop slice and the thread's end, below one connect
+// attempt's 3 s with room for a crowded machine (a sanitizer build on one there took 1.1 s).
+constexpr int kAbandonMs = 2000;
 constexpr int kCloseAfterMs = 500;
 
 } // namespace

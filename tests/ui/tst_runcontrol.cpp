@@ -226,8 +226,9 @@ constexpr double kRunWaitScale = 0.1;
 constexpr double kRunTimeoutScale = 0.25;
 constexpr int kPollWaitMs = 30000; // a poll's six module commands, each bounded by the link's 4 s
 constexpr int kAnswerMs = 100;     // the longest a poll may add to the event loop's longest gap
-// Closing over a silent module: a stop slice and the port's closing, far below one question's 4 s.
-constexpr int kAbandonMs = 1000;
+// Closing over a silent module: a stop slice and the port's closing, below one question's 4 s with
+// room for a crowded machine.
+constexpr int kAbandonMs = 2000;
 
 // Lets a poll in flight (the timer's) end, polls and waits for the queued status, so what the
 // window shows is what the module says now.
