@@ -61,6 +61,9 @@ int unattendedStartup(MainWindow &window)
     const InterruptStop interrupts([&window] {
         QMetaObject::invokeMethod(&window, "stopCalibration", Qt::QueuedConnection);
     });
+    // Asked by each item directly as well: the window's thread may take the stop only after the
+    // item's last check, and the run would end as if none had come.
+    window.setStopSource([&interrupts] { return interrupts.requested(); });
     QMetaObject::invokeMethod(&window, "readInstrumentSettingsSync", Qt::DirectConnection);
     if (!interrupts.requested())
         QMetaObject::invokeMethod(&window, "startCalibration", Qt::DirectConnection);
@@ -75,6 +78,9 @@ int unattendedStartup(MainWindow &window)
     });
     watch->start();
     const int loop = QApplication::exec();
+    // No item outlives the interrupt it asks.
+    if (window.isCalibrating())
+        window.stopAndWaitForCalibration(false);
     QString message = printableText(window.runMessage());
     if (message.isEmpty())
         message = QStringLiteral("nothing was calibrated");

@@ -703,7 +703,9 @@ ItemRunner *MainWindow::makeItemRunner(int index)
     const CalJob job = jobFor(items.at(index));
     onLog(bilingual("---- calibrating CH%1 (ports %2) ----", "---- 开始校准 CH%1（端口 %2）----")
               .arg(QString::number(items.at(index).channel), job.ports));
-    return calWorkerRunner(job);
+    auto *worker = new CalWorker(job);
+    worker->setStopSource(stopSource);
+    return worker;
 }
 
 void MainWindow::onItemStarted(int)

@@ -42,6 +42,8 @@ public:
     void setHostText(const QString &text);
     void setAutoRun(bool on);
     bool isCalibrating() const;
+    // Stops the item under way, if any, and returns once it has ended (its release done).
+    void stopAndWaitForCalibration(bool keepPainting);
     // A module poll is under way off the GUI thread; its status is not shown yet.
     bool isPollingModule() const;
     // How the last run over the plan went, as its worst item; Failed when none ended.
@@ -59,6 +61,10 @@ public:
         waitScale = waits;
         timeoutScale = timeouts;
     }
+    // A further stop each item asks at its stop checks, on its own thread (the console's
+    // interrupt in an unattended run): a stop that goes through the window's thread may come
+    // after the item's last check on a busy machine. Set before the run; it must outlive it.
+    void setStopSource(std::function<bool()> asked) { stopSource = std::move(asked); }
     QString dumpPlan() const;
 
     QString channelListText() const;
@@ -127,7 +133,6 @@ private:
     // The item's step rows name the module ports its run found the instrument's ports on.
     void showModulePorts(int index);
     void showSelectedRecord();
-    void stopAndWaitForCalibration(bool keepPainting);
 
     MainWindowForm *form;
     QVector<QWidget *> planCards;
@@ -145,6 +150,7 @@ private:
     int waitStableSeconds = 0;
     double waitScale = 1.0;
     double timeoutScale = 1.0;
+    std::function<bool()> stopSource;
     bool stopping = false;     // a stop was asked for and the item has not ended yet
     bool shuttingDown = false; // window closing: no dialogs, the run's end only logged
     CalOutcome lastOutcome = CalOutcome::Failed;

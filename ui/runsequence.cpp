@@ -15,11 +15,6 @@ constexpr int kCloseWaitSliceMs = 50; // how often painting gets a turn while a 
 
 } // namespace
 
-ItemRunner *calWorkerRunner(const CalJob &job)
-{
-    return new CalWorker(job);
-}
-
 RunSequence::RunSequence(RunnerFactory makeRunner, ItemCount itemCount, QObject *parent)
     : RunSignals(parent), makeRunner(std::move(makeRunner)), itemCount(std::move(itemCount)), pause(new QTimer(this))
 {
@@ -121,6 +116,10 @@ void RunSequence::releaseThread()
 
 void RunSequence::onItemFinished(CalOutcome itemOutcome, QString message)
 {
+    // An item stopped by a stop it asked itself (the console's interrupt) is the operator's stop
+    // as much as one that came through stop().
+    if (itemOutcome == CalOutcome::Stopped)
+        stopRequested = true;
     bool ok = outcomeRow(itemOutcome).endedWell;
     releaseThread();
     if (!outcome.items.isEmpty()) {

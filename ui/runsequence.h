@@ -15,9 +15,6 @@
 class QThread;
 class QTimer;
 
-// A CalWorker calibrating `job`.
-ItemRunner *calWorkerRunner(const CalJob &job);
-
 struct ItemOutcome
 {
     int index = -1;

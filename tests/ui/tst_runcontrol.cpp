@@ -281,6 +281,7 @@ private slots:
     void warmingModuleGate();
     void silentModuleLeavesWindowAnswering();
     void startWaitsForPollInFlight();
+    void stopSourceEndsTheItem();
     void closeAndDestroyWhileRunning();
     void failedStepTurnsRed();
     void resultFollowsOutcome_data();
@@ -852,6 +853,25 @@ void TestRunControl::silentModuleLeavesWindowAnswering()
     QVERIFY(bench.control(u("MODULE FAULT unstable=on")).isEmpty());
     QVERIFY(pollNow(*window));
     QCOMPARE(temp->text(), u("Quellix warming up, please wait"));
+}
+
+// The console's interrupt reaches each item directly, not only through the window's thread.
+void TestRunControl::stopSourceEndsTheItem()
+{
+    BenchProcess bench;
+    QVERIFY(startBench(bench, 45, {QStringLiteral("--preset"), QStringLiteral("generic-1port")}));
+    const QStringList before = bench.settings();
+    auto window = makeWindow(bench);
+    window->setAutoRun(true);
+    child<QCheckBox>(*window, "chkAllowUnstable")->setChecked(true);
+    window->setStopSource([] { return true; });
+    window->startCalibration();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
+    QCOMPARE(window->runOutcome(), CalOutcome::Stopped);
+    const QStringList log = logLines(*window);
+    QVERIFY2(log.contains(u("Calibration stopped by user.")), qPrintable(log.join('\n')));
+    QVERIFY(!log.contains(u("verifying ...")));
+    QCOMPARE(bench.settings(), before);
 }
 
 // Start pressed while a poll still waits on the module: the item opens the port only once the
