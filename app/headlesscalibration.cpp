@@ -29,7 +29,9 @@ constexpr int kActiveChannel = 0;
 constexpr int kFullCalibration = 2;
 constexpr int kFirstStep = 0;
 
-CalJob jobFrom(const CommandLine &options)
+} // namespace
+
+CalJob headlessJobFor(const CommandLine &options)
 {
     CalJob job;
     job.host = options.host;
@@ -51,6 +53,8 @@ CalJob jobFrom(const CommandLine &options)
     job.modulePorts = options.modulePorts;
     return job;
 }
+
+namespace {
 
 void writeResultLine(QTextStream &out, CalOutcome outcome, const QString &message)
 {
@@ -103,7 +107,11 @@ private:
 
 int runHeadlessCalibration(const CommandLine &options, QTextStream &out)
 {
-    const CalJob job = jobFrom(options);
+    return runHeadlessJob(headlessJobFor(options), out);
+}
+
+int runHeadlessJob(const CalJob &job, QTextStream &out)
+{
     if (job.serialPort.isEmpty()) {
         out << "no Quellix serial port found\n"
                "check that the Quellix module is plugged in (USB), or name its serial port with "

@@ -1,5 +1,7 @@
-// Every way a headless calibration can end early, run as the program against the bench.
+// Every way a headless calibration can end early, against the bench: the program's headless run in
+// this process at scaled waits (what it says and leaves is the same at the real ones).
 #include "tests/support/benchprocess.h"
+#include "tests/support/headlesshere.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
 #include "e2echecks.h"
@@ -156,7 +158,7 @@ void TestE2eOutcomes::runEnds()
     bench.control(QStringLiteral("LOG CLEAR"));
 
     QStringList args{"--selftest", address, "--calibrate", "--serial", bench.pty};
-    const ProcessRun run = runHeadless(args + programArgs, 120000);
+    const ProcessRun run = runHeadlessHere(args + programArgs);
     QVERIFY2(run.finished, qPrintable(run.lines().join('\n')));
     bench.waitQuiet();
 
