@@ -516,7 +516,10 @@ QByteArray SerialCal::readStreamLine(bool *stopped)
         const qint64 left = limits.streamLineTimeoutMs - silent.elapsed();
         if (left <= 0)
             return readLine(0); // reports the time-out
-        port->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopPollMs)));
+        port->clearError(); // a stale error must not read as a lost module
+        // A port that hung up (the module unplugged) is said at once, not after the silence.
+        if (!port->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopPollMs))) && noteIfLost())
+            return QByteArray();
     }
 }
 

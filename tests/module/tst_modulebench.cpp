@@ -257,21 +257,34 @@ private slots:
     }
 
     // The module unplugged in a table or at a switching command: said once, by name, and
-    // nothing after it waits.
+    // nothing after it waits. A download a run can stop (a stop check set) sees the hang-up at
+    // once too, not after the stream's time-out.
     void unplugged_data()
     {
         QTest::addColumn<QString>("at");
-        QTest::newRow("in-a-table") << "2/300";
-        QTest::newRow("at-a-switch") << "1";
+        QTest::addColumn<bool>("stoppable");
+        QTest::newRow("in-a-table") << "2/300" << false;
+        QTest::newRow("in-a-stoppable-table") << "2/300" << true;
+        QTest::newRow("at-a-switch") << "1" << false;
     }
 
     void unplugged()
     {
         QFETCH(QString, at);
+        QFETCH(bool, stoppable);
+        if (stoppable)
+            cal->setStopCheck([] { return false; });
         QVERIFY(model->applyFault("unplug-at", at.toStdString()));
         QVERIFY(cal->setPort(1, QStringLiteral("OPEN")) == at.contains('/'));
-        if (at.contains('/'))
+        if (at.contains('/')) {
+            QElapsedTimer downloading;
+            downloading.start();
             QVERIFY(download("P1_OPEN").isEmpty());
+            const qint64 ms = downloading.elapsed();
+            QVERIFY2(ms < cal->timeouts().streamLineTimeoutMs / 2, qPrintable(QString::number(ms)));
+            QVERIFY2(cal->downloadProblem().startsWith(QLatin1String("the Quellix disconnected after ")),
+                     qPrintable(cal->downloadProblem()));
+        }
         QVERIFY(cal->isDisconnected());
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().startsWith("Quellix on " + QString::fromStdString(server->slavePath()) + " disconnected"),
