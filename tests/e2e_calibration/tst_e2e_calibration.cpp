@@ -1,5 +1,8 @@
-// Successful headless calibrations through the real links against the bench.
+// Successful headless calibrations through the real links against the bench, as the program's
+// own process at its real waits; the four-port run is the program's headless run in this process
+// at scaled waits (what it sends and leaves is the same at the real ones).
 #include "tests/support/benchprocess.h"
+#include "tests/support/headlesshere.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
 #include "e2echecks.h"
@@ -70,7 +73,7 @@ private slots:
 
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args);
-    ProcessRun calibrate(BenchProcess &bench, const QStringList &options);
+    ProcessRun calibrate(BenchProcess &bench, const QStringList &options, bool here = false);
 };
 
 void TestE2eCalibration::initTestCase()
@@ -93,12 +96,13 @@ bool TestE2eCalibration::startBench(BenchProcess &bench, const QString &address,
     return !bench.pty.isEmpty();
 }
 
-ProcessRun TestE2eCalibration::calibrate(BenchProcess &bench, const QStringList &options)
+// `here`: the program's headless run in this process at scaled waits, not the program.
+ProcessRun TestE2eCalibration::calibrate(BenchProcess &bench, const QStringList &options, bool here)
 {
     bench.control(QStringLiteral("LOG CLEAR"));
-    return runHeadless(QStringList{"--selftest", bench.address, "inst0", "--calibrate", "--serial",
-                                   bench.pty} + options,
-                       240000);
+    const QStringList arguments = QStringList{"--selftest", bench.address, "inst0", "--calibrate",
+                                              "--serial", bench.pty} + options;
+    return here ? runHeadlessHere(arguments) : runHeadless(arguments, 240000);
 }
 
 void TestE2eCalibration::twoPortOverVxi11()
@@ -175,7 +179,7 @@ void TestE2eCalibration::fourPortOverSocket()
     const QStringList before = bench.settings(true);
     const QString moduleBefore = bench.moduleStates();
 
-    const ProcessRun run = calibrate(bench, {"--ports", "1,2,3,4", "--points", "401"});
+    const ProcessRun run = calibrate(bench, {"--ports", "1,2,3,4", "--points", "401"}, true);
     const QString out = run.lines().join('\n');
     bench.waitQuiet();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));

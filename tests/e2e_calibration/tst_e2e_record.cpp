@@ -1,8 +1,11 @@
 // The record folder of headless calibrations against the bench: its files against what the
 // bench knows (true terms, stored arrays, axis), a failed run's record, an unwritable folder,
 // and scikit-rf correcting the bench's raw standards with a calibration built from terms.csv.
+// The program's headless run in this process at scaled waits (what it records is the same at the
+// real ones), but for the failed run, which records from the program's own process.
 #include "engine/calworker.h"
 #include "tests/support/benchprocess.h"
+#include "tests/support/headlesshere.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
 #include "workerjob.h"
@@ -171,7 +174,9 @@ private slots:
 
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args);
+    static QStringList calibration(BenchProcess &bench, const QStringList &options);
     ProcessRun calibrate(BenchProcess &bench, const QStringList &options);
+    ProcessRun calibrateHere(BenchProcess &bench, const QStringList &options);
     // `againstTruth`: the arrays are error terms of the bench's model, not a normalisation.
     void checkTerms(BenchProcess &bench, const QString &folder, const QStringList &arrays,
                     bool againstTruth = true);
@@ -187,6 +192,9 @@ void TestE2eRecord::initTestCase()
     if (toolPath("QUELLIX_SIM_BIN").isEmpty() || toolPath("QUELLIX_ASST_BIN").isEmpty())
         QSKIP("QUELLIX_SIM_BIN and QUELLIX_ASST_BIN are needed (run through ctest)");
     QVERIFY(scratch.isValid());
+    // The name the program gives itself in main(), which the record carries; the failed run's
+    // process shows that main() does.
+    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
 }
 
 bool TestE2eRecord::startBench(BenchProcess &bench, const QString &address, const QStringList &args)
@@ -199,11 +207,19 @@ bool TestE2eRecord::startBench(BenchProcess &bench, const QString &address, cons
     return !bench.pty.isEmpty();
 }
 
+QStringList TestE2eRecord::calibration(BenchProcess &bench, const QStringList &options)
+{
+    return QStringList{"--selftest", bench.address, "inst0", "--calibrate", "--serial", bench.pty} + options;
+}
+
 ProcessRun TestE2eRecord::calibrate(BenchProcess &bench, const QStringList &options)
 {
-    return runHeadless(QStringList{"--selftest", bench.address, "inst0", "--calibrate", "--serial",
-                                   bench.pty} + options,
-                       240000);
+    return runHeadless(calibration(bench, options), 240000);
+}
+
+ProcessRun TestE2eRecord::calibrateHere(BenchProcess &bench, const QStringList &options)
+{
+    return runHeadlessHere(calibration(bench, options));
 }
 
 void TestE2eRecord::recordOfCalibration_data()
@@ -249,7 +265,7 @@ void TestE2eRecord::recordOfCalibration()
 
     const QString root = scratch.filePath(QTest::currentDataTag());
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
-    const ProcessRun run = calibrate(bench, {"--ports", ports, "--record", root});
+    const ProcessRun run = calibrateHere(bench, {"--ports", ports, "--record", root});
     const QString out = run.lines().join('\n');
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));
     QVERIFY2(!out.contains(kWarning), qPrintable(out));
@@ -436,7 +452,7 @@ void TestE2eRecord::recordOfResponseCalibration()
         QSKIP("bench with portmapper on port 111 and module pty not available");
     const QString root = scratch.filePath("response");
     // The response path verifies whatever the operator chose.
-    const ProcessRun run = calibrate(bench, {"--no-verify", "--record", root});
+    const ProcessRun run = calibrateHere(bench, {"--no-verify", "--record", root});
     const QString out = run.lines().join('\n');
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(out + run.errText()));
 
@@ -471,6 +487,8 @@ void TestE2eRecord::recordOfFailedRun()
     const QString folder = onlyFolder(root);
     QVERIFY2(!folder.isEmpty(), qPrintable(root));
     const QJsonObject json = readJson(QDir(folder).filePath("calibration.json"));
+    QCOMPARE(json.value("program").toObject().value("name").toString(), QStringLiteral("Quellix-Asst"));
+    QVERIFY(!json.value("program").toObject().value("version").toString().isEmpty());
     const QJsonObject result = json.value("result").toObject();
     QCOMPARE(result.value("ok").toBool(true), false);
     QCOMPARE(result.value("outcome").toString(), QStringLiteral("failed"));
@@ -545,16 +563,12 @@ void TestE2eRecord::tablesFromTheCacheAreMarked()
     if (!startBench(bench, testAddress(150, 7), {}))
         QSKIP("bench with portmapper on port 111 and module pty not available");
     // Two runs sharing one cache folder: the second finds the first one's tables.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), scratch.filePath("cache"));
+    const QString cacheHome = scratch.filePath("cache");
     QVector<int> cached;
     for (const QString run : {"first", "second"}) {
         const QString root = scratch.filePath("cached-" + run);
-        const ProcessRun p = runProcess(toolPath("QUELLIX_ASST_BIN"),
-                                        {"--selftest", bench.address, "inst0", "--calibrate", "--serial",
-                                         bench.pty, "--ports", "1", "--no-verify", "--record", root},
-                                        240000, env);
+        const ProcessRun p = runHeadlessHere(calibration(bench, {"--ports", "1", "--no-verify", "--record", root}),
+                                             kHereWaitScale, kHereTimeoutScale, cacheHome);
         const QString out = p.lines().join('\n');
         QVERIFY2(p.finished && p.exitCode == 0, qPrintable(out + p.errText()));
         const QJsonArray tables = readJson(QDir(onlyFolder(root)).filePath("calibration.json"))
@@ -599,7 +613,7 @@ void TestE2eRecord::unwritableFolderChangesNoResult()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
 
-    const ProcessRun run = calibrate(bench, {"--ports", "1", "--no-verify", "--record", blocker + "/records"});
+    const ProcessRun run = calibrateHere(bench, {"--ports", "1", "--no-verify", "--record", blocker + "/records"});
     const QString out = run.lines().join('\n');
     QVERIFY2(run.finished && run.exitCode == exitCode, qPrintable(out + run.errText()));
     QCOMPARE(run.lines().value(run.lines().size() - 2), result);
