@@ -49,6 +49,10 @@ void Portmapper::stop()
 {
     if (stopping.exchange(true))
         return;
+    // Wakes the UDP loop's wait at once (also on an unconnected socket, where the call itself
+    // reports ENOTCONN): a bench's exit otherwise waited it out.
+    if (udpFd >= 0)
+        ::shutdown(udpFd, SHUT_RDWR);
     if (udpThread.joinable())
         udpThread.join();
     if (udpFd >= 0)

@@ -195,6 +195,9 @@ void RpcTcpServer::stop()
 {
     if (stopping.exchange(true))
         return;
+    // Wakes the accept loop's wait at once: a bench's exit otherwise waited it out.
+    if (listenFd >= 0)
+        ::shutdown(listenFd, SHUT_RDWR);
     if (acceptThread.joinable())
         acceptThread.join();
     if (listenFd >= 0)
