@@ -987,7 +987,8 @@ void TestCalRun::stopAbandonsATableDownload()
     InProcessBench b(QStringLiteral("generic-2port"), Adjust());
     std::string err;
     QVERIFY2(b.start(10, &err), err.c_str());
-    QVERIFY2(b.setFaults({QStringLiteral("baud=115200")}, &err), err.c_str()); // a table takes about 5 s
+    // A table takes about 3 s: a stop that waited for its end would come well past the bound.
+    QVERIFY2(b.setFaults({QStringLiteral("baud=230400")}, &err), err.c_str());
     b.bench.module().setState(4, sim::PortPresentation{sim::PortPresentation::Short, 0});
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates();
@@ -1012,7 +1013,7 @@ void TestCalRun::stopAbandonsATableDownload()
         };
         while (!downloading() && t.elapsed() < 60000)
             QThread::msleep(5);
-        QThread::msleep(500); // well into the table
+        QThread::msleep(300); // into the table
         stoppedAt = clock.elapsed();
         worker.stop();
     });

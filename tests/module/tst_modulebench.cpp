@@ -218,7 +218,11 @@ private slots:
 
     void silenceMidStream()
     {
-        // A stream that stops is no table; the port is reopened and goes on.
+        // A stream that stops is no table; the port is reopened and goes on. A second of silence
+        // ends it here: waited out longer, it proves nothing more.
+        ModuleTimeouts t = cal->timeouts();
+        t.streamLineTimeoutMs = 1000;
+        cal->setTimeouts(t);
         QVERIFY(model->applyFault("silent-at", "1/100"));
         QVERIFY(download("P2_SHORT").isEmpty());
         QCOMPARE(cal->downloadProblem(), QStringLiteral("the stream stopped after 100 rows without END (nothing for %1 s)")
@@ -249,6 +253,7 @@ private slots:
         QVERIFY(model->applyFault("mangle-table", fault.toStdString()));
         QVERIFY(model->applyFault("baud", "460800")); // the stream is still coming when the table is refused
         QVERIFY(cal->readCoefficients(QStringLiteral("FACTORY"), table).isEmpty());
+        QVERIFY(model->applyFault("baud", "0")); // its rest comes at once, for the next command to pass over
         QCOMPARE(errors, QStringList{table + ": " + problem});
         QVERIFY(cal->setPort(1, QStringLiteral("LOAD")));
         QCOMPARE(cal->portState(1), QStringLiteral("LOAD"));
@@ -300,7 +305,7 @@ private slots:
 
     void pacedStreamTakesTheLineTime()
     {
-        const int baud = 460800;
+        const int baud = 921600;
         QVERIFY(model->applyFault("baud", std::to_string(baud)));
         QElapsedTimer clock;
         clock.start();
@@ -340,6 +345,7 @@ private slots:
         QVERIFY(t.isEmpty()); // a stopped stream is no table
         QCOMPARE(cal->downloadProblem(), QStringLiteral("the download was stopped"));
         QVERIFY2(stoppedMs < 200 + 2 * SerialCal::kStopPollMs + 300, qPrintable(QString::number(stoppedMs)));
+        QVERIFY(model->applyFault("baud", "0")); // what is left of the table comes at once
         cal->setStopCheck(SerialCal::StopCheck());
         QCOMPARE(cal->portState(3), QStringLiteral("LOAD"));
         QCOMPARE(cal->identify(), QString::fromStdString(model->identity()));
