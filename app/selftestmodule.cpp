@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kQueryTimeoutMs = 4000;
-
 QString errorSuffix(const QString &lastError)
 {
     return lastError.isEmpty() ? QString() : QStringLiteral("  [err: ") + printableText(lastError) + QLatin1Char(']');
@@ -24,7 +22,8 @@ void writeFirstRow(QTextStream &out, const CoefRow &row)
 
 } // namespace
 
-bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &lastError)
+bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &lastError,
+                     const ModuleTimeouts &timeouts)
 {
     const bool coeff = options.coeff;
 
@@ -36,6 +35,7 @@ bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &last
     }
 
     SerialCal cal;
+    cal.setTimeouts(timeouts);
     QObject::connect(&cal, &SerialCal::error, [&lastError](const QString &m) { lastError = m; });
     lastError.clear();
     out << "opening " << ports.first() << " ... ";
@@ -51,7 +51,7 @@ bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &last
     out << "  *IDN?  -> " << printableText(idn) << errorSuffix(lastError) << "\n";
     lastError.clear();
 
-    const QString temp = cal.command(QStringLiteral(":TEMP?"), kQueryTimeoutMs);
+    const QString temp = cal.command(QStringLiteral(":TEMP?"), timeouts.commandTimeoutMs);
     out << "  :TEMP? -> " << printableText(temp) << errorSuffix(lastError) << "\n";
     lastError.clear();
 
@@ -59,7 +59,7 @@ bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &last
     out << "  :PORT 1 OPEN -> " << (lastError.isEmpty() ? QStringLiteral("ok") : printableText(lastError)) << "\n";
     lastError.clear();
 
-    out << "  :PORT? 1     -> " << printableText(cal.command(QStringLiteral(":PORT? 1"), kQueryTimeoutMs)) << "\n";
+    out << "  :PORT? 1     -> " << printableText(cal.command(QStringLiteral(":PORT? 1"), timeouts.commandTimeoutMs)) << "\n";
     cal.releaseAll();
 
     if (coeff) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "module/serialcal.h"
+
 #include <QString>
 
 struct CommandLine;
@@ -7,4 +9,6 @@ class QTextStream;
 
 // The module half of the console self-test. `lastError` is the self-test's
 // last-error text, shared with its VNA half. True when the module was found and opened.
-bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &lastError);
+// `timeouts`: the module's own; tests in this process may shorten them.
+bool runModuleChecks(const CommandLine &options, QTextStream &out, QString &lastError,
+                     const ModuleTimeouts &timeouts = ModuleTimeouts());

@@ -42,7 +42,9 @@ Run runChecks(const QStringList &args, const QString &extraPorts, const QString 
     Run r;
     r.lastError = initialError;
     QTextStream out(&r.text);
-    r.passed = runModuleChecks(parseCommandLine(args), out, r.lastError);
+    // The module's waits at a tenth and its time-outs at a quarter: a silence waited out says
+    // the same at its real length (the program's own run is the self-test process test's).
+    r.passed = runModuleChecks(parseCommandLine(args), out, r.lastError, ModuleTimeouts().scaled(0.1, 0.25));
     out.flush();
     return r;
 }
