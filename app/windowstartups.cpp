@@ -49,13 +49,6 @@ int unattendedStartup(MainWindow &window)
     attachConsole();
     QTextStream out(stdout);
     useUtf8(out);
-    QObject::connect(&window, &MainWindow::logged, &window, [&out](const QString &line) {
-        out << line << '\n';
-        out.flush();
-    });
-    window.setAutoRun(true);
-    if (auto *allow = window.findChild<QCheckBox *>(QStringLiteral("chkAllowUnstable")))
-        allow->setChecked(true);
     // An interrupt is the operator's Stop: the window's thread ends the item through its release.
     InterruptStop::setLeftChanged(calibrationLeftChanged());
     const InterruptStop interrupts([&window] {
@@ -63,9 +56,24 @@ int unattendedStartup(MainWindow &window)
     });
     // Asked by each item directly as well: the window's thread may take the stop only after the
     // item's last check, and the run would end as if none had come.
-    window.setStopSource([&interrupts] { return interrupts.requested(); });
+    const std::function<bool()> stopAsked = [&interrupts] { return interrupts.requested(); };
+    window.setStopSource(stopAsked);
+    return runUnattended(window, out, stopAsked);
+}
+
+} // namespace
+
+int runUnattended(MainWindow &window, QTextStream &out, const std::function<bool()> &stopAsked)
+{
+    QObject::connect(&window, &MainWindow::logged, &window, [&out](const QString &line) {
+        out << line << '\n';
+        out.flush();
+    });
+    window.setAutoRun(true);
+    if (auto *allow = window.findChild<QCheckBox *>(QStringLiteral("chkAllowUnstable")))
+        allow->setChecked(true);
     QMetaObject::invokeMethod(&window, "readInstrumentSettingsSync", Qt::DirectConnection);
-    if (!interrupts.requested())
+    if (!stopAsked())
         QMetaObject::invokeMethod(&window, "startCalibration", Qt::DirectConnection);
 
     auto *watch = new QTimer(&window);
@@ -90,8 +98,6 @@ int unattendedStartup(MainWindow &window)
     out.flush();
     return loop != 0 ? loop : exitStatusFor(window.runOutcome());
 }
-
-} // namespace
 
 int runWindowStartups(const CommandLine &options)
 {

@@ -1,10 +1,14 @@
 // The unattended run end to end: quellix-asst --run-plan calibrates every channel of the bench
-// through the real links, with the run log in the QUELLIX_LOG file.
+// through the real links, with the run log in the QUELLIX_LOG file. The run that succeeds is the
+// program's own at its real waits; the runs that end otherwise are the same run in this process
+// at scaled waits (what they say and leave is the point, not how long they take).
 #include "tests/support/benchconfigs.h"
 #include "tests/support/benchprocess.h"
+#include "tests/support/headlesshere.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
 
+#include <QApplication>
 #include <QtTest>
 
 #include <unistd.h>
@@ -64,7 +68,8 @@ private slots:
 private:
     bool startBench(BenchProcess &bench, const QString &address, const QStringList &args,
                     const QString &json = QString());
-    PlanRun runPlan(const BenchProcess &bench);
+    enum class Where { Program, HereScaled };
+    PlanRun runPlan(const BenchProcess &bench, Where where);
 
     QTemporaryDir dir;
 };
@@ -99,31 +104,44 @@ bool TestRunPlan::startBench(BenchProcess &bench, const QString &address, const 
     return !bench.pty.isEmpty();
 }
 
-PlanRun TestRunPlan::runPlan(const BenchProcess &bench)
+PlanRun TestRunPlan::runPlan(const BenchProcess &bench, Where where)
 {
     const QString logPath = dir.filePath(bench.address + QStringLiteral(".log"));
-    const QString config = dir.filePath(bench.address + QStringLiteral(".config"));
-    QDir().mkpath(config);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QUELLIX_LOG"), logPath);
-    env.insert(QStringLiteral("QUELLIX_EXTRA_PORTS"), bench.pty);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(bench.address + QStringLiteral(".cache")));
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
-    env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(toolPath("QUELLIX_ASST_BIN"), {QStringLiteral("--run-plan"), QStringLiteral("--host"), bench.address});
+    const QStringList arguments{QStringLiteral("--run-plan"), QStringLiteral("--host"), bench.address};
     PlanRun run;
-    run.finished = p.waitForFinished(600000);
-    if (!run.finished) {
-        p.kill();
-        p.waitForFinished(2000);
+    if (where == Where::HereScaled) {
+        qputenv("QUELLIX_LOG", logPath.toLocal8Bit());
+        qputenv("QUELLIX_EXTRA_PORTS", bench.pty.toLocal8Bit());
+        const ProcessRun here = runPlanHere(arguments);
+        qunsetenv("QUELLIX_LOG");
+        qunsetenv("QUELLIX_EXTRA_PORTS");
+        run.finished = here.started && here.finished;
+        run.exitCode = here.exitCode;
+        run.stderrText = QString::fromLocal8Bit(here.err);
+        run.out = QString::fromUtf8(here.out).split(QLatin1Char('\n'));
+    } else {
+        const QString config = dir.filePath(bench.address + QStringLiteral(".config"));
+        QDir().mkpath(config);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUELLIX_LOG"), logPath);
+        env.insert(QStringLiteral("QUELLIX_EXTRA_PORTS"), bench.pty);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(bench.address + QStringLiteral(".cache")));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(toolPath("QUELLIX_ASST_BIN"), arguments);
+        run.finished = p.waitForFinished(600000);
+        if (!run.finished) {
+            p.kill();
+            p.waitForFinished(2000);
+        }
+        run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        run.stderrText = QString::fromLocal8Bit(p.readAllStandardError());
+        run.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
     }
-    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    run.stderrText = QString::fromLocal8Bit(p.readAllStandardError());
-    run.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
     QFile file(logPath);
     if (file.open(QIODevice::ReadOnly))
         run.log = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
@@ -137,7 +155,7 @@ void TestRunPlan::twoChannelsWithWarmingModule()
     QVERIFY(startBench(bench, testAddress(61, 20),
                        {QStringLiteral("--preset"), QStringLiteral("generic-2ch"), QStringLiteral("--fault"),
                         QStringLiteral("warming=600")}));
-    const PlanRun run = runPlan(bench);
+    const PlanRun run = runPlan(bench, Where::Program);
     QVERIFY2(run.finished, "the unattended run did not end");
     QCOMPARE(run.exitCode, 0);
 
@@ -189,7 +207,7 @@ void TestRunPlan::secondOfThreeFails()
     // the second sweeps past the module's data and fails, which does.
     QVERIFY(startBench(bench, testAddress(61, 21), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
                        threeSinglePortChannels(2)));
-    const PlanRun run = runPlan(bench);
+    const PlanRun run = runPlan(bench, Where::HereScaled);
     QVERIFY2(run.finished, "the unattended run did not end");
     QCOMPARE(run.exitCode, 1); // an unattended caller learns that the plan was not done
 
@@ -209,7 +227,7 @@ void TestRunPlan::skippedChannelIsPartial()
     BenchProcess bench;
     QVERIFY(startBench(bench, testAddress(120, 21), {QStringLiteral("--fault"), QStringLiteral("frozen=1")},
                        threeSinglePortChannels()));
-    const PlanRun run = runPlan(bench);
+    const PlanRun run = runPlan(bench, Where::HereScaled);
     QVERIFY2(run.finished, "the unattended run did not end");
     const QString all = run.log.join(QLatin1Char('\n'));
     QVERIFY2(run.log.at(run.log.size() - 2).startsWith(QStringLiteral("Calibration partly done: ")), qPrintable(all));
@@ -219,5 +237,16 @@ void TestRunPlan::skippedChannelIsPartial()
     QVERIFY(bench.control(QStringLiteral("CAL 3")).value(0).contains(QStringLiteral("ENABLED 1")));
 }
 
-QTEST_GUILESS_MAIN(TestRunPlan)
+int main(int argc, char *argv[])
+{
+    // The window's settings of the runs in this process stay the test's own.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quellix"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quellix-Asst"));
+    TestRunPlan test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_runplan.moc"

@@ -3,13 +3,18 @@
 #include "app/commandline.h"
 #include "app/consolemain.h"
 #include "app/headlesscalibration.h"
+#include "app/windowstartups.h"
 #include "cachehome.h"
 #include "engine/caljob.h"
+#include "ui/mainwindow.h"
+#include "ui/utf8stream.h"
 
 #include <QBuffer>
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QTextStream>
+
+#include <memory>
 
 namespace {
 
@@ -51,6 +56,31 @@ private:
     QByteArray previous;
 };
 
+// The Qt messages of the run given to it go to `err` while this object lives.
+class KeptMessages
+{
+public:
+    explicit KeptMessages(QByteArray &err)
+    {
+        {
+            const QMutexLocker lock(&messagesLock);
+            messages = &err;
+        }
+        previous = qInstallMessageHandler(keepMessage);
+    }
+    ~KeptMessages()
+    {
+        qInstallMessageHandler(previous);
+        const QMutexLocker lock(&messagesLock);
+        messages = nullptr;
+    }
+    KeptMessages(const KeptMessages &) = delete;
+    KeptMessages &operator=(const KeptMessages &) = delete;
+
+private:
+    QtMessageHandler previous = nullptr;
+};
+
 } // namespace
 
 ProcessRun runHeadlessHere(const QStringList &arguments, double waitScale, double timeoutScale,
@@ -75,17 +105,41 @@ ProcessRun runHeadlessHere(const QStringList &arguments, double waitScale, doubl
     out.open(QIODevice::WriteOnly);
     QTextStream stream(&out);
     {
-        const QMutexLocker lock(&messagesLock);
-        messages = &run.err;
+        const KeptMessages kept(run.err);
+        run.started = true;
+        run.exitCode = runHeadlessJob(job, stream);
+        stream.flush();
     }
-    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
-    run.started = true;
-    run.exitCode = runHeadlessJob(job, stream);
-    stream.flush();
-    qInstallMessageHandler(previous);
+    run.finished = true;
+    return run;
+}
+
+ProcessRun runPlanHere(const QStringList &arguments, double waitScale, double timeoutScale,
+                       const QString &cacheHome)
+{
+    ProcessRun run;
+    const CommandLine options = parseCommandLine(QStringList{QStringLiteral("quellix-asst")} + arguments);
+    if (options.outcome != CommandLine::Run || options.startUp != CommandLine::StartUp::RunPlan)
+        return run;
+
+    QTemporaryDir ownCache;
+    const EnvironmentValue cache(PrivateCacheHome::kVariable, cacheHome.isNull() ? ownCache.path() : cacheHome);
+    QBuffer out(&run.out);
+    out.open(QIODevice::WriteOnly);
+    QTextStream stream(&out);
+    useUtf8(stream);
     {
-        const QMutexLocker lock(&messagesLock);
-        messages = nullptr;
+        const KeptMessages kept(run.err);
+        // As the program's window start-up makes it.
+        scriptedStart = options.isScripted();
+        auto window = std::make_unique<MainWindow>();
+        window->setHostText(options.host);
+        window->setWaitStableSeconds(options.waitStableSeconds);
+        window->setRunTimingScale(waitScale, timeoutScale);
+        run.started = true;
+        run.exitCode = runUnattended(*window, stream, [] { return false; });
+        stream.flush();
+        window.reset();
     }
     run.finished = true;
     return run;

@@ -23,3 +23,17 @@ inline ProcessRun runHeadlessHere(const QStringList &arguments)
 {
     return runHeadlessHere(arguments, kHereWaitScale, kHereTimeoutScale);
 }
+
+// The program's unattended run (`arguments`: its command line after the program's name, with
+// --run-plan) in this process, each item's waits and time-outs scaled by these factors, as the
+// program's run would be returned: what it prints, its Qt messages as stderr, the exit status.
+// The window finds its module and writes its log as the environment says (QUELLIX_EXTRA_PORTS,
+// QUELLIX_LOG); its factory tables stay its own as for runHeadlessHere(). Needs a QApplication.
+// Not started when the line is not an unattended run.
+ProcessRun runPlanHere(const QStringList &arguments, double waitScale, double timeoutScale,
+                       const QString &cacheHome = QString());
+
+inline ProcessRun runPlanHere(const QStringList &arguments)
+{
+    return runPlanHere(arguments, kHereWaitScale, kHereTimeoutScale);
+}
