@@ -29,6 +29,11 @@ RunSequence::RunSequence(RunnerFactory makeRunner, ItemCount itemCount, QObject 
     });
 }
 
+void RunSequence::setPauseMs(int ms)
+{
+    pause->setInterval(ms);
+}
+
 RunSequence::~RunSequence()
 {
     // The owner is going away: nobody is left to tell. A QThread destroyed while it runs

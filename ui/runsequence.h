@@ -59,6 +59,9 @@ public:
     // this returns. Painting goes on meanwhile when asked.
     void stopAndWait(bool keepPainting);
 
+    // Tests in this process only: another pause between items. The program keeps kPauseMs.
+    void setPauseMs(int ms);
+
     // Called on each item's thread before its runner runs: it may block there (for a port
     // another user still has), never the owner's thread.
     void setItemGate(std::function<void()> gate) { itemGate = std::move(gate); }

@@ -12,6 +12,10 @@
 namespace {
 
 constexpr int kHoldLimitMs = 20000; // a held item that nobody stops gives up instead of hanging the test
+// The pause between items where only what comes after it matters; the real pause is pinned by
+// the test of the pause itself and is kept where a stop must come within it.
+constexpr int kQuickPauseMs = 50;
+constexpr int kLateStartMs = 200; // past a pause, a further item would have started by now
 
 struct Script
 {
@@ -86,12 +90,14 @@ private:
 // A sequence over scripted items; every signal it gives is written down in order.
 struct Harness
 {
-    explicit Harness(QVector<Script> scripts) : scripts(std::move(scripts)), count(this->scripts.size())
+    explicit Harness(QVector<Script> scripts, int pauseMs = kQuickPauseMs)
+        : scripts(std::move(scripts)), count(this->scripts.size())
     {
         stage.clock.start();
         sequence = std::make_unique<RunSequence>(
             [this](int index) -> ItemRunner * { return new ScriptedRunner(index, this->scripts.at(index), stage); },
             [this] { return count; });
+        sequence->setPauseMs(pauseMs);
         QObject::connect(sequence.get(), &RunSequence::itemStarted, [this](int i) { events << QStringLiteral("start %1").arg(i); });
         QObject::connect(sequence.get(), &RunSequence::itemDone, [this](int i, const QString &m) {
             events << QStringLiteral("done %1 %2").arg(i).arg(m);
@@ -209,7 +215,7 @@ void TestRunSequence::runsToItsEnd()
     h.sequence->start();
     QTRY_VERIFY_WITH_TIMEOUT(!h.sequence->isActive(), 20000);
     if (itemErrors.size() < scripts.size())
-        QTest::qWait(RunSequence::kPauseMs + 200); // a further item would have started by now
+        QTest::qWait(kQuickPauseMs + kLateStartMs); // a further item would have started by now
     QCOMPARE(h.events, events);
     QCOMPARE(h.endings, 1);
     QCOMPARE(h.outcome.items.size(), itemErrors.size());
@@ -233,7 +239,7 @@ void TestRunSequence::runsToItsEnd()
 
 void TestRunSequence::pauseBetweenItems()
 {
-    Harness h({ok("a"), ok("b")});
+    Harness h({ok("a"), ok("b")}, RunSequence::kPauseMs);
     h.sequence->start();
     QVERIFY(h.waitForEvent(QStringLiteral("done 0 a")));
     const qint64 firstEnd = h.stage.lastFinishMs;
@@ -264,7 +270,7 @@ void TestRunSequence::stopDuringItem()
     h.sequence->stop();
     QVERIFY(h.sequence->isActive()); // until the item has seen the stop
     QVERIFY(h.waitForEvent(QStringLiteral("ended stopped stopped")));
-    QTest::qWait(RunSequence::kPauseMs + 200);
+    QTest::qWait(kQuickPauseMs + kLateStartMs);
     QCOMPARE(h.events, (QStringList{"start 0", "step 0 failed", "ended stopped stopped"}));
     QCOMPARE(h.stage.stopCalls.load(), 1);
     QVERIFY(!h.sequence->isActive());
@@ -272,7 +278,7 @@ void TestRunSequence::stopDuringItem()
 
 void TestRunSequence::stopDuringPause()
 {
-    Harness h({ok("a"), ok("b")});
+    Harness h({ok("a"), ok("b")}, RunSequence::kPauseMs);
     h.sequence->start();
     QVERIFY(h.waitForEvent(QStringLiteral("done 0 a")));
     h.sequence->stop();
@@ -280,7 +286,7 @@ void TestRunSequence::stopDuringPause()
     QVERIFY(!h.sequence->isActive());
     QCOMPARE(h.events.mid(h.events.size() - 2),
              (QStringList{"log Calibration stopped by user.", "ended stopped stopped"}));
-    QTest::qWait(RunSequence::kPauseMs + 200);
+    QTest::qWait(RunSequence::kPauseMs + kLateStartMs);
     QVERIFY(!h.events.contains(QStringLiteral("start 1")));
     QCOMPARE(h.endings, 1);
     QCOMPARE(h.stage.stopCalls.load(), 0);
@@ -303,7 +309,7 @@ void TestRunSequence::stopAfterTheItemsLastCheck()
 
 void TestRunSequence::planShrinksDuringPause()
 {
-    Harness h({ok("a"), ok("b")});
+    Harness h({ok("a"), ok("b")}, RunSequence::kPauseMs);
     h.sequence->start();
     QVERIFY(h.waitForEvent(QStringLiteral("done 0 a")));
     h.count = 1;
