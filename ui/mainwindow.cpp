@@ -271,6 +271,13 @@ bool MainWindow::isCalibrating() const
     return run->isActive();
 }
 
+void MainWindow::setRunTimingScale(double waits, double timeouts)
+{
+    waitScale = waits;
+    timeoutScale = timeouts;
+    modulePoll->setTimeouts(ModuleTimeouts().scaled(waits, timeouts));
+}
+
 bool MainWindow::isPollingModule() const
 {
     return modulePoll->inFlight();

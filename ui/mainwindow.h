@@ -55,12 +55,8 @@ public:
     // Unattended runs: how long each item waits for the module to settle (0: warn only).
     void setWaitStableSeconds(int seconds) { waitStableSeconds = seconds; }
     // Tests in this process only: each item's waits and time-outs shortened (CalJob::waitScale,
-    // CalJob::timeoutScale). The program runs them as they are.
-    void setRunTimingScale(double waits, double timeouts)
-    {
-        waitScale = waits;
-        timeoutScale = timeouts;
-    }
+    // CalJob::timeoutScale), and the module poll's alike. The program runs them as they are.
+    void setRunTimingScale(double waits, double timeouts);
     // A further stop each item asks at its stop checks, on its own thread (the console's
     // interrupt in an unattended run): a stop that goes through the window's thread may come
     // after the item's last check on a busy machine. Set before the run; it must outlive it.

@@ -10,10 +10,12 @@
 namespace {
 
 // Blocking, with the module link's own time-outs per command; `abandoned` ends it early.
-ModuleStatus readModuleStatus(const QString &portName, const std::atomic_bool &abandoned)
+ModuleStatus readModuleStatus(const QString &portName, const ModuleTimeouts &timeouts,
+                              const std::atomic_bool &abandoned)
 {
     ModuleStatus status;
     SerialCal module;
+    module.setTimeouts(timeouts);
     module.setAbortCheck([&abandoned] { return abandoned.load(); });
     if (!module.open(portName))
         return status;
@@ -27,14 +29,15 @@ ModuleStatus readModuleStatus(const QString &portName, const std::atomic_bool &a
 
 } // namespace
 
-ModuleStatusJob::ModuleStatusJob(const QString &portName, std::shared_ptr<QSemaphore> portFree)
-    : portName(portName), portFree(std::move(portFree))
+ModuleStatusJob::ModuleStatusJob(const QString &portName, std::shared_ptr<QSemaphore> portFree,
+                                 const ModuleTimeouts &timeouts)
+    : portName(portName), portFree(std::move(portFree)), timeouts(timeouts)
 {
 }
 
 void ModuleStatusJob::run()
 {
-    const ModuleStatus status = readModuleStatus(portName, abandoned);
+    const ModuleStatus status = readModuleStatus(portName, timeouts, abandoned);
     portFree->release(); // the port is closed: a waiting item may open it
     emit measured(status);
 }
@@ -53,7 +56,7 @@ bool ModulePoll::start(const QString &portName)
 {
     if (thread || !portFree->tryAcquire())
         return false;
-    job = new ModuleStatusJob(portName, portFree);
+    job = new ModuleStatusJob(portName, portFree, timeouts);
     thread = jobThread(job, &ModuleStatusJob::run, nullptr);
     connect(job, &ModuleStatusJob::measured, this, &ModulePoll::onMeasured, Qt::QueuedConnection);
     startJobThread(thread);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "module/serialcal.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -26,7 +28,8 @@ class ModuleStatusJob : public QObject
 {
     Q_OBJECT
 public:
-    ModuleStatusJob(const QString &portName, std::shared_ptr<QSemaphore> portFree);
+    ModuleStatusJob(const QString &portName, std::shared_ptr<QSemaphore> portFree,
+                    const ModuleTimeouts &timeouts = ModuleTimeouts());
     // From any thread: the poll ends at its next check (before each module command, and every
     // SerialCal::kStopPollMs of a wait for an answer), then closes the port.
     void abandon() { abandoned = true; }
@@ -40,6 +43,7 @@ public slots:
 private:
     QString portName;
     std::shared_ptr<QSemaphore> portFree;
+    ModuleTimeouts timeouts;
     std::atomic_bool abandoned{false};
 };
 
@@ -55,6 +59,9 @@ public:
 
     // False, and nothing done, while a poll is in flight.
     bool start(const QString &portName);
+    // Tests in this process only: the polls' module waits and time-outs. The program keeps
+    // the module's own.
+    void setTimeouts(const ModuleTimeouts &shortened) { timeouts = shortened; }
     bool inFlight() const { return thread != nullptr; }
     // Abandons a poll in flight and waits for its thread, which closes the port: a silent
     // module does not hold this up for its commands' time-outs. The poll's status is dropped.
@@ -73,4 +80,5 @@ private:
     QThread *thread = nullptr; // owned, no parent: the window's thread lookups see only its own
     ModuleStatusJob *job = nullptr; // lives on `thread`, deleted once it has ended
     std::shared_ptr<QSemaphore> portFree; // one unit, taken from a poll's start until its port is closed
+    ModuleTimeouts timeouts;
 };

@@ -220,9 +220,10 @@ const QString kNoPortText = u("No serial port available. Check that Quellix is c
 const QString kNoItemsText = u("No calibration items detected. Press \"Read instrument settings\" first.");
 
 constexpr int kRunTimeoutMs = 240000;
-// The items' own waits at a tenth and their time-outs at a quarter: what is tested here is the
-// window around them, and the bench settles at once.
-constexpr double kRunWaitScale = 0.1;
+// The items' waits and the module poll's at a fiftieth, their time-outs at a quarter: what is
+// tested here is the window around them, and the bench settles at once. The window made without
+// them (the silent module's) polls at the module's own time-outs.
+constexpr double kRunWaitScale = 0.02;
 constexpr double kRunTimeoutScale = 0.25;
 constexpr int kPollWaitMs = 30000; // a poll's six module commands, each bounded by the link's 4 s
 constexpr int kAnswerMs = 100;     // the longest a poll may add to the event loop's longest gap
