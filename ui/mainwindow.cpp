@@ -278,6 +278,11 @@ void MainWindow::setRunTimingScale(double waits, double timeouts)
     modulePoll->setTimeouts(ModuleTimeouts().scaled(waits, timeouts));
 }
 
+void MainWindow::setItemPauseMs(int ms)
+{
+    run->setPauseMs(ms);
+}
+
 bool MainWindow::isPollingModule() const
 {
     return modulePoll->inFlight();

@@ -57,6 +57,8 @@ public:
     // Tests in this process only: each item's waits and time-outs shortened (CalJob::waitScale,
     // CalJob::timeoutScale), and the module poll's alike. The program runs them as they are.
     void setRunTimingScale(double waits, double timeouts);
+    // Tests in this process only: another pause between items (RunSequence::setPauseMs).
+    void setItemPauseMs(int ms);
     // A further stop each item asks at its stop checks, on its own thread (the console's
     // interrupt in an unattended run): a stop that goes through the window's thread may come
     // after the item's last check on a busy machine. Set before the run; it must outlive it.

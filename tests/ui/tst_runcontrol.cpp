@@ -225,6 +225,9 @@ constexpr int kRunTimeoutMs = 240000;
 // them (the silent module's) polls at the module's own time-outs.
 constexpr double kRunWaitScale = 0.02;
 constexpr double kRunTimeoutScale = 0.25;
+// The pause between items where a test is not about the pause (the window's own is 800 ms).
+constexpr int kQuickPauseMs = 50;
+constexpr int kLateStartMs = 400; // past a pause, a further item would have started by now
 constexpr int kPollWaitMs = 30000; // a poll's six module commands, each bounded by the link's 4 s
 constexpr int kAnswerMs = 100;     // the longest a poll may add to the event loop's longest gap
 // Closing over a silent module: a stop slice and the port's closing, below one question's 4 s with
@@ -424,6 +427,7 @@ void TestRunControl::twoChannelRun()
     BenchProcess bench;
     QVERIFY(startBench(bench, 10, {QStringLiteral("--preset"), QStringLiteral("generic-2ch")}));
     auto window = makeWindow(bench);
+    window->setItemPauseMs(kQuickPauseMs);
 
     auto *temp = child<QLabel>(*window, "lblTemp");
     QCOMPARE(temp->text(), u("Quellix temperature stable"));
@@ -552,12 +556,13 @@ void TestRunControl::secondOfThreeFails()
     BenchProcess bench;
     QVERIFY(startBench(bench, 11, {}, threeSinglePortChannels(2)));
     auto window = makeWindow(bench);
+    window->setItemPauseMs(kQuickPauseMs);
     QCOMPARE(statuses(*window).size(), 9);
 
     DialogAnswerer answerer;
     child<QPushButton>(*window, "btnRun")->click();
     QTRY_VERIFY_WITH_TIMEOUT(!window->isCalibrating(), kRunTimeoutMs);
-    QTest::qWait(1200); // longer than the pause: a third item would have started by now
+    QTest::qWait(kQuickPauseMs + kLateStartMs); // a third item would have started by now
     QVERIFY(!anyThreadRunning(*window));
 
     const QStringList log = logLines(*window);
