@@ -11,6 +11,8 @@ struct ReaderParams
     QString siclName;   // may be empty
     QString vxiName;    // may be empty: the link then uses its default device
     quint16 socketPort = 5025; // raw-socket transport; the Siglent channel probe uses it too
+    // Tests in this process only: the read's time-outs times this. The program reads at 1.
+    double timeoutScale = 1.0;
 };
 
 // One calibration item of the plan: one VNA channel.

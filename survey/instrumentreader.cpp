@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -22,24 +23,31 @@ constexpr int kProbeChannels = 8;
 constexpr qint64 kProbeReplyMaxBytes = 64;
 // A trickling peer gets three silences per channel at most, not one per byte.
 constexpr int kProbeReplyDeadlineMs = 3 * kProbeSilenceMs;
+
+int scaled(int ms, double factor)
+{
+    return std::max(1, int(std::lround(ms * factor)));
+}
 } // namespace
 
-QVector<int> probeSiglentChannels(const QString &host, quint16 port, const LinkStop &stop)
+QVector<int> probeSiglentChannels(const QString &host, quint16 port, const LinkStop &stop, double timeoutScale)
 {
     QVector<int> channels;
     QTcpSocket socket;
     socket.connectToHost(host, port);
-    if (!socket.waitForConnected(kProbeConnectMs)) {
+    if (!socket.waitForConnected(scaled(kProbeConnectMs, timeoutScale))) {
         socket.abort();
         return channels;
     }
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     for (int b = 1; b <= kProbeChannels && !linkStopAsked(stop); ++b) {
         const QByteArray command = QStringLiteral(":SENS%1:SWE:POIN?\n").arg(b).toLatin1();
-        if (socket.write(command) != command.size() || !socket.waitForBytesWritten(kProbeWriteMs))
+        if (socket.write(command) != command.size()
+            || !socket.waitForBytesWritten(scaled(kProbeWriteMs, timeoutScale)))
             break;
 
-        const LineRead reply = readReplyLine(socket, {kProbeReplyMaxBytes, kProbeSilenceMs, kProbeReplyDeadlineMs});
+        const LineRead reply = readReplyLine(socket, {kProbeReplyMaxBytes, scaled(kProbeSilenceMs, timeoutScale),
+                                                      scaled(kProbeReplyDeadlineMs, timeoutScale)});
         if (reply.status == LineRead::TooLong) {
             // The rest of that line is still coming: later replies could not be told from it.
             qWarning("channel probe: reply to ':SENS%d:SWE:POIN?' longer than %d bytes", b, int(kProbeReplyMaxBytes));
@@ -75,7 +83,8 @@ InstrumentReadResult readInstrument(const ReaderParams &params,
     }
     // A silent host would hold a stop for every attempt's wait (3 s each).
     scpi.setOpenStop(stop);
-    const bool opened = scpi.open(params.host, params.siclName, params.vxiName, params.socketPort, kLinkTimeoutMs);
+    const bool opened = scpi.open(params.host, params.siclName, params.vxiName, params.socketPort,
+                                  scaled(kLinkTimeoutMs, params.timeoutScale));
     scpi.setOpenStop(LinkStop());
     QObject::disconnect(&scpi, &Scpi::attempting, nullptr, nullptr);
     QObject::disconnect(&scpi, &Scpi::attemptFailed, nullptr, nullptr);
@@ -96,7 +105,7 @@ InstrumentReadResult readInstrument(const ReaderParams &params,
 
     const bool siglent = result.idn.contains(QLatin1String("Siglent"), Qt::CaseInsensitive);
     const ChannelPorts map = siglent
-        ? siglentChannelPorts(probeSiglentChannels(params.host, params.socketPort, stop), ask)
+        ? siglentChannelPorts(probeSiglentChannels(params.host, params.socketPort, stop, params.timeoutScale), ask)
         : genericChannelPorts(ask);
 
     result.portCount = replyInt(ask(QStringLiteral("SERV:PORT:COUN?")));

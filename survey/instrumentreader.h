@@ -18,8 +18,9 @@ InstrumentReadResult readInstrument(const ReaderParams &params,
                                     const LinkStop &stop = LinkStop());
 
 // Siglent channel probe over its own raw connection: the channels answering a points query,
-// asked channel by channel until `stop`.
-QVector<int> probeSiglentChannels(const QString &host, quint16 port, const LinkStop &stop = LinkStop());
+// asked channel by channel until `stop`. `timeoutScale` as ReaderParams has it.
+QVector<int> probeSiglentChannels(const QString &host, quint16 port, const LinkStop &stop = LinkStop(),
+                                  double timeoutScale = 1.0);
 
 // Runs readInstrument on the thread it lives on and reports through done.
 class InstrumentReader : public QObject

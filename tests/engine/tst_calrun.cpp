@@ -631,7 +631,7 @@ void TestCalRun::moduleWarmth()
 
     InProcessBench b(QStringLiteral("generic-2port"), Adjust());
     std::string err;
-    QVERIFY2(b.start(5, &err), err.c_str());
+    QVERIFY2(b.start(12, &err), err.c_str());
     QVERIFY2(b.setFaults({warming}, &err), err.c_str());
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates().section(QStringLiteral(" temp="), 0, 0);
@@ -693,7 +693,8 @@ void TestCalRun::standardsSettleBeforeTheirReading()
 
     InProcessBench b(preset, Adjust());
     std::string err;
-    QVERIFY2(b.start(4, &err), err.c_str());
+    // Each family runs in a CTest entry of its own, beside the other: an address each.
+    QVERIFY2(b.start(preset.startsWith(QLatin1String("siglent")) ? 13 : 4, &err), err.c_str());
     CalJob job = b.job(ports, level);
     job.waitScale = 1; // the program's own waits
     job.timeoutScale = 1;

@@ -23,6 +23,9 @@ ReaderParams paramsFor(const QString &address, quint16 port = 5025)
     ReaderParams p;
     p.host = address;
     p.socketPort = port;
+    // The probe's silence after the last channel, and a silent channel's query, waited out at
+    // half their length: what is found is the same (the program's read runs them whole).
+    p.timeoutScale = 0.5;
     return p;
 }
 
