@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -73,7 +74,15 @@ public:
         }
     }
 
-    void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    // Ends early when the peer is being destroyed: a test that gave up on a reply does not wait
+    // for the rest of the script.
+    void pause(int ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
+    }
 
 private:
     void run()

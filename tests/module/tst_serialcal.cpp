@@ -158,10 +158,12 @@ void TestSerialCal::commandReply()
 void TestSerialCal::lateReplyIsNotTakenByNextCommand()
 {
     int n = 0;
-    PtyPeer peer([&n](const std::string &, PtyPeer &p) {
+    std::atomic<bool> lateSent{false};
+    PtyPeer peer([&n, &lateSent](const std::string &, PtyPeer &p) {
         if (n++ == 0) {
             p.pause(500);
             p.send("LATE\r\n");
+            lateSent = true;
         } else {
             p.pause(200);
             p.send("SECOND\r\n");
@@ -170,7 +172,7 @@ void TestSerialCal::lateReplyIsNotTakenByNextCommand()
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
     QCOMPARE(cal.command(QStringLiteral("*IDN?"), 200), QString());
-    QThread::msleep(500); // the late line is in the input queue now
+    QTRY_VERIFY_WITH_TIMEOUT(lateSent, 5000); // the late line is in the input queue now
     QCOMPARE(cal.command(QStringLiteral(":TEMP?"), 2000), QStringLiteral("SECOND"));
 }
 
@@ -315,11 +317,12 @@ void TestSerialCal::identifyRetriesOnce()
     });
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
+    // Each silent *IDN? costs the time-out given, not a fixed one: a tenth of the module's.
+    const ModuleTimeouts t = ModuleTimeouts().scaled(0.1, 0.1);
+    cal.setTimeouts(t);
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(cal.identify(), identity);
-    // Each silent *IDN? costs the time-out given, not a fixed one.
-    const ModuleTimeouts t = shortTimeouts();
     const qint64 least = qint64(timeouts) * t.commandTimeoutMs + (answerFrom == 1 ? 0 : t.identifyRetryPauseMs);
     QVERIFY2(clock.elapsed() >= least && clock.elapsed() < ModuleTimeouts().commandTimeoutMs,
              qPrintable(QString::number(clock.elapsed())));
@@ -573,6 +576,8 @@ void TestSerialCal::switchConfirmedOnlyByItsAnswer()
     });
     SerialCal cal;
     QVERIFY(openOn(peer, cal));
+    // A switch never confirmed is waited out for a tenth of the module's time-out.
+    cal.setTimeouts(ModuleTimeouts().scaled(0.1, 0.1));
     QCOMPARE(cal.setPort(1, QStringLiteral("OPEN")), confirmed);
     QCOMPARE(toQt(sent(peer)), commands);
     QCOMPARE(errors.isEmpty(), confirmed);
