@@ -97,20 +97,6 @@ std::array<cplx, 4> throughS(const ThroughStd &s, double hz)
     return {s11, t, t, s22};
 }
 
-void pushComplex(std::vector<double> &row, cplx v)
-{
-    row.push_back(v.real());
-    row.push_back(v.imag());
-}
-
-// Values as they come back from "%.17g" text, so table and stream agree to the bit.
-double roundTrip(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return std::strtod(buf, nullptr);
-}
-
 std::string upper(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
@@ -167,18 +153,20 @@ ModuleModel::ModuleModel(unsigned seedValue) : seed(seedValue)
     std::vector<double> ghz(kRows);
     for (int i = 0; i < kRows; ++i) {
         const double hz = kStartHz + (kStopHz - kStartHz) * i / (kRows - 1);
-        ghz[i] = roundTrip(hz / 1e9);
+        ghz[i] = hz / 1e9;
     }
     auto makeTable = [&](auto valueAt) {
         FactoryTable t;
         t.ghz = ghz;
         t.values.reserve(kRows);
+        // The stream sends "%.17g", which reads back to the bit: table and stream agree as they are.
         for (double g : ghz) {
-            std::vector<double> row;
-            for (cplx v : valueAt(g * 1e9))
-                pushComplex(row, v);
-            for (double &x : row)
-                x = roundTrip(x);
+            const auto values = valueAt(g * 1e9);
+            std::vector<double> row(2 * values.size());
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                row[2 * k] = values[k].real();
+                row[2 * k + 1] = values[k].imag();
+            }
             t.values.push_back(std::move(row));
         }
         return t;
