@@ -1,9 +1,13 @@
 // Headless calibrations that keep the module's factory tables between runs, against the bench:
 // a repeat downloads only the check table of each port, a module re-characterised under the same
 // identity (whole, or one repaired port) gets its new tables, and the cache can be switched off
-// or be unusable.
+// or be unusable. Those runs are the program's headless run in this process at scaled waits
+// (what the cache does is the same at the real ones); the progress shown on a terminal and not
+// into a pipe is the program's own, at its real profile.
 #include "tests/support/benchprocess.h"
+#include "tests/support/headlesshere.h"
 #include "tests/support/processrun.h"
+#include "tests/support/retiredbenches.h"
 #include "tests/support/testnet.h"
 #include "e2echecks.h"
 
@@ -15,6 +19,10 @@
 #include <unistd.h>
 
 namespace {
+
+// A one-port run of the program at its real profile over a slow module: a few seconds alone,
+// with room for a crowded machine.
+constexpr qint64 kTerminalRunLimitMs = 120000;
 
 const QStringList kTwoPortKeys{"ED,1,1", "ES,1,1", "ER,1,1", "ED,2,2", "ES,2,2", "ER,2,2",
                                "EL,1,2", "ET,1,2", "EX,1,2", "EL,2,1", "ET,2,1", "EX,2,1"};
@@ -61,6 +69,7 @@ private:
     ProcessRun calibrate(BenchProcess &bench, const QString &cacheHome, const QStringList &options);
 
     QTemporaryDir dir;
+    RetiredBenches retired;
 };
 
 void TestE2eTableCache::initTestCase()
@@ -82,18 +91,15 @@ bool TestE2eTableCache::startBench(BenchProcess &bench, const QString &address)
 ProcessRun TestE2eTableCache::calibrate(BenchProcess &bench, const QString &cacheHome, const QStringList &options)
 {
     bench.control(QStringLiteral("MODULE CLEARLOG"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QUELLIX_EXTRA_PORTS"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome);
-    return runProcess(toolPath("QUELLIX_ASST_BIN"),
-                      QStringList{"--selftest", bench.address, "inst0", "--calibrate", "--serial", bench.pty}
-                          + options,
-                      240000, env);
+    return runHeadlessHere(QStringList{"--selftest", bench.address, "inst0", "--calibrate", "--serial", bench.pty}
+                               + options,
+                           kHereWaitScale, kHereTimeoutScale, cacheHome);
 }
 
 void TestE2eTableCache::repeatAndRecharacterised()
 {
-    BenchProcess bench;
+    auto owned = std::make_unique<BenchProcess>();
+    BenchProcess &bench = *owned;
     if (!startBench(bench, testAddress(170, 10)))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QString cacheHome = dir.filePath(QStringLiteral("repeat"));
@@ -144,6 +150,7 @@ void TestE2eTableCache::repeatAndRecharacterised()
         const double worst = bench.worstRelativeError(1, kTwoPortKeys, &detail);
         QVERIFY2(worst >= 0 && worst < 1e-6, qPrintable(QString::fromLatin1(phase.name) + ": " + detail));
     }
+    retired.retire(std::move(owned));
 }
 
 void TestE2eTableCache::cacheOffOrUnusable_data()
@@ -167,7 +174,8 @@ void TestE2eTableCache::cacheOffOrUnusable()
     QFETCH(int, warnings);
 
     static int row = 0;
-    BenchProcess bench;
+    auto owned = std::make_unique<BenchProcess>();
+    BenchProcess &bench = *owned;
     if (!startBench(bench, testAddress(170, 20 + row++)))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     const QString cacheHome = dir.filePath(QStringLiteral("off-%1").arg(row));
@@ -198,15 +206,21 @@ void TestE2eTableCache::cacheOffOrUnusable()
     QString detail;
     const double worst = bench.worstRelativeError(1, {"ED,1,1", "ES,1,1", "ER,1,1"}, &detail);
     QVERIFY2(worst >= 0 && worst < 1e-6, qPrintable(detail));
+    retired.retire(std::move(owned));
 }
 
 void TestE2eTableCache::progressOnlyOnATerminal()
 {
-    BenchProcess bench;
-    if (!startBench(bench, testAddress(170, 30)))
+    // The same run twice at once, on a bench each: its output on a terminal, and into a pipe.
+    auto owned = std::make_unique<BenchProcess>();
+    auto pipeOwned = std::make_unique<BenchProcess>();
+    BenchProcess &bench = *owned;
+    BenchProcess &pipeBench = *pipeOwned;
+    if (!startBench(bench, testAddress(170, 30)) || !startBench(pipeBench, testAddress(170, 31)))
         QSKIP("bench with VXI-11, portmapper on port 111 and module pty not available");
     // About 0.7 s a table: long enough for progress to be shown.
     QVERIFY(bench.control(QStringLiteral("MODULE FAULT baud=1000000")).isEmpty());
+    QVERIFY(pipeBench.control(QStringLiteral("MODULE FAULT baud=1000000")).isEmpty());
 
     int master = -1, slave = -1;
     char name[256] = {};
@@ -225,6 +239,11 @@ void TestE2eTableCache::progressOnlyOnATerminal()
     p.setStandardOutputFile(QString::fromLatin1(name));
     p.start(toolPath("QUELLIX_ASST_BIN"), {"--selftest", bench.address, "inst0", "--calibrate", "--serial",
                                            bench.pty, "--ports", "1", "--no-verify"});
+    QProcess piped;
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("pipe")));
+    piped.setProcessEnvironment(env);
+    piped.start(toolPath("QUELLIX_ASST_BIN"), {"--selftest", pipeBench.address, "inst0", "--calibrate", "--serial",
+                                               pipeBench.pty, "--ports", "1", "--no-verify"});
     QByteArray raw;
     auto drain = [&] {
         char buf[4096];
@@ -233,12 +252,20 @@ void TestE2eTableCache::progressOnlyOnATerminal()
     };
     QElapsedTimer clock;
     clock.start();
-    while (!p.waitForFinished(100) && clock.elapsed() < 120000)
+    while (!p.waitForFinished(100) && clock.elapsed() < kTerminalRunLimitMs)
         drain();
     drain();
     ::close(slave);
     ::close(master);
     QCOMPARE(p.exitCode(), 0);
+    QVERIFY(piped.waitForFinished(int(std::max<qint64>(kTerminalRunLimitMs - clock.elapsed(), 1000))));
+    QCOMPARE(piped.exitCode(), 0);
+    // Into a pipe: the tables came as slowly, and no progress line was written to take back.
+    const QByteArray pipedOut = piped.readAllStandardOutput();
+    QVERIFY2(!pipedOut.contains('\r'), pipedOut.constData());
+    QVERIFY2(pipedOut.contains("\nfactory tables: 3 downloaded, 0 from the cache\n"), pipedOut.constData());
+    retired.retire(std::move(owned));
+    retired.retire(std::move(pipeOwned));
 
     const QString text = QString::fromUtf8(raw);
     QVERIFY2(QRegularExpression(QStringLiteral("\r    P1_SHORT: [1-9]\\d*/1202 rows")).match(text).hasMatch(),
