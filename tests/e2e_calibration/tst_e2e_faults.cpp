@@ -5,6 +5,7 @@
 
 #include "tests/support/benchprocess.h"
 #include "tests/support/processrun.h"
+#include "tests/support/retiredbenches.h"
 #include "tests/support/testnet.h"
 #include "e2echecks.h"
 #include "workerjob.h"
@@ -45,6 +46,9 @@ private slots:
     void runEnds_data();
     void runEnds();
     void moduleErrorOnAStandardSkipsThePort();
+
+private:
+    RetiredBenches retired;
 };
 
 void TestE2eFaults::initTestCase()
@@ -182,11 +186,13 @@ void TestE2eFaults::runEnds()
     QFETCH(bool, untouched);
     QFETCH(bool, saved);
 
-    BenchProcess bench;
+    auto owned = std::make_unique<BenchProcess>();
+    BenchProcess &bench = *owned;
     QString why;
     bool ok = false;
     const int row = tableRowPlace();
-    if (!bench.start(testAddress(110, 10 + row), benchArgs + QStringList{"--module-pty"}, &why)
+    // Sweeps that end at once: no row is about how long the instrument sweeps.
+    if (!bench.start(testAddress(110, 10 + row), benchArgs + QStringList{"--module-pty", "--sweep-time", "0"}, &why)
         || bench.pty.isEmpty())
         QSKIP(qPrintable("bench with portmapper and module pty not available: " + why));
     // An operator's set-up: everything the run touches differs from what it sets.
@@ -234,14 +240,17 @@ void TestE2eFaults::runEnds()
     QCOMPARE(bench.settings(true), QStringList(before).filter(QRegularExpression("^(?!CH1 CORR:)")));
     QCOMPARE(bench.settings().filter(QStringLiteral("CH1 CORR:STAT")), before.filter(QStringLiteral("CH1 CORR:STAT")));
     QCOMPARE(bench.moduleStates(), moduleBefore);
+    retired.retire(std::move(owned));
 }
 
 void TestE2eFaults::moduleErrorOnAStandardSkipsThePort()
 {
-    BenchProcess bench;
+    auto owned = std::make_unique<BenchProcess>();
+    BenchProcess &bench = *owned;
     QString why;
     if (!bench.start(testAddress(110, 9),
-                     {"--portmapper", "--module-pty", "--fault", "module-error=:PORT 2 SHORT"}, &why)
+                     {"--portmapper", "--module-pty", "--sweep-time", "0", "--fault", "module-error=:PORT 2 SHORT"},
+                     &why)
         || bench.pty.isEmpty())
         QSKIP(qPrintable("bench with portmapper and module pty not available: " + why));
     bench.control(QStringLiteral("MODULE CLEARLOG"));
@@ -263,6 +272,7 @@ void TestE2eFaults::moduleErrorOnAStandardSkipsThePort()
     QCOMPARE(bench.control(QStringLiteral("MODULE LOG?")).filter(QStringLiteral(":PORT 2 SHORT")).size(), 2);
     QCOMPARE(bench.control(QStringLiteral("CAL 1")).value(0).left(30),
              QStringLiteral("METHOD SOLT1 PORTS 1 SAVED 1 E"));
+    retired.retire(std::move(owned));
 }
 
 QTEST_GUILESS_MAIN(TestE2eFaults)
