@@ -1,8 +1,10 @@
 // Records solved again from their own files: the program's --resolve against records of
 // headless calibrations on the bench (agreeing, altered, not a record, other reference values
 // into a new record), and scikit-rf's twelve-term solution from the Touchstone files alone.
-// Benches in address block 237.
+// The calibrations that make the records run in the test at scaled waits (a record is the same
+// at the real ones); --resolve is the program's own. Benches in address block 237.
 #include "tests/support/benchprocess.h"
+#include "tests/support/headlesshere.h"
 #include "tests/support/processrun.h"
 #include "tests/support/testnet.h"
 
@@ -119,9 +121,8 @@ QString TestE2eResolve::calibrated(BenchProcess &bench, int host, const QStringL
         return QString();
     }
     const QString root = scratch.filePath(QStringLiteral("records-%1").arg(host));
-    const ProcessRun run = runHeadless({"--selftest", bench.address, "", "--calibrate", "--serial", bench.pty,
-                                        "--ports", ports, "--no-table-cache", "--record", root},
-                                       240000);
+    const ProcessRun run = runHeadlessHere({"--selftest", bench.address, "", "--calibrate", "--serial", bench.pty,
+                                            "--ports", ports, "--no-table-cache", "--record", root});
     if (!run.finished || run.exitCode != 0) {
         qWarning("the calibration ended %d:\n%s", run.exitCode, qPrintable(run.outText()));
         return QString();
