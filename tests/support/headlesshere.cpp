@@ -131,6 +131,7 @@ ProcessRun runPlanHere(const QStringList &arguments, double waitScale, double ti
     {
         const KeptMessages kept(run.err);
         // As the program's window start-up makes it.
+        const bool wasScripted = scriptedStart;
         scriptedStart = options.isScripted();
         auto window = std::make_unique<MainWindow>();
         window->setHostText(options.host);
@@ -140,6 +141,7 @@ ProcessRun runPlanHere(const QStringList &arguments, double waitScale, double ti
         run.exitCode = runUnattended(*window, stream, [] { return false; });
         stream.flush();
         window.reset();
+        scriptedStart = wasScripted;
     }
     run.finished = true;
     return run;
