@@ -36,6 +36,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,7 +156,14 @@ QStringList statuses(MainWindow &window)
 // Closing during a read of a silent host: a stop slice and the thread's end, below one connect
 // attempt's 3 s with room for a crowded machine (a sanitizer build on one there took 1.1 s).
 constexpr int kAbandonMs = 2000;
-constexpr int kCloseAfterMs = 500;
+constexpr int kGetPortSeenMs = 10000; // the read's first GETPORT reaching the silent portmapper
+
+// Whether a datagram waits on `fd` within `timeoutMs` (it is left there).
+bool datagramWaiting(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
+}
 
 } // namespace
 
@@ -630,13 +638,15 @@ void TestMainWindow::closeAbandonsReadOfSilentHost()
     child<QPushButton>(*window, "btnReadVna")->click();
     QThread *thread = window->findChild<QThread *>();
     QVERIFY(thread && thread->isRunning());
-    QTest::qWait(kCloseAfterMs);
+    // Closed once the read waits for the portmapper's answer.
+    const bool asked = datagramWaiting(mute, kGetPortSeenMs);
 
     QElapsedTimer closing;
     closing.start();
     QVERIFY(window->close());
     const qint64 took = closing.elapsed();
     ::close(mute);
+    QVERIFY(asked);
     QVERIFY2(took < kAbandonMs, qPrintable(QString::number(took)));
     QVERIFY(thread->isFinished());
     // The given-up read's result, queued or not, changes nothing.
