@@ -151,6 +151,7 @@ void TestScpi::replyAssembly()
     Scpi scpi;
     QVERIFY(openTo(scpi, peer, testAddress(50, 1), 2000));
     QCOMPARE(scpi.query("SENS:SWE:POIN?"), expected);
+    scpi.close(); // the peer is done once the link is gone
     peer.join();
     QCOMPARE(peer.received(), std::vector<std::string>{"SENS:SWE:POIN?"});
 }

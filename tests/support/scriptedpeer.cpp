@@ -9,6 +9,11 @@
 #include <chrono>
 #include <stdexcept>
 
+namespace {
+// How long the connection stays after the script's last reply, for the client to read it.
+constexpr int kLingerMs = 200;
+} // namespace
+
 ScriptedPeer::ScriptedPeer(const std::string &address, std::vector<Step> script)
     : steps(std::move(script))
 {
@@ -76,7 +81,14 @@ void ScriptedPeer::serve()
             }
         }
     }
-    // Give the client time to read the last reply before the connection goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Give the client time to read the last reply before the connection goes: until it closes
+    // its end, or kLingerMs at most. What it still sends is no longer answered.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        if (::poll(&p, 1, int(left) + 1) <= 0 || ::read(fd, buf, sizeof buf) <= 0)
+            break;
+    }
     ::close(fd);
 }
