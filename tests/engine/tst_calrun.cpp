@@ -257,7 +257,8 @@ void TestCalRun::calibrationMatchesTheBench()
 
     InProcessBench b(preset, adjust);
     std::string err;
-    QVERIFY2(b.start(1, &err), err.c_str());
+    // cablingIsFound runs here too, in another CTest entry: an address of its own.
+    QVERIFY2(b.start(qstrcmp(QTest::currentTestFunction(), "cablingIsFound") == 0 ? 14 : 1, &err), err.c_str());
     QVERIFY2(b.setFaults(faults, &err), err.c_str());
     const QStringList before = b.settings();
     const QString moduleBefore = b.moduleStates();
@@ -847,7 +848,7 @@ void TestCalRun::stoppedRunKeepsItsSolvedPorts()
 {
     InProcessBench b(QStringLiteral("generic-2port"), Adjust());
     std::string err;
-    QVERIFY2(b.start(6, &err), err.c_str());
+    QVERIFY2(b.start(15, &err), err.c_str());
     CalWorker worker(b.job(QStringLiteral("1,2"), 2));
     SignalRecorder rec(worker);
     QObject::connect(&worker, &CalWorker::log, &worker, [&worker](const QString &line) {
