@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -137,6 +139,7 @@ ProcessRun runPlanHere(const QStringList &arguments, double waitScale, double ti
         window->setHostText(options.host);
         window->setWaitStableSeconds(options.waitStableSeconds);
         window->setRunTimingScale(waitScale, timeoutScale);
+        window->setItemPauseMs(std::max(1, int(std::lround(RunSequence::kPauseMs * waitScale))));
         run.started = true;
         run.exitCode = runUnattended(*window, stream, [] { return false; });
         stream.flush();

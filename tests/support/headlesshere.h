@@ -25,8 +25,9 @@ inline ProcessRun runHeadlessHere(const QStringList &arguments)
 }
 
 // The program's unattended run (`arguments`: its command line after the program's name, with
-// --run-plan) in this process, each item's waits and time-outs scaled by these factors, as the
-// program's run would be returned: what it prints, its Qt messages as stderr, the exit status.
+// --run-plan) in this process, its waits (each item's and the pause between items) and
+// time-outs scaled by these factors, returned as the program's run would be: what it prints,
+// its Qt messages as stderr, the exit status.
 // The window finds its module and writes its log as the environment says (QUELLIX_EXTRA_PORTS,
 // QUELLIX_LOG); its factory tables stay its own as for runHeadlessHere(). Needs a QApplication.
 // Not started when the line is not an unattended run.
