@@ -64,9 +64,9 @@ private slots:
         std::string err;
         QVERIFY2(server->startPty(&err), err.c_str());
         cal = std::make_unique<SerialCal>();
-        // A tenth of the module's waits and time-outs: the bench answers at once, and a silence
-        // waited out proves nothing more at its real length.
-        cal->setTimeouts(ModuleTimeouts().scaled(0.1, 0.1));
+        // A fiftieth of the module's waits and a tenth of its time-outs: the bench answers at once,
+        // and a silence waited out proves nothing more at its real length.
+        cal->setTimeouts(ModuleTimeouts().scaled(0.02, 0.1));
         connect(cal.get(), &SerialCal::error, this, [this](const QString &m) { errors << m; });
         QVERIFY(cal->open(QString::fromStdString(server->slavePath())));
     }

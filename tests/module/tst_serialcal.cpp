@@ -51,11 +51,12 @@ QStringList toQt(const std::vector<std::string> &v)
     return out;
 }
 
-// The module's waits at a tenth and its time-outs at a quarter: what a test waits out of them
-// proves nothing more at its real length (the real values are pinned with the run's timing).
+// The module's waits at a fiftieth and its time-outs at a quarter: what a test waits out of them
+// proves nothing more at its real length (the real values are pinned with the run's timing), and
+// a scripted module needs no settling after the port opens.
 ModuleTimeouts shortTimeouts()
 {
-    return ModuleTimeouts().scaled(0.1, 0.25);
+    return ModuleTimeouts().scaled(0.02, 0.25);
 }
 
 } // namespace

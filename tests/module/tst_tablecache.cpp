@@ -23,8 +23,8 @@
 namespace {
 
 constexpr int kModuleModelRows = sim::ModuleModel::kRows;
-// The bench's module answers at once: a tenth of the module's waits, a quarter of its time-outs.
-const ModuleTimeouts kBenchTimeouts = ModuleTimeouts().scaled(0.1, 0.25);
+// The bench's module answers at once: a fiftieth of the module's waits, a quarter of its time-outs.
+const ModuleTimeouts kBenchTimeouts = ModuleTimeouts().scaled(0.02, 0.25);
 
 const CachedTableKey kKey{QStringLiteral("QUELLIX,QX-4P9,SIM00001,2.1.0"), QStringLiteral("FACTORY"),
                           QStringLiteral("P1_OPEN")};
