@@ -99,17 +99,24 @@ int runUnattended(MainWindow &window, QTextStream &out, const std::function<bool
     return loop != 0 ? loop : exitStatusFor(window.runOutcome());
 }
 
-int runWindowStartups(const CommandLine &options)
+std::unique_ptr<MainWindow> startupWindow(const CommandLine &options)
 {
     scriptedStart = options.isScripted();
     auto window = std::make_unique<MainWindow>();
     window->setHostText(options.host);
+    if (options.startUp == CommandLine::StartUp::RunPlan)
+        window->setWaitStableSeconds(options.waitStableSeconds);
+    return window;
+}
+
+int runWindowStartups(const CommandLine &options)
+{
+    auto window = startupWindow(options);
 
     int status;
     if (options.startUp == CommandLine::StartUp::DumpPlan) {
         status = dumpPlanStartup(*window, options.logPath);
     } else if (options.startUp == CommandLine::StartUp::RunPlan) {
-        window->setWaitStableSeconds(options.waitStableSeconds);
         status = unattendedStartup(*window);
     } else {
         window->show();

@@ -5,17 +5,18 @@
 #include "app/headlesscalibration.h"
 #include "app/windowstartups.h"
 #include "cachehome.h"
+#include "environmentvalue.h"
 #include "engine/caljob.h"
 #include "ui/mainwindow.h"
 #include "ui/utf8stream.h"
 
 #include <QBuffer>
 #include <QMutex>
-#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -29,34 +30,6 @@ void keepMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
     if (messages)
         *messages += (qFormatLogMessage(type, context, text) + QLatin1Char('\n')).toLocal8Bit();
 }
-
-// An environment variable set (or removed, for a null value) for as long as this object lives.
-class EnvironmentValue
-{
-public:
-    EnvironmentValue(const char *name, const QString &value)
-        : name(name), wasSet(qEnvironmentVariableIsSet(name)), previous(qgetenv(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value.toLocal8Bit());
-    }
-    ~EnvironmentValue()
-    {
-        if (wasSet)
-            qputenv(name, previous);
-        else
-            qunsetenv(name);
-    }
-    EnvironmentValue(const EnvironmentValue &) = delete;
-    EnvironmentValue &operator=(const EnvironmentValue &) = delete;
-
-private:
-    const char *name;
-    bool wasSet;
-    QByteArray previous;
-};
 
 // The Qt messages of the run given to it go to `err` while this object lives.
 class KeptMessages
@@ -83,69 +56,61 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
-} // namespace
-
-ProcessRun runHeadlessHere(const QStringList &arguments, double waitScale, double timeoutScale,
-                           const QString &cacheHome)
+// A run in this process of `arguments` when they ask for `startUp` (and no log file, when
+// `logRefused`): the cache folder as asked, the output in `run.out`, the Qt messages in
+// `run.err`; `body` gives the exit status.
+ProcessRun runHere(const QStringList &arguments, CommandLine::StartUp startUp, bool logRefused,
+                   const QString &cacheHome, const std::function<int(CommandLine &, QTextStream &)> &body)
 {
     ProcessRun run;
     CommandLine options = parseCommandLine(QStringList{QStringLiteral("quellix-asst")} + arguments);
-    if (options.outcome != CommandLine::Run || options.startUp != CommandLine::StartUp::Calibrate
-        || !options.logPath.isNull())
+    if (options.outcome != CommandLine::Run || options.startUp != startUp
+        || (logRefused && !options.logPath.isNull()))
         return run;
-    if (options.host.isNull())
-        options.host = defaultInstrumentHost();
-
-    QTemporaryDir ownCache;
-    const EnvironmentValue cache(PrivateCacheHome::kVariable, cacheHome.isNull() ? ownCache.path() : cacheHome);
-    const EnvironmentValue noExtraPorts("QUELLIX_EXTRA_PORTS", QString());
-    CalJob job = headlessJobFor(options);
-    job.waitScale = waitScale;
-    job.timeoutScale = timeoutScale;
-
+    const PrivateCacheHome cache(cacheHome);
     QBuffer out(&run.out);
     out.open(QIODevice::WriteOnly);
     QTextStream stream(&out);
     {
         const KeptMessages kept(run.err);
         run.started = true;
-        run.exitCode = runHeadlessJob(job, stream);
+        run.exitCode = body(options, stream);
         stream.flush();
     }
     run.finished = true;
     return run;
 }
 
+} // namespace
+
+ProcessRun runHeadlessHere(const QStringList &arguments, double waitScale, double timeoutScale,
+                           const QString &cacheHome)
+{
+    return runHere(arguments, CommandLine::StartUp::Calibrate, true, cacheHome,
+                   [&](CommandLine &options, QTextStream &out) {
+                       if (options.host.isNull())
+                           options.host = defaultInstrumentHost();
+                       const EnvironmentValue noExtraPorts("QUELLIX_EXTRA_PORTS", QString());
+                       CalJob job = headlessJobFor(options);
+                       job.waitScale = waitScale;
+                       job.timeoutScale = timeoutScale;
+                       return runHeadlessJob(job, out);
+                   });
+}
+
 ProcessRun runPlanHere(const QStringList &arguments, double waitScale, double timeoutScale,
                        const QString &cacheHome)
 {
-    ProcessRun run;
-    const CommandLine options = parseCommandLine(QStringList{QStringLiteral("quellix-asst")} + arguments);
-    if (options.outcome != CommandLine::Run || options.startUp != CommandLine::StartUp::RunPlan)
-        return run;
-
-    QTemporaryDir ownCache;
-    const EnvironmentValue cache(PrivateCacheHome::kVariable, cacheHome.isNull() ? ownCache.path() : cacheHome);
-    QBuffer out(&run.out);
-    out.open(QIODevice::WriteOnly);
-    QTextStream stream(&out);
-    useUtf8(stream);
-    {
-        const KeptMessages kept(run.err);
-        // As the program's window start-up makes it.
-        const bool wasScripted = scriptedStart;
-        scriptedStart = options.isScripted();
-        auto window = std::make_unique<MainWindow>();
-        window->setHostText(options.host);
-        window->setWaitStableSeconds(options.waitStableSeconds);
-        window->setRunTimingScale(waitScale, timeoutScale);
-        window->setItemPauseMs(std::max(1, int(std::lround(RunSequence::kPauseMs * waitScale))));
-        run.started = true;
-        run.exitCode = runUnattended(*window, stream, [] { return false; });
-        stream.flush();
-        window.reset();
-        scriptedStart = wasScripted;
-    }
-    run.finished = true;
-    return run;
+    return runHere(arguments, CommandLine::StartUp::RunPlan, false, cacheHome,
+                   [&](const CommandLine &options, QTextStream &out) {
+                       useUtf8(out);
+                       const bool wasScripted = scriptedStart;
+                       auto window = startupWindow(options);
+                       window->setRunTimingScale(waitScale, timeoutScale);
+                       window->setItemPauseMs(std::max(1, int(std::lround(RunSequence::kPauseMs * waitScale))));
+                       const int status = runUnattended(*window, out, [] { return false; });
+                       window.reset();
+                       scriptedStart = wasScripted;
+                       return status;
+                   });
 }
