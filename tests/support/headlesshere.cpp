@@ -7,6 +7,7 @@
 #include "cachehome.h"
 #include "environmentvalue.h"
 #include "engine/caljob.h"
+#include "module/serialcal.h"
 #include "ui/mainwindow.h"
 #include "ui/utf8stream.h"
 
@@ -14,8 +15,6 @@
 #include <QMutex>
 #include <QTextStream>
 
-#include <algorithm>
-#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -107,7 +106,7 @@ ProcessRun runPlanHere(const QStringList &arguments, double waitScale, double ti
                        const bool wasScripted = scriptedStart;
                        auto window = startupWindow(options);
                        window->setRunTimingScale(waitScale, timeoutScale);
-                       window->setItemPauseMs(std::max(1, int(std::lround(RunSequence::kPauseMs * waitScale))));
+                       window->setItemPauseMs(scaledMs(RunSequence::kPauseMs, waitScale));
                        const int status = runUnattended(*window, out, [] { return false; });
                        window.reset();
                        scriptedStart = wasScripted;
